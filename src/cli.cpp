@@ -1,0 +1,428 @@
+#include "cli.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <span>
+#include <string_view>
+
+#include "platform/os.hpp"
+#include "utf8.hpp"
+
+namespace kmi {
+namespace {
+
+// ---- The table -------------------------------------------------------------
+
+constexpr std::string_view kProgramName = "kelmarion_mcp_inspector";
+constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kAbout =
+    "Kelmarion MCP Inspector - AI Agent Protocol Debugger & Real-Time Mitm Sniffer";
+
+enum class ArgForm {
+  kPositional,  // one value word, in table order
+  kTrailing,    // the first value word and every word after it, options included
+  kOption,      // -s VALUE, -sVALUE, --long VALUE or --long=VALUE, at most once
+};
+
+enum class ValueKind { kText, kPort };
+
+struct ArgDef {
+  std::string_view id;
+  ArgForm form;
+  char short_flag;  // options only; 0 for none
+  std::string_view long_flag;
+  std::string_view value_name;
+  bool required;
+  std::string_view default_value;  // empty for none
+  ValueKind kind;
+  std::string_view help;
+};
+
+struct CommandDef {
+  std::string_view name;
+  std::string_view about;
+  std::span<const ArgDef> args;
+  bool has_help_flag;
+};
+
+constexpr ArgDef kInspectArgs[] = {
+    {"cmd", ArgForm::kPositional, 0, "", "CMD", true, "", ValueKind::kText,
+     "The executable command to spawn (e.g. node, python, or binary)"},
+    {"args", ArgForm::kTrailing, 0, "", "ARGS", false, "", ValueKind::kText,
+     "Arguments for the command"},
+};
+
+constexpr ArgDef kProxyArgs[] = {
+    {"port", ArgForm::kOption, 'p', "port", "PORT", false, "8089", ValueKind::kPort,
+     "Port to bind the Mitm proxy to"},
+};
+
+constexpr ArgDef kHelpArgs[] = {
+    {"command", ArgForm::kTrailing, 0, "", "COMMAND", false, "", ValueKind::kText,
+     "Print help for the subcommand(s)"},
+};
+
+constexpr std::string_view kHelpCommand = "help";
+
+const CommandDef kCommands[] = {
+    {"test", "Run self-contained verification test and benchmark", {}, true},
+    {"inspect", "Intercept and inspect an external MCP server process over stdio", kInspectArgs,
+     true},
+    {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true},
+    {"mock", "Run the built-in fast mock MCP server on stdio", {}, true},
+    {kHelpCommand, "Print this message or the help of the given subcommand(s)", kHelpArgs, false},
+};
+
+// ---- Texts generated from the table -----------------------------------------
+
+struct Row {
+  std::string left;
+  std::string right;
+};
+
+// A help section: the heading, then each row with its text in one column.
+void append_section(std::string& out, std::string_view heading, const std::vector<Row>& rows) {
+  size_t width = 0;
+  for (const Row& row : rows) width = std::max(width, row.left.size());
+  out += '\n';
+  out += heading;
+  out += '\n';
+  for (const Row& row : rows) {
+    out += "  ";
+    out += row.left;
+    out.append(width - row.left.size() + 2, ' ');
+    out += row.right;
+    out += '\n';
+  }
+}
+
+std::string value_syntax(const ArgDef& arg) {
+  std::string name(arg.value_name);
+  switch (arg.form) {
+    case ArgForm::kPositional:
+      return arg.required ? "<" + name + ">" : "[" + name + "]";
+    case ArgForm::kTrailing:
+      return (arg.required ? "<" + name + ">" : "[" + name + "]") + "...";
+    case ArgForm::kOption:
+      return "<" + name + ">";
+  }
+  return name;
+}
+
+std::string option_syntax(const ArgDef& arg) {
+  std::string text;
+  if (arg.short_flag) text += std::string("-") + arg.short_flag + ", ";
+  text += "--";
+  text += arg.long_flag;
+  text += ' ';
+  text += value_syntax(arg);
+  return text;
+}
+
+std::string usage_line(std::string_view bin, const CommandDef* command) {
+  std::string line(bin);
+  if (command == nullptr) return line + " [COMMAND]";
+  line += ' ';
+  line += command->name;
+  const bool has_options =
+      std::any_of(command->args.begin(), command->args.end(),
+                  [](const ArgDef& a) { return a.form == ArgForm::kOption; });
+  if (has_options) line += " [OPTIONS]";
+  for (const ArgDef& arg : command->args) {
+    if (arg.form == ArgForm::kOption) continue;
+    line += ' ';
+    line += value_syntax(arg);
+  }
+  return line;
+}
+
+std::string program_help(std::string_view bin) {
+  std::string out(kAbout);
+  out += "\n\nUsage: ";
+  out += usage_line(bin, nullptr);
+  out += '\n';
+  std::vector<Row> commands;
+  for (const CommandDef& c : kCommands) commands.push_back({std::string(c.name), std::string(c.about)});
+  append_section(out, "Commands:", commands);
+  append_section(out, "Options:", {{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});
+  return out;
+}
+
+std::string command_help(std::string_view bin, const CommandDef& command) {
+  std::string out(command.about);
+  out += "\n\nUsage: ";
+  out += usage_line(bin, &command);
+  out += '\n';
+  std::vector<Row> arguments;
+  std::vector<Row> options;
+  for (const ArgDef& arg : command.args) {
+    if (arg.form == ArgForm::kOption) {
+      std::string text(arg.help);
+      if (!arg.default_value.empty()) text += " [default: " + std::string(arg.default_value) + "]";
+      options.push_back({option_syntax(arg), text});
+    } else {
+      arguments.push_back({value_syntax(arg), std::string(arg.help)});
+    }
+  }
+  if (command.has_help_flag) options.push_back({"-h, --help", "Print help"});
+  if (!arguments.empty()) append_section(out, "Arguments:", arguments);
+  if (!options.empty()) append_section(out, "Options:", options);
+  return out;
+}
+
+// ---- Parsing ----------------------------------------------------------------
+
+ParsedCommandLine print_and_exit(std::string text, int status) {
+  ParsedCommandLine result;
+  result.exit = CliExit{std::move(text), status != 0, status};
+  return result;
+}
+
+// A usage error: the fault, optional tips, the usage line and the pointer to --help.
+ParsedCommandLine usage_error(std::string_view bin, const CommandDef* command,
+                              std::string_view fault, std::string_view tip = {}) {
+  std::string text = "error: ";
+  text += fault;
+  text += '\n';
+  if (!tip.empty()) {
+    text += "\ntip: ";
+    text += tip;
+    text += '\n';
+  }
+  text += "\nUsage: ";
+  text += usage_line(bin, command);
+  text += "\n\nFor more information, try '--help'.\n";
+  return print_and_exit(std::move(text), 2);
+}
+
+const CommandDef* find_command(std::string_view name) {
+  for (const CommandDef& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string similar_command_tip(std::string_view word) {
+  for (const CommandDef& c : kCommands) {
+    std::string lower(word);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == c.name || edit_distance(word, c.name) <= 2)
+      return "a similar subcommand exists: '" + std::string(c.name) + "'";
+  }
+  return {};
+}
+
+// Reads a port: decimal digits only, 0 to 65535. Returns the reason on failure.
+std::optional<std::string> parse_port(std::string_view text, uint16_t* port) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "invalid digit found in string";
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 65535)
+    return std::string(text) + " is not in 0..=65535";
+  *port = static_cast<uint16_t>(value);
+  return std::nullopt;
+}
+
+bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+// Parses the words after a subcommand's name into values by argument id.
+ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
+                                std::span<const std::string> words) {
+  std::map<std::string_view, std::vector<std::string>> values;
+  size_t next_positional = 0;
+  bool trailing = false;
+  bool options_ended = false;
+  std::vector<const ArgDef*> positionals;
+  for (const ArgDef& arg : command.args)
+    if (arg.form != ArgForm::kOption) positionals.push_back(&arg);
+
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!is_valid_utf8(word))
+      return usage_error(bin, &command, "invalid UTF-8 was detected in one or more arguments");
+    if (trailing) {
+      values[positionals[next_positional]->id].push_back(word);
+      continue;
+    }
+    if (!options_ended && word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && looks_like_option(word)) {
+      if (command.has_help_flag && (word == "-h" || word == "--help"))
+        return print_and_exit(command_help(bin, command), 0);
+      const ArgDef* option = nullptr;
+      std::optional<std::string> inline_value;
+      for (const ArgDef& arg : command.args) {
+        if (arg.form != ArgForm::kOption) continue;
+        const std::string long_form = "--" + std::string(arg.long_flag);
+        const std::string short_form = arg.short_flag ? std::string("-") + arg.short_flag : "";
+        if (word == long_form || (!short_form.empty() && word == short_form)) {
+          option = &arg;
+        } else if (word.starts_with(long_form + "=")) {
+          option = &arg;
+          inline_value = word.substr(long_form.size() + 1);
+        } else if (!short_form.empty() && word.starts_with(short_form)) {
+          option = &arg;
+          inline_value = word.substr(short_form.size());
+        }
+        if (option) break;
+      }
+      if (option == nullptr) {
+        std::string tip;
+        if (!positionals.empty())
+          tip = "to pass '" + word + "' as a value, use '-- " + word + "'";
+        return usage_error(bin, &command, "unexpected argument '" + word + "' found", tip);
+      }
+      const std::string syntax = "--" + std::string(option->long_flag) + " " + value_syntax(*option);
+      if (values.count(option->id))
+        return usage_error(bin, &command,
+                           "the argument '" + syntax + "' cannot be used multiple times");
+      std::string value;
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < words.size() && !looks_like_option(words[i + 1])) {
+        value = words[++i];
+        if (!is_valid_utf8(value))
+          return usage_error(bin, &command, "invalid UTF-8 was detected in one or more arguments");
+      } else {
+        return usage_error(bin, &command,
+                           "a value is required for '" + syntax + "' but none was supplied");
+      }
+      if (option->kind == ValueKind::kPort) {
+        uint16_t port = 0;
+        if (auto reason = parse_port(value, &port))
+          return usage_error(bin, &command,
+                             "invalid value '" + value + "' for '" + syntax + "': " + *reason);
+      }
+      values[option->id].push_back(value);
+      continue;
+    }
+    if (next_positional >= positionals.size())
+      return usage_error(bin, &command, "unexpected argument '" + word + "' found");
+    const ArgDef& arg = *positionals[next_positional];
+    values[arg.id].push_back(word);
+    if (arg.form == ArgForm::kTrailing) {
+      trailing = true;
+    } else {
+      ++next_positional;
+    }
+  }
+
+  std::string missing;
+  for (const ArgDef* arg : positionals)
+    if (arg->required && !values.count(arg->id)) missing += "\n  " + value_syntax(*arg);
+  if (!missing.empty())
+    return usage_error(bin, &command,
+                       "the following required arguments were not provided:" + missing);
+
+  // Extraction: the table and these lines must agree; a mismatch is a bug.
+  auto text_of = [&](std::string_view id) -> std::string {
+    auto it = values.find(id);
+    return it == values.end() ? std::string() : it->second.front();
+  };
+  auto list_of = [&](std::string_view id) {
+    auto it = values.find(id);
+    return it == values.end() ? std::vector<std::string>() : it->second;
+  };
+  ParsedCommandLine result;
+  result.cli = Cli{};
+  if (command.name == "test") {
+    result.cli->command = TestCommand{};
+  } else if (command.name == "mock") {
+    result.cli->command = MockCommand{};
+  } else if (command.name == "inspect") {
+    result.cli->command = InspectCommand{text_of("cmd"), list_of("args")};
+  } else if (command.name == "proxy") {
+    ProxyCommand proxy;
+    const std::string port = values.count("port") ? text_of("port") : "8089";
+    if (parse_port(port, &proxy.port)) internal_fault("command-line table and extraction disagree");
+    result.cli->command = proxy;
+  } else {
+    internal_fault("command-line table and extraction disagree");
+  }
+  return result;
+}
+
+ParsedCommandLine parse_help_command(std::string_view bin, std::span<const std::string> words) {
+  const CommandDef& help = *find_command(kHelpCommand);
+  if (words.empty()) return print_and_exit(program_help(bin), 0);
+  for (const std::string& word : words)
+    if (!is_valid_utf8(word))
+      return usage_error(bin, &help, "invalid UTF-8 was detected in one or more arguments");
+  if (looks_like_option(words[0]))
+    return usage_error(bin, &help, "unexpected argument '" + words[0] + "' found");
+  const CommandDef* command = find_command(words[0]);
+  if (command == nullptr)
+    return usage_error(bin, nullptr, "unrecognized subcommand '" + words[0] + "'",
+                       similar_command_tip(words[0]));
+  if (words.size() > 1)
+    return usage_error(bin, &help, "unexpected argument '" + words[1] + "' found");
+  return print_and_exit(command_help(bin, *command), 0);
+}
+
+std::string program_file_name(const std::vector<std::string>& words) {
+  if (words.empty() || words[0].empty()) return std::string(kProgramName);
+  const size_t slash = words[0].find_last_of('/');
+  return slash == std::string::npos ? words[0] : words[0].substr(slash + 1);
+}
+
+}  // namespace
+
+ParsedCommandLine parse_arguments(const std::vector<std::string>& words) {
+  const std::string bin = program_file_name(words);
+  const std::span<const std::string> rest =
+      words.empty() ? std::span<const std::string>() : std::span(words).subspan(1);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& word = rest[i];
+    if (!is_valid_utf8(word))
+      return usage_error(bin, nullptr, "invalid UTF-8 was detected in one or more arguments");
+    if (word == "-h" || word == "--help") return print_and_exit(program_help(bin), 0);
+    if (word == "-V" || word == "--version")
+      return print_and_exit(std::string(kProgramName) + " " + std::string(kVersion) + "\n", 0);
+    if (looks_like_option(word) || word == "--")
+      return usage_error(bin, nullptr, "unexpected argument '" + word + "' found");
+    const CommandDef* command = find_command(word);
+    if (command == nullptr)
+      return usage_error(bin, nullptr, "unrecognized subcommand '" + word + "'",
+                         similar_command_tip(word));
+    if (command->name == kHelpCommand) return parse_help_command(bin, rest.subspan(i + 1));
+    return parse_command(bin, *command, rest.subspan(i + 1));
+  }
+  ParsedCommandLine result;
+  result.cli = Cli{};
+  return result;
+}
+
+Cli parse_command_line(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  ParsedCommandLine parsed = parse_arguments(words);
+  if (parsed.cli) return *std::move(parsed.cli);
+  if (parsed.exit.to_stderr) {
+    write_stderr(parsed.exit.text);
+  } else {
+    write_stdout(parsed.exit.text);
+  }
+  std::exit(parsed.exit.status);
+}
+
+}  // namespace kmi

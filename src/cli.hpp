@@ -1,0 +1,59 @@
+#pragma once
+
+// The command line: one optional subcommand and its arguments.
+//
+// The subcommands and their arguments are declared once, as a table in
+// cli.cpp; that table drives both the parsing and every help and usage text.
+// Help and version go to standard output with status 0; usage errors go to
+// standard error with status 2. Called once, from the main thread, before
+// anything else of the program runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kmi {
+
+struct TestCommand {};
+
+struct InspectCommand {
+  std::string cmd;                // the program to start, unchanged
+  std::vector<std::string> args;  // its arguments in order; empty when none
+};
+
+struct ProxyCommand {
+  uint16_t port = 8089;
+};
+
+struct MockCommand {};
+
+using CliCommand = std::variant<TestCommand, InspectCommand, ProxyCommand, MockCommand>;
+
+struct Cli {
+  std::optional<CliCommand> command;  // absent when no subcommand was given
+};
+
+// What parsing decided when it does not hand a Cli back: a text for one of the
+// standard streams and the status with which the process ends.
+struct CliExit {
+  std::string text;
+  bool to_stderr = false;
+  int status = 0;
+};
+
+struct ParsedCommandLine {
+  std::optional<Cli> cli;  // set when the words form a command to run
+  CliExit exit;            // otherwise: what to print and how to end
+};
+
+// Parses the process's words; words[0] is the path the program was started by
+// and only names the program in usage lines. Pure: prints nothing.
+ParsedCommandLine parse_arguments(const std::vector<std::string>& words);
+
+// parse_arguments over argc/argv. For help, version and usage errors it
+// writes the text and ends the process itself; otherwise it returns the Cli.
+Cli parse_command_line(int argc, char** argv);
+
+}  // namespace kmi

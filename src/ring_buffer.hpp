@@ -1,0 +1,73 @@
+#pragma once
+
+// The frame record and the fixed ring of the newest 1024 frames, with the
+// running counters that feed the dashboard.
+//
+// push and recent may be called from any thread at any time. A push claims its
+// slot with one atomic increment and locks only that slot while it moves the
+// frame in; it allocates nothing. The counters are independent atomics, so a
+// reading taken while pushes are in flight may mix moments.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace kmi {
+
+// One recorded frame; a plain value that owns everything it holds.
+struct McpFrame {
+  std::string id;         // "CALL-…" or "MOCK-…"
+  std::string timestamp;  // RFC 3339, UTC, "+00:00"
+  std::string method;     // the label the dashboard shows
+  JsonValue params;       // null when the request had none
+  std::optional<JsonValue> result;
+  uint32_t latency_us = 0;
+  bool is_error = false;
+  std::vector<std::string> security_alerts;  // in the order found
+};
+
+class FrameRingBuffer {
+ public:
+  static constexpr size_t kCapacity = 1024;  // a power of two
+  static constexpr uint64_t kMask = kCapacity - 1;
+
+  FrameRingBuffer() = default;
+  FrameRingBuffer(const FrameRingBuffer&) = delete;
+  FrameRingBuffer& operator=(const FrameRingBuffer&) = delete;
+
+  // Records `frame`, overwriting the oldest once the ring is full. The
+  // counters are raised before the frame becomes visible in its slot.
+  void push(McpFrame frame);
+
+  // Copies of at most `count` of the newest frames, newest first. A slot that
+  // a concurrent push has claimed but not yet filled is skipped.
+  std::vector<McpFrame> recent(size_t count) const;
+
+  uint64_t total_interceptions() const { return total_interceptions_.load(std::memory_order_relaxed); }
+  uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
+  uint64_t total_latency_us() const { return total_latency_us_.load(std::memory_order_relaxed); }
+
+  // total_latency_us / total_interceptions / 1000; 0 before the first push.
+  double average_latency_ms() const;
+
+ private:
+  struct Slot {
+    mutable std::shared_mutex lock;
+    std::optional<McpFrame> frame;
+  };
+
+  std::array<Slot, kCapacity> slots_;
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> total_interceptions_{0};
+  std::atomic<uint64_t> error_count_{0};
+  std::atomic<uint64_t> total_latency_us_{0};
+};
+
+}  // namespace kmi
