@@ -1,0 +1,15 @@
+#pragma once
+
+// Random version-4 UUIDs drawn from the operating system's random source.
+// Callable from any thread.
+
+#include <string>
+
+namespace kmi {
+
+// A new random version-4 UUID in its 36-character hyphenated form with
+// upper-case hexadecimal letters, for example
+// "1B4E28BA-2FA1-41D2-883F-0016D3CCA427".
+std::string new_uuid_upper();
+
+}  // namespace kmi
