@@ -1,0 +1,261 @@
+// Reading lines into messages and dynamic values, and the compact writer.
+
+#include "protocol.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kmi {
+namespace {
+
+std::string nested_arrays(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
+
+// A message nested `depth` levels deep in all, the outer object counting.
+std::string message_nested(int depth) {
+  return R"({"jsonrpc":"2.0","params":)" + nested_arrays(depth - 1) + "}";
+}
+
+TEST(ReadMessageTest, AcceptsOrRejectsLines) {
+  struct Case {
+    std::string line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})", true},
+      {R"({"jsonrpc":"1.0"})", true},  // the version is not compared
+      {R"({"jsonrpc":""})", true},
+      {R"({"method":"tools/call","params":{}})", false},  // jsonrpc missing
+      {R"({"jsonrpc":null})", false},
+      {R"({"jsonrpc":2})", false},
+      {R"({"jsonrpc":["2.0"]})", false},
+      {R"({"jsonrpc":"2.0","id":1,"id":2})", false},  // duplicate known key
+      {R"({"jsonrpc":"2.0","id":null,"id":2})", false},
+      {R"({"jsonrpc":"2.0","jsonrpc":"2.0"})", false},
+      {R"({"jsonrpc":"2.0","method":null})", true},
+      {R"({"jsonrpc":"2.0","method":7})", false},
+      {R"({"jsonrpc":"2.0","method":{}})", false},
+      {R"({"jsonrpc":"2.0","method":true})", false},
+      {R"({"jsonrpc":"2.0","x":{"a":[1,{"b":null}]},"y":[[]]})", true},  // unknown keys skipped
+      {R"({"jsonrpc":"2.0","x":1,"x":2})", true},  // unknown keys may repeat
+      {R"({"jsonrpc":"2.0","x":[1,}]})", false},    // skipped values must be well-formed
+      {R"({"jsonrpc":"2.0","ID":1,"Id":2})", true},  // keys are case-sensitive
+      {R"({"jsonrpc":"2.0"}  	)", true},  // trailing spaces and a tab
+      {" \t\r\n{\"jsonrpc\":\"2.0\"}", true},
+      {R"({"jsonrpc":"2.0"}x)", false},
+      {R"({"jsonrpc":"2.0"} {})", false},
+      {R"({"jsonrpc":"2.0"},)", false},
+      {std::string("{\"jsonrpc\":\"2.0\"}\0", 18), false},  // NUL after the value
+      {std::string("{\"jsonrpc\":\"2.0\"} \0 ", 20), false},
+      {std::string("{\"jsonrpc\":\"2\0\"}", 16), false},   // raw NUL in a string
+      {"\xEF\xBB\xBF{\"jsonrpc\":\"2.0\"}", false},        // byte order mark
+      {R"(["2.0",1,"tools/call",{"name":"x"},null,null])", true},
+      {R"(["2.0",null,null,null,null,null])", true},
+      {R"(["2.0",1,"tools/call",{},null])", false},  // five elements
+      {R"(["2.0",1,"tools/call",{},null,null,null])", false},  // seven
+      {R"([null,1,"m",{},null,null])", false},
+      {R"(["2.0",1,5,{},null,null])", false},
+      {R"([["2.0"],1,"m",{},null,null])", false},
+      {"[]", false},
+      {"", false},
+      {"   ", false},
+      {R"("jsonrpc")", false},
+      {"42", false},
+      {"true", false},
+      {"null", false},
+      {R"({"jsonrpc":"2.0")", false},
+      {R"({"jsonrpc":"2.0",})", false},
+      {R"({'jsonrpc':'2.0'})", false},
+      {message_nested(127), true},
+      {message_nested(128), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_message(c.line).has_value(), c.ok) << c.line;
+  }
+}
+
+TEST(ReadMessageTest, FillsFields) {
+  const auto message = read_message(
+      R"({"z":{"q":[1]},"params":{"name":"read_file","arguments":{"path":"/etc"}},)"
+      R"("method":"tools/call","id":"abc","result":[1,2],"error":{"code":-1},"jsonrpc":"2.0"})");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->jsonrpc, "2.0");
+  EXPECT_EQ(message->id, JsonValue("abc"));
+  EXPECT_EQ(message->method, "tools/call");
+  EXPECT_EQ(write_compact(*message->params), R"({"arguments":{"path":"/etc"},"name":"read_file"})");
+  EXPECT_EQ(message->result, JsonValue::parse("[1,2]"));
+  EXPECT_EQ(message->error, JsonValue::parse(R"({"code":-1})"));
+}
+
+TEST(ReadMessageTest, NullMeansAbsent) {
+  const auto message =
+      read_message(R"({"jsonrpc":"2.0","id":null,"method":null,"params":null,"result":null,"error":null})");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_FALSE(message->id || message->method || message->params || message->result || message->error);
+}
+
+TEST(ReadMessageTest, ArrayFormIsPositional) {
+  const auto message =
+      read_message(R"(["2.0", 7, "tools/call", {"name":"execute_command"}, {"ok":true}, null])");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->jsonrpc, "2.0");
+  EXPECT_EQ(message->id, JsonValue(7u));
+  EXPECT_EQ(message->method, "tools/call");
+  ASSERT_TRUE(message->params.has_value());
+  EXPECT_EQ((*message->params)["name"], "execute_command");
+  EXPECT_EQ(message->result, JsonValue::parse(R"({"ok":true})"));
+  EXPECT_FALSE(message->error.has_value());
+}
+
+TEST(ReadValueTest, AcceptsOrRejectsLines) {
+  struct Case {
+    std::string line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0", true},
+      {" \"text\" ", true},
+      {"null", true},
+      {"[1,2]\t", true},
+      {R"({"a":1,"a":2})", true},
+      {"", false},
+      {"\t ", false},
+      {"1 2", false},
+      {"{} ]", false},
+      {std::string("[1]\0", 4), false},
+      {std::string("\0[1]", 4), false},
+      {"\xEF\xBB\xBF[]", false},
+      {"1e400", false},  // overflows to infinity, which JSON cannot hold
+      {"-1e400", false},
+      {nested_arrays(127), true},
+      {nested_arrays(128), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_value(c.line).has_value(), c.ok) << c.line;
+  }
+}
+
+TEST(ReadValueTest, NestedObjectsCountTowardsTheLimit) {
+  std::string deep;
+  for (int i = 0; i < 126; ++i) deep += R"({"k":)";
+  deep += "[]";
+  for (int i = 0; i < 126; ++i) deep += "}";
+  EXPECT_TRUE(read_value(deep).has_value());
+  EXPECT_FALSE(read_value("[" + deep + "]").has_value());
+}
+
+TEST(ReadValueTest, IntegersStayExact) {
+  const auto max = read_value("18446744073709551615");
+  ASSERT_TRUE(max.has_value());
+  EXPECT_TRUE(max->is_number_unsigned());
+  EXPECT_EQ(max->get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(write_compact(*max), "18446744073709551615");
+
+  const auto negative = read_value("-9223372036854775808");
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_TRUE(negative->is_number_integer());
+  EXPECT_FALSE(negative->is_number_unsigned());
+  EXPECT_FALSE(negative->is_number_float());
+  EXPECT_EQ(write_compact(*negative), "-9223372036854775808");
+
+  const auto small = read_value("-3");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_FALSE(small->is_number_float());
+  EXPECT_EQ(small->get<int64_t>(), -3);
+
+  const auto real = read_value("1.5");
+  ASSERT_TRUE(real.has_value());
+  EXPECT_TRUE(real->is_number_float());
+}
+
+TEST(ReadValueTest, KeysAreWrittenInByteOrder) {
+  const auto value = read_value(R"({"b":1,"a":{"z":[],"B":null,"é":0}})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(write_compact(*value), R"({"a":{"B":null,"z":[],"é":0},"b":1})");
+}
+
+TEST(ReadValueTest, DuplicateKeysKeepTheLastValue) {
+  const auto value = read_value(R"({"a":1,"a":[2]})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(write_compact(*value), R"({"a":[2]})");
+}
+
+TEST(WriteCompactTest, BuiltObjectsAreOrderedAndCompact) {
+  JsonValue response = JsonValue::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = 1;
+  response["result"] = {{"tools", JsonValue::array({"a", true, nullptr, -2})}};
+  EXPECT_EQ(write_compact(response), R"({"id":1,"jsonrpc":"2.0","result":{"tools":["a",true,null,-2]}})");
+}
+
+TEST(WriteCompactTest, EscapesStringsMinimally) {
+  const std::string text = "q\" b\\ s/ \b\t\n\f\r \x01\x1f\x7f é ⚡ 📊";
+  const std::string expected = R"("q\" b\\ s/ \b\t\n\f\r \u0001\u001f)" "\x7f é ⚡ 📊\"";
+  EXPECT_EQ(write_compact(JsonValue(text)), expected);
+  std::string escaped;
+  append_json_escaped(escaped, text);
+  EXPECT_EQ('"' + escaped + '"', expected);
+}
+
+// The escaper used for text outside JSON values must agree with the writer on
+// every single byte below 0x80, and on non-ASCII text.
+TEST(WriteCompactTest, EscaperMatchesWriter) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    std::string escaped = "\"";
+    append_json_escaped(escaped, text);
+    escaped += '"';
+    EXPECT_EQ(escaped, write_compact(JsonValue(text))) << "byte " << byte;
+  }
+  const std::string unicode = "\xC2\xB5 \xE2\x95\x90 \xF0\x9F\x94\x8D \xEF\xBF\xBD";
+  std::string escaped = "\"";
+  append_json_escaped(escaped, unicode);
+  EXPECT_EQ(escaped + '"', write_compact(JsonValue(unicode)));
+}
+
+TEST(WriteCompactTest, AppendsAndSurvivesBadUtf8) {
+  std::string out = "x=";
+  append_compact(out, JsonValue::array({1, "two"}));
+  EXPECT_EQ(out, R"(x=[1,"two"])");
+  // A malformed sequence built in code is replaced, never thrown about.
+  EXPECT_EQ(write_compact(JsonValue(std::string("a\xFF"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(WriteCompactTest, ReadWriteRoundTrip) {
+  const std::string line =
+      R"({"id":18446744073709551615,"jsonrpc":"2.0","params":{"a":[-1,0,1.5,"\"\\\n"],"b":{}}})";
+  const auto value = read_value(line);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(write_compact(*value), line);
+}
+
+// Every file of the JSONTestSuite parsing corpus: y_ files must read, n_ files
+// must fail, and i_ files may go either way but must not crash.
+TEST(JsonTestSuiteTest, ReadsTheCorpus) {
+  const std::filesystem::path dir = std::filesystem::path(KMI_TEST_DATA_DIR) / "jsontestsuite" / "test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const bool ok = read_value(text).has_value();
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(ok) << name;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(ok) << name;
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 300);
+}
+
+}  // namespace
+}  // namespace kmi
