@@ -33,12 +33,21 @@ class LineReader {
   };
 
   // Reads the next line into `line`, replacing its contents. Lines may be of
-  // any length; the buffer of `line` is reused between calls.
+  // any length; the buffer of `line` is reused between calls. Interrupted
+  // reads are retried. Once the input has ended, every later call returns
+  // kEnd without reading again.
   Result next(std::string& line);
 
  private:
+  // Fills the buffer from the descriptor. Returns the byte count, 0 at the
+  // end of the input, or -1 for a failed read.
+  long fill();
+
   int fd_;
-  // ... implementation state: an 8192-byte buffer and its filled range.
+  bool ended_ = false;
+  size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  size_t end_ = 0;
+  char buffer_[kBufferSize];
 };
 
 class LineWriter {
@@ -46,7 +55,11 @@ class LineWriter {
   explicit LineWriter(int fd);
 
   // Writes `text` and one line feed, retrying until all is written. There is
-  // no user-space buffer, so nothing is left to flush. Returns the OS error.
+  // no user-space buffer, so nothing is left to flush. The two pieces go out
+  // in one gathered write, so a reader of a pipe sees them together whenever
+  // they fit the pipe. Returns the OS error, for example
+  // "Broken pipe (os error 32)" when the reader has gone (SIGPIPE must be
+  // ignored for that; see ignore_broken_pipe_signal).
   Status write_line(std::string_view text);
 
  private:

@@ -1,0 +1,267 @@
+// Line framing over real pipes and files: where lines end, what is stripped,
+// lines longer than the buffer, invalid UTF-8, read errors, and writes that
+// the kernel cuts short or interrupts.
+
+#include "platform/line_io.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fd.hpp"
+#include "platform/os.hpp"
+
+namespace kmi {
+namespace {
+
+using Result = LineReader::Result;
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
+  }
+};
+
+void write_fully(int fd, std::string_view bytes) { ASSERT_EQ(write_all(fd, bytes), 0); }
+
+// A handler that does nothing, installed without SA_RESTART, so that a signal
+// makes a blocked read or write return early with EINTR or a short count.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, &previous_);
+  }
+  ~InterruptingSignal() { sigaction(SIGUSR1, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Everything a reader yields up to and including its first non-line result.
+struct Outcome {
+  std::vector<std::string> lines;
+  Result last = Result::kLine;
+};
+
+Outcome read_all(int fd) {
+  LineReader reader(fd);
+  Outcome outcome;
+  std::string line;
+  for (;;) {
+    const Result result = reader.next(line);
+    if (result != Result::kLine) {
+      outcome.last = result;
+      return outcome;
+    }
+    outcome.lines.push_back(line);
+  }
+}
+
+enum class Source { kFile, kPipeWhole, kPipeInPieces };
+
+const char* source_name(Source source) {
+  switch (source) {
+    case Source::kFile: return "file";
+    case Source::kPipeWhole: return "pipe";
+    case Source::kPipeInPieces: return "pipe in 3-byte pieces";
+  }
+  return "";
+}
+
+// Reads `input` through a regular file (reads of exactly the buffer size) or
+// through a pipe fed by another thread, whole or a few bytes at a time.
+Outcome read_through(Source source, const std::string& input) {
+  if (source == Source::kFile) {
+    char path[] = "/tmp/kmi_line_io_XXXXXX";
+    UniqueFd file(::mkstemp(path));
+    ::unlink(path);
+    write_all(file.get(), input);
+    ::lseek(file.get(), 0, SEEK_SET);
+    return read_all(file.get());
+  }
+  Pipe pipe;
+  std::thread writer([&] {
+    const size_t piece = source == Source::kPipeWhole ? input.size() : 3;
+    for (size_t at = 0; at < input.size(); at += piece)
+      write_all(pipe.write_end.get(), std::string_view(input).substr(at, piece));
+    pipe.write_end.reset();
+  });
+  Outcome outcome = read_all(pipe.read_end.get());
+  writer.join();
+  return outcome;
+}
+
+struct FramingCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> lines;
+  Result last;
+};
+
+std::vector<FramingCase> framing_cases() {
+  const std::string a8191(8191, 'a');
+  const std::string long_line(100000, 'x');
+  return {
+      {"empty input", "", {}, Result::kEnd},
+      {"lines ending in LF", "a\nb\n", {"a", "b"}, Result::kEnd},
+      {"lines ending in CR LF", "a\r\nb\r\n", {"a", "b"}, Result::kEnd},
+      {"empty and blank lines", "\n  \n\t\r\n", {"", "  ", "\t"}, Result::kEnd},
+      {"last line without LF", "a\nlast", {"a", "last"}, Result::kEnd},
+      {"last line keeps its CR", "a\r", {"a\r"}, Result::kEnd},
+      {"only one CR is removed", "a\r\r\n", {"a\r"}, Result::kEnd},
+      {"CR inside a line stays", "x\ry\n", {"x\ry"}, Result::kEnd},
+      {"non-ASCII text", "caf\xC3\xA9 \xF0\x9F\x98\x80\n", {"caf\xC3\xA9 \xF0\x9F\x98\x80"}, Result::kEnd},
+      {"invalid byte stops reading", "ok\n\xFF\nafter\n", {"ok"}, Result::kInvalid},
+      {"invalid last line", "ok\n\xC3", {"ok"}, Result::kInvalid},
+      {"surrogate is invalid", "\xED\xA0\x80\n", {}, Result::kInvalid},
+      {"overlong form is invalid", "\xC0\xAF\n", {}, Result::kInvalid},
+      {"line far longer than the buffer", long_line + "\r\ny", {long_line, "y"}, Result::kEnd},
+      {"line of exactly the buffer size", std::string(8192, 'b') + "\nc\n",
+       {std::string(8192, 'b'), "c"}, Result::kEnd},
+      {"CR LF split across two reads", a8191 + "\r\nb\n", {a8191, "b"}, Result::kEnd},
+      {"character split across two reads", a8191 + "\xC3\xA9\n", {a8191 + "\xC3\xA9"}, Result::kEnd},
+      {"many short lines", std::string(20000, '\n'), std::vector<std::string>(20000), Result::kEnd},
+  };
+}
+
+TEST(LineReaderTest, FramingOverFilesAndPipes) {
+  for (const FramingCase& c : framing_cases()) {
+    for (Source source : {Source::kFile, Source::kPipeWhole, Source::kPipeInPieces}) {
+      SCOPED_TRACE(std::string(c.name) + " via " + source_name(source));
+      const Outcome outcome = read_through(source, c.input);
+      EXPECT_EQ(outcome.lines, c.lines);
+      EXPECT_EQ(outcome.last, c.last);
+    }
+  }
+}
+
+TEST(LineReaderTest, EndIsFinal) {
+  Pipe pipe;
+  write_fully(pipe.write_end.get(), "one");
+  pipe.write_end.reset();
+  LineReader reader(pipe.read_end.get());
+  std::string line = "stale";
+  ASSERT_EQ(reader.next(line), Result::kLine);
+  EXPECT_EQ(line, "one");
+  EXPECT_EQ(reader.next(line), Result::kEnd);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(reader.next(line), Result::kEnd);
+}
+
+TEST(LineReaderTest, FailedReadsAreErrors) {
+  UniqueFd directory(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  for (int fd : {directory.get(), write_only.get(), -1}) {
+    LineReader reader(fd);
+    std::string line;
+    EXPECT_EQ(reader.next(line), Result::kError) << "fd " << fd;
+  }
+}
+
+TEST(LineReaderTest, InterruptedReadIsRetried) {
+  InterruptingSignal signal;
+  Pipe pipe;
+  Outcome outcome;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    outcome = read_all(pipe.read_end.get());
+    done = true;
+  });
+  // The reader blocks on the empty pipe; each signal wakes it with EINTR.
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(done);
+  write_fully(pipe.write_end.get(), "hello\n");
+  pipe.write_end.reset();
+  reader.join();
+  EXPECT_EQ(outcome.lines, std::vector<std::string>{"hello"});
+  EXPECT_EQ(outcome.last, Result::kEnd);
+}
+
+TEST(LineWriterTest, WritesTextAndOneLineFeed) {
+  Pipe pipe;
+  LineWriter writer(pipe.write_end.get());
+  for (std::string_view text : {"hello", "", "with\r inside", "caf\xC3\xA9"})
+    ASSERT_TRUE(writer.write_line(text).ok());
+  pipe.write_end.reset();
+  const Outcome outcome = read_all(pipe.read_end.get());
+  EXPECT_EQ(outcome.lines, (std::vector<std::string>{"hello", "", "with\r inside", "caf\xC3\xA9"}));
+  EXPECT_EQ(outcome.last, Result::kEnd);
+}
+
+TEST(LineWriterTest, LongLineSurvivesShortAndInterruptedWrites) {
+  ignore_broken_pipe_signal();
+  InterruptingSignal signal;
+  std::string text(4 << 20, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  Pipe pipe;
+  // Fill the pipe first, so that the writer blocks before writing anything.
+  const std::string filler(static_cast<size_t>(::fcntl(pipe.write_end.get(), F_GETPIPE_SZ)), '-');
+  write_fully(pipe.write_end.get(), filler);
+
+  Status status = Status::success();
+  std::atomic<bool> done{false};
+  std::thread writer_thread([&] {
+    LineWriter writer(pipe.write_end.get());
+    status = writer.write_line(text);
+    pipe.write_end.reset();
+    done = true;
+  });
+  // Interrupted with nothing written yet, the writev fails with EINTR.
+  for (int i = 0; i < 10; ++i) {
+    pthread_kill(writer_thread.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Interrupted after part of the text went out, it returns a short count.
+  const std::string expected = filler + text + "\n";
+  std::string received;
+  char chunk[16384];
+  for (int reads = 0; received.size() <= expected.size(); ++reads) {
+    if (!done && reads % 4 == 0) pthread_kill(writer_thread.native_handle(), SIGUSR1);
+    const ssize_t n = ::read(pipe.read_end.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    received.append(chunk, static_cast<size_t>(n));
+  }
+  pipe.read_end.reset();  // frees a writer that wrote too much
+  writer_thread.join();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST(LineWriterTest, ReportsTheSystemError) {
+  ignore_broken_pipe_signal();
+  Pipe pipe;
+  pipe.read_end.reset();
+  EXPECT_EQ(LineWriter(pipe.write_end.get()).write_line("x").message(), "Broken pipe (os error 32)");
+
+  UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(LineWriter(read_only.get()).write_line("x").message(), "Bad file descriptor (os error 9)");
+}
+
+}  // namespace
+}  // namespace kmi
