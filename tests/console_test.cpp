@@ -2,6 +2,10 @@
 
 #include "console.hpp"
 
+#include <fmt/format.h>
+
+#include "engine.hpp"
+
 #include <string>
 #include <vector>
 
@@ -85,6 +89,132 @@ TEST(ConsoleTest, BannerColoured) {
       "\x1b[37m          Sub-Millisecond Native Engine | Zero-Cloud | Real-Time Mitm Sniffer    \x1b[0m\n"
       "\x1b[1;36m" + kRule + "\x1b[0m\n";
   EXPECT_EQ(banner_text(true), expected);
+}
+
+
+const char kHeading1[] = "─── 📊 LIVE PROTOCOL TELEMETRY ───";
+const char kHeading2[] = "─── 🔍 RECENT MCP FRAMES & TOOL CALLS ───";
+
+TEST(DashboardTest, FreshRingPlain) {
+  const FrameRingBuffer ring;
+  EXPECT_EQ(dashboard_text(ring, false),
+            std::string("\n") + kHeading1 + "\n" +
+                "  Total Interceptions: 0  |  Errors: 0  |  Avg Latency: 0.000 ms\n"
+                "\n" + kHeading2 + "\n" +
+                "  No MCP frames captured yet. Waiting for incoming agent traffic...\n" + kRule + "\n");
+}
+
+TEST(DashboardTest, FreshRingColoured) {
+  const FrameRingBuffer ring;
+  EXPECT_EQ(dashboard_text(ring, true),
+            std::string("\n\x1b[1;33m") + kHeading1 + "\x1b[0m\n" +
+                "  Total Interceptions: \x1b[1;32m0\x1b[0m  |  Errors: \x1b[1;31m0\x1b[0m  |  Avg Latency: 0.000 ms\n"
+                "\n\x1b[1;33m" + kHeading2 + "\x1b[0m\n" +
+                "  \x1b[2mNo MCP frames captured yet. Waiting for incoming agent traffic...\x1b[0m\n"
+                "\x1b[1;36m" + kRule + "\x1b[0m\n");
+}
+
+// The ring as the self-test leaves it, with fixed timestamps in place of the
+// clock's so that the text is known in full.
+void fill_like_self_test(FrameRingBuffer& ring) {
+  for (uint64_t i = 0; i < kSelfTestFrames; ++i) {
+    McpFrame frame = self_test_frame(i);
+    frame.timestamp = fmt::format("2026-12-15T17:05:12.{:09}+00:00", i);
+    ring.push(std::move(frame));
+  }
+}
+
+TEST(DashboardTest, AfterSelfTestPlain) {
+  FrameRingBuffer ring;
+  fill_like_self_test(ring);
+  EXPECT_EQ(dashboard_text(ring, false),
+            std::string("\n") + kHeading1 + "\n" +
+                "  Total Interceptions: 10000  |  Errors: 1  |  Avg Latency: 0.144 ms\n"
+                "\n" + kHeading2 + "\n" +
+                "   ✅ OK  [2026-12-15T17:05:12.000009999+00:00] write_file (169 µs)\n"
+                "   ✅ OK  [2026-12-15T17:05:12.000009998+00:00] query_database (168 µs)\n"
+                "   ✅ OK  [2026-12-15T17:05:12.000009997+00:00] execute_command (167 µs)\n"
+                "   ✅ OK  [2026-12-15T17:05:12.000009996+00:00] read_file (166 µs)\n"
+                "   ✅ OK  [2026-12-15T17:05:12.000009995+00:00] write_file (165 µs)\n" +
+                kRule + "\n");
+}
+
+TEST(DashboardTest, AfterSelfTestColoured) {
+  FrameRingBuffer ring;
+  fill_like_self_test(ring);
+  const auto line = [](const char* ts, const char* method, const char* latency) {
+    return fmt::format("  \x1b[1;42;30m ✅ OK \x1b[0m [\x1b[2m{}\x1b[0m] \x1b[1;36m{}\x1b[0m (\x1b[94m{}\x1b[0m µs)\n",
+                       ts, method, latency);
+  };
+  EXPECT_EQ(dashboard_text(ring, true),
+            std::string("\n\x1b[1;33m") + kHeading1 + "\x1b[0m\n" +
+                "  Total Interceptions: \x1b[1;32m10000\x1b[0m  |  Errors: \x1b[1;31m1\x1b[0m  |  Avg Latency: 0.144 ms\n"
+                "\n\x1b[1;33m" + kHeading2 + "\x1b[0m\n" +
+                line("2026-12-15T17:05:12.000009999+00:00", "write_file", "169") +
+                line("2026-12-15T17:05:12.000009998+00:00", "query_database", "168") +
+                line("2026-12-15T17:05:12.000009997+00:00", "execute_command", "167") +
+                line("2026-12-15T17:05:12.000009996+00:00", "read_file", "166") +
+                line("2026-12-15T17:05:12.000009995+00:00", "write_file", "165") +
+                "\x1b[1;36m" + kRule + "\x1b[0m\n");
+}
+
+// An alerted frame, then an error frame with two alerts: both badges, and the
+// alerts line after each.
+void fill_with_alerts(FrameRingBuffer& ring) {
+  McpFrame risk;
+  risk.id = "CALL-A";
+  risk.timestamp = "2026-12-15T17:05:12.5+00:00";
+  risk.method = "read_file";
+  risk.latency_us = 0;
+  risk.security_alerts = {"DIRECTORY_TRAVERSAL"};
+  ring.push(std::move(risk));
+
+  McpFrame error;
+  error.id = "CALL-B";
+  error.timestamp = "2026-12-15T17:05:13+00:00";
+  error.method = "execute_command";
+  error.latency_us = 4294967295u;
+  error.is_error = true;
+  error.security_alerts = {"UNAUTHORIZED_SHELL_INJECTION", "DESTRUCTIVE_FS_COMMAND"};
+  ring.push(std::move(error));
+}
+
+TEST(DashboardTest, AlertsPlain) {
+  FrameRingBuffer ring;
+  fill_with_alerts(ring);
+  EXPECT_EQ(dashboard_text(ring, false),
+            std::string("\n") + kHeading1 + "\n" +
+                "  Total Interceptions: 2  |  Errors: 1  |  Avg Latency: 2147483.647 ms\n"
+                "\n" + kHeading2 + "\n" +
+                "   ❌ ERROR  [2026-12-15T17:05:13+00:00] execute_command (4294967295 µs)\n"
+                "     └── Security Alerts: UNAUTHORIZED_SHELL_INJECTION, DESTRUCTIVE_FS_COMMAND\n"
+                "   ⚠️ RISK  [2026-12-15T17:05:12.5+00:00] read_file (0 µs)\n"
+                "     └── Security Alerts: DIRECTORY_TRAVERSAL\n" +
+                kRule + "\n");
+}
+
+TEST(DashboardTest, AlertsColoured) {
+  FrameRingBuffer ring;
+  fill_with_alerts(ring);
+  EXPECT_EQ(dashboard_text(ring, true),
+            std::string("\n\x1b[1;33m") + kHeading1 + "\x1b[0m\n" +
+                "  Total Interceptions: \x1b[1;32m2\x1b[0m  |  Errors: \x1b[1;31m1\x1b[0m  |  Avg Latency: 2147483.647 ms\n"
+                "\n\x1b[1;33m" + kHeading2 + "\x1b[0m\n" +
+                "  \x1b[1;41;37m ❌ ERROR \x1b[0m [\x1b[2m2026-12-15T17:05:13+00:00\x1b[0m] "
+                "\x1b[1;36mexecute_command\x1b[0m (\x1b[94m4294967295\x1b[0m µs)\n"
+                "     └── Security Alerts: \x1b[1;31mUNAUTHORIZED_SHELL_INJECTION, DESTRUCTIVE_FS_COMMAND\x1b[0m\n"
+                "  \x1b[1;43;30m ⚠️ RISK \x1b[0m [\x1b[2m2026-12-15T17:05:12.5+00:00\x1b[0m] "
+                "\x1b[1;36mread_file\x1b[0m (\x1b[94m0\x1b[0m µs)\n"
+                "     └── Security Alerts: \x1b[1;31mDIRECTORY_TRAVERSAL\x1b[0m\n"
+                "\x1b[1;36m" + kRule + "\x1b[0m\n");
+}
+
+TEST(DashboardTest, MicroSignIsU00B5) {
+  FrameRingBuffer ring;
+  fill_with_alerts(ring);
+  const std::string text = dashboard_text(ring, false);
+  EXPECT_NE(text.find(" \xC2\xB5s)"), std::string::npos);
+  EXPECT_EQ(text.find("\xCE\xBC"), std::string::npos);  // not Greek mu
 }
 
 }  // namespace

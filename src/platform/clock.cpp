@@ -5,30 +5,113 @@
 #include <fmt/format.h>
 
 namespace kmi {
+namespace {
+
+struct CivilDate {
+  int64_t year;
+  unsigned month;  // 1 to 12
+  unsigned day;    // 1 to 31
+};
+
+// The proleptic Gregorian date of a day count since 1970-01-01 (Howard
+// Hinnant's civil_from_days). Pure integer arithmetic: no time-zone state, no
+// lock, unlike gmtime_r, since timestamps are taken for every recorded frame.
+CivilDate civil_from_days(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<uint64_t>(days - era * 146097);
+  const uint64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const uint64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const int64_t year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+char* put_digits(char* out, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
 
 std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
-  const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900,
-                                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  int64_t days = unix_seconds / 86400;
+  int64_t second_of_day = unix_seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    days -= 1;
+  }
+  const CivilDate date = civil_from_days(days);
+
+  char buffer[64];
+  char* out = buffer;
+  if (date.year >= 0 && date.year <= 9999) {
+    out = put_digits(out, static_cast<uint64_t>(date.year), 4);
+  } else {
+    out = fmt::format_to(out, "{:+05}", date.year);
+  }
+  *out++ = '-';
+  out = put_digits(out, date.month, 2);
+  *out++ = '-';
+  out = put_digits(out, date.day, 2);
+  *out++ = 'T';
+  out = put_digits(out, static_cast<uint64_t>(second_of_day / 3600), 2);
+  *out++ = ':';
+  out = put_digits(out, static_cast<uint64_t>(second_of_day / 60 % 60), 2);
+  *out++ = ':';
+  out = put_digits(out, static_cast<uint64_t>(second_of_day % 60), 2);
   if (nanoseconds != 0) {
+    *out++ = '.';
     if (nanoseconds % 1000000 == 0) {
-      text += fmt::format(".{:03}", nanoseconds / 1000000);
+      out = put_digits(out, nanoseconds / 1000000, 3);
     } else if (nanoseconds % 1000 == 0) {
-      text += fmt::format(".{:06}", nanoseconds / 1000);
+      out = put_digits(out, nanoseconds / 1000, 6);
     } else {
-      text += fmt::format(".{:09}", nanoseconds);
+      out = put_digits(out, nanoseconds, 9);
     }
   }
-  text += "+00:00";
-  return text;
+  for (const char c : {'+', '0', '0', ':', '0', '0'}) *out++ = c;
+  return std::string(buffer, out);
 }
 
 std::string utc_timestamp_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return format_utc_timestamp(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
+}
+
+std::string format_duration(std::chrono::nanoseconds span) {
+  const uint64_t ns = span.count() > 0 ? static_cast<uint64_t>(span.count()) : 0;
+  uint64_t divisor = 1;
+  const char* unit = "ns";
+  if (ns >= 1000000000) {
+    divisor = 1000000000;
+    unit = "s";
+  } else if (ns >= 1000000) {
+    divisor = 1000000;
+    unit = "ms";
+  } else if (ns >= 1000) {
+    divisor = 1000;
+    unit = "\u00B5s";
+  }
+  uint64_t whole = ns / divisor;
+  // Two decimals, exactly: hundredths and what is left below them, compared
+  // with half a hundredth in integers.
+  const uint64_t scaled = ns % divisor * 100;
+  uint64_t hundredths = scaled / divisor;
+  const uint64_t rest = scaled % divisor;
+  if (2 * rest > divisor || (2 * rest == divisor && hundredths % 2 == 1)) ++hundredths;
+  if (hundredths == 100) {
+    ++whole;
+    hundredths = 0;
+  }
+  return fmt::format("{}.{:02}{}", whole, hundredths, unit);
 }
 
 }  // namespace kmi

@@ -1,13 +1,18 @@
 #pragma once
 
-// Clocks: the UTC wall clock as RFC 3339 text, and a monotonic clock for
-// measuring spans. Callable from any thread.
+// Clocks: the UTC wall clock as RFC 3339 text, a monotonic clock for
+// measuring spans, and the text of a measured span. Callable from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace kmi {
+
+// The longest text format_utc_timestamp writes for years 0 to 9999:
+// "2026-12-15T17:05:12.123456789+00:00".
+inline constexpr size_t kMaxTimestampLength = 35;
 
 // The current UTC time as RFC 3339 text with the offset written "+00:00" and
 // the fraction of a second in 3, 6 or 9 digits as needed (none when zero),
@@ -15,9 +20,17 @@ namespace kmi {
 std::string utc_timestamp_now();
 
 // The same form for a given instant: seconds since the Unix epoch and the
-// nanoseconds within that second.
+// nanoseconds within that second (below 1,000,000,000). Years outside 0 to
+// 9999 are written with a sign and at least four digits.
 std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds);
 
 using MonotonicClock = std::chrono::steady_clock;
+
+// A span as a person reads it: the number in the largest of the units s, ms,
+// µs and ns in which it is at least 1 (ns for zero), with exactly two digits
+// after the point, rounded to nearest with ties to even, followed directly by
+// the unit; for example "12.34ms" or "870.00ns". A negative span counts as
+// zero. "µ" is the micro sign, U+00B5.
+std::string format_duration(std::chrono::nanoseconds span);
 
 }  // namespace kmi

@@ -1,0 +1,154 @@
+// The frame ring: what it keeps, what it counts, and pushes from many threads.
+
+#include "ring_buffer.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kmi {
+namespace {
+
+McpFrame frame_numbered(uint64_t n, uint32_t latency_us = 0) {
+  McpFrame frame;
+  frame.id = "CALL-" + std::to_string(n);
+  frame.method = "m" + std::to_string(n);
+  frame.params = JsonValue::object({{"n", n}});
+  frame.latency_us = latency_us;
+  return frame;
+}
+
+std::vector<std::string> ids_of(const std::vector<McpFrame>& frames) {
+  std::vector<std::string> ids;
+  for (const McpFrame& frame : frames) ids.push_back(frame.id);
+  return ids;
+}
+
+TEST(RingBufferTest, FreshRingIsEmpty) {
+  FrameRingBuffer ring;
+  EXPECT_TRUE(ring.recent(5).empty());
+  EXPECT_EQ(ring.total_interceptions(), 0u);
+  EXPECT_EQ(ring.error_count(), 0u);
+  EXPECT_EQ(ring.total_latency_us(), 0u);
+  EXPECT_EQ(ring.average_latency_ms(), 0.0);
+}
+
+TEST(RingBufferTest, RecentIsNewestFirst) {
+  FrameRingBuffer ring;
+  for (uint64_t n = 1; n <= 3; ++n) ring.push(frame_numbered(n, 100));
+  EXPECT_EQ(ids_of(ring.recent(5)), (std::vector<std::string>{"CALL-3", "CALL-2", "CALL-1"}));
+  EXPECT_EQ(ids_of(ring.recent(2)), (std::vector<std::string>{"CALL-3", "CALL-2"}));
+  EXPECT_TRUE(ring.recent(0).empty());
+  EXPECT_EQ(ring.total_interceptions(), 3u);
+  EXPECT_EQ(ring.total_latency_us(), 300u);
+  EXPECT_DOUBLE_EQ(ring.average_latency_ms(), 0.1);
+}
+
+TEST(RingBufferTest, RecentCopiesWholeFrames) {
+  FrameRingBuffer ring;
+  McpFrame frame = frame_numbered(7, 12);
+  frame.timestamp = "2026-12-15T17:05:12.123+00:00";
+  frame.result = JsonValue::object({{"result", "success"}});
+  frame.is_error = true;
+  frame.security_alerts = {"A", "B"};
+  ring.push(frame);
+  const std::vector<McpFrame> copies = ring.recent(1);
+  ASSERT_EQ(copies.size(), 1u);
+  const McpFrame& copy = copies[0];
+  EXPECT_EQ(copy.id, frame.id);
+  EXPECT_EQ(copy.timestamp, frame.timestamp);
+  EXPECT_EQ(copy.method, frame.method);
+  EXPECT_EQ(copy.params, frame.params);
+  EXPECT_EQ(copy.result, frame.result);
+  EXPECT_EQ(copy.latency_us, 12u);
+  EXPECT_TRUE(copy.is_error);
+  EXPECT_EQ(copy.security_alerts, frame.security_alerts);
+}
+
+TEST(RingBufferTest, OverwritesTheOldestOnceFull) {
+  FrameRingBuffer ring;
+  for (uint64_t n = 1; n <= 1025; ++n) ring.push(frame_numbered(n));
+  EXPECT_EQ(ids_of(ring.recent(5)),
+            (std::vector<std::string>{"CALL-1025", "CALL-1024", "CALL-1023", "CALL-1022", "CALL-1021"}));
+  const std::vector<McpFrame> all = ring.recent(5000);  // capped at the capacity
+  ASSERT_EQ(all.size(), 1024u);
+  EXPECT_EQ(all.front().id, "CALL-1025");
+  EXPECT_EQ(all.back().id, "CALL-2");  // frame 1 is gone
+  EXPECT_EQ(ring.total_interceptions(), 1025u);
+}
+
+TEST(RingBufferTest, CountsErrorsByFlagOnly) {
+  FrameRingBuffer ring;
+  McpFrame error = frame_numbered(1);
+  error.is_error = true;
+  McpFrame alerted = frame_numbered(2);
+  alerted.security_alerts = {"PATH_TRAVERSAL"};
+  ring.push(std::move(error));
+  ring.push(std::move(alerted));
+  ring.push(frame_numbered(3));
+  EXPECT_EQ(ring.error_count(), 1u);
+  EXPECT_EQ(ring.total_interceptions(), 3u);
+}
+
+TEST(RingBufferTest, LargeLatencyIsAddedInFull) {
+  FrameRingBuffer ring;
+  ring.push(frame_numbered(1, 4294967295u));
+  ring.push(frame_numbered(2, 4294967295u));
+  EXPECT_EQ(ring.total_latency_us(), uint64_t{2} * 4294967295u);
+  EXPECT_DOUBLE_EQ(ring.average_latency_ms(), 4294967.295);
+}
+
+// Several threads push while a reader takes copies. Every copy must be a frame
+// exactly as pushed (checked through fields that must agree), and no frame or
+// count may be lost. Run under the tsan preset to check the locking.
+TEST(RingBufferTest, ConcurrentPushesAndReads) {
+  constexpr int kThreads = 4;
+  constexpr uint64_t kPerThread = 5000;
+  FrameRingBuffer ring;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&ring, &running, t] {
+      for (uint64_t n = 0; n < kPerThread; ++n) {
+        McpFrame frame;
+        frame.id = "T" + std::to_string(t) + "-" + std::to_string(n);
+        frame.method = frame.id;
+        frame.params = JsonValue::object({{"t", t}, {"n", n}});
+        frame.latency_us = static_cast<uint32_t>(n % 100);
+        frame.is_error = n % 10 == 0;
+        ring.push(std::move(frame));
+      }
+      running.fetch_sub(1);
+    });
+  }
+
+  uint64_t copies_checked = 0;
+  uint64_t last_count = 0;
+  while (running.load() > 0) {
+    for (const McpFrame& frame : ring.recent(64)) {
+      const auto t = frame.params["t"].get<int>();
+      const auto n = frame.params["n"].get<uint64_t>();
+      ASSERT_EQ(frame.id, "T" + std::to_string(t) + "-" + std::to_string(n));
+      ASSERT_EQ(frame.method, frame.id);
+      ASSERT_EQ(frame.latency_us, n % 100);
+      ASSERT_EQ(frame.is_error, n % 10 == 0);
+      ++copies_checked;
+    }
+    const uint64_t count = ring.total_interceptions();
+    ASSERT_GE(count, last_count);  // counters never go back
+    last_count = count;
+  }
+  for (std::thread& pusher : pushers) pusher.join();
+
+  EXPECT_EQ(ring.total_interceptions(), kThreads * kPerThread);
+  EXPECT_EQ(ring.error_count(), kThreads * kPerThread / 10);
+  EXPECT_EQ(ring.total_latency_us(), kThreads * (kPerThread / 100) * 4950);
+  EXPECT_EQ(ring.recent(FrameRingBuffer::kCapacity).size(), FrameRingBuffer::kCapacity);
+  (void)copies_checked;
+}
+
+}  // namespace
+}  // namespace kmi
