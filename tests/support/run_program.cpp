@@ -63,6 +63,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
   c_env.push_back(nullptr);
 
+  if (options.stdout_reader_gone) close_fd(out.read_end);
+
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);

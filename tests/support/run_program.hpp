@@ -26,6 +26,8 @@ struct RunOptions {
   std::string stdin_bytes;               // written, then standard input is closed
   std::vector<std::string> extra_env;    // "NAME=value" added to the environment
   std::vector<std::string> unset_env;    // names removed from the environment
+  bool stdout_reader_gone = false;       // standard output is a pipe nobody reads:
+                                         // the program's writes fail with EPIPE
   std::chrono::milliseconds timeout{60000};
 };
 

@@ -1,0 +1,191 @@
+// The mock server's loop served in-process over pipes: the frames it records
+// for what it answers, and how it ends.
+
+#include "mock_server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fd.hpp"
+#include "platform/os.hpp"
+#include "protocol.hpp"
+
+namespace kmi {
+namespace {
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
+  }
+};
+
+std::string read_everything(int fd) {
+  std::string all;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<size_t>(n));
+  return all;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+struct Served {
+  Status status = Status::success();
+  std::vector<std::string> responses;
+};
+
+// Serves `input` (small enough for a pipe's buffer) and collects the answers.
+Served serve(const std::string& input, FrameRingBuffer& ring) {
+  Pipe in, out;
+  EXPECT_EQ(write_all(in.write_end.get(), input), 0);
+  in.write_end.reset();
+  Served served;
+  served.status = serve_mock(in.read_end.get(), out.write_end.get(), ring);
+  out.write_end.reset();
+  served.responses = lines_of(read_everything(out.read_end.get()));
+  return served;
+}
+
+JsonValue parsed(const std::string& text) {
+  std::optional<JsonValue> value = read_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(JsonValue());
+}
+
+struct ExpectedFrame {
+  std::string method;
+  std::string params;  // as JSON text
+  bool is_error;
+};
+
+TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+      "",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute_command","arguments":{"cmd":"ls"}}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}})",
+      "{} {}",
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})",
+      R"({"jsonrpc":"2.0","id":6,"method":"resources/list","params":{"z":1,"a":[true]}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      "[1,2]",
+      R"({"id":7,"method":"Tools/List","params":"text"})",
+  };
+  const std::vector<ExpectedFrame> expected = {
+      {"initialize", R"({"capabilities":{}})", false},
+      {"tools/list", "null", false},
+      {"tools/call:execute_command", R"({"arguments":{"cmd":"ls"},"name":"execute_command"})", false},
+      {"tools/call:nope", R"({"name":"nope"})", false},
+      {"tools/call:unknown_tool", "null", false},
+      {"resources/list", R"({"a":[true],"z":1})", true},
+      {"notifications/initialized", "null", true},
+      {"", "null", true},
+      {"Tools/List", R"("text")", true},
+  };
+  std::string input;
+  for (const std::string& request : requests) input += request + "\n";
+
+  FrameRingBuffer ring;
+  const Served served = serve(input, ring);
+  ASSERT_TRUE(served.status.ok()) << served.status.message();
+  ASSERT_EQ(served.responses.size(), requests.size());
+
+  // Two of the lines were parse errors: no frame for them.
+  EXPECT_EQ(ring.total_interceptions(), expected.size());
+  EXPECT_EQ(ring.error_count(), 4u);
+
+  std::vector<McpFrame> frames = ring.recent(FrameRingBuffer::kCapacity);
+  ASSERT_EQ(frames.size(), expected.size());
+  std::reverse(frames.begin(), frames.end());  // oldest first, like the requests
+
+  // The responses to the lines that were answered, in order.
+  std::vector<std::string> answered;
+  for (size_t i = 0; i < requests.size(); ++i)
+    if (requests[i] != "" && requests[i] != "{} {}") answered.push_back(served.responses[i]);
+
+  const std::regex id_form("MOCK-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  const std::regex timestamp_form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  std::set<std::string> ids;
+  uint64_t latency_sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const McpFrame& frame = frames[i];
+    SCOPED_TRACE(expected[i].method);
+    EXPECT_EQ(frame.method, expected[i].method);
+    EXPECT_EQ(frame.is_error, expected[i].is_error);
+    EXPECT_EQ(frame.params, parsed(expected[i].params));
+    ASSERT_TRUE(frame.result.has_value());
+    EXPECT_EQ(write_compact(*frame.result), answered[i]);  // the whole response, as written
+    EXPECT_TRUE(frame.security_alerts.empty());
+    EXPECT_TRUE(std::regex_match(frame.id, id_form)) << frame.id;
+    EXPECT_TRUE(std::regex_match(frame.timestamp, timestamp_form)) << frame.timestamp;
+    ids.insert(frame.id);
+    latency_sum += frame.latency_us;
+  }
+  EXPECT_EQ(ids.size(), frames.size());
+  EXPECT_EQ(ring.total_latency_us(), latency_sum);
+}
+
+TEST(MockServerTest, FrameIsRecordedBeforeTheResponseIsWritten) {
+  // With nobody reading the output, the write fails; the frame must already
+  // be in the ring by then.
+  ignore_broken_pipe_signal();
+  Pipe in, out;
+  write_all(in.write_end.get(), R"({"id":1,"method":"tools/list"})" "\n" R"({"id":2,"method":"tools/list"})" "\n");
+  in.write_end.reset();
+  out.read_end.reset();
+  FrameRingBuffer ring;
+  const Status status = serve_mock(in.read_end.get(), out.write_end.get(), ring);
+  EXPECT_EQ(status.message(), "Broken pipe (os error 32)");
+  EXPECT_EQ(ring.total_interceptions(), 1u);  // the second line was never read
+  ASSERT_EQ(ring.recent(1).size(), 1u);
+  EXPECT_EQ(ring.recent(1)[0].method, "tools/list");
+}
+
+TEST(MockServerTest, ParseErrorWriteFailureIsReported) {
+  ignore_broken_pipe_signal();
+  Pipe in, out;
+  write_all(in.write_end.get(), "not json\n");
+  in.write_end.reset();
+  out.read_end.reset();
+  FrameRingBuffer ring;
+  EXPECT_EQ(serve_mock(in.read_end.get(), out.write_end.get(), ring).message(), "Broken pipe (os error 32)");
+  EXPECT_EQ(ring.total_interceptions(), 0u);
+}
+
+TEST(MockServerTest, InvalidUtf8AndReadErrorsEndQuietly) {
+  FrameRingBuffer ring;
+  const Served served = serve("{\"id\":1,\"method\":\"initialize\"}\n\xFF\n{\"id\":2,\"method\":\"initialize\"}\n", ring);
+  EXPECT_TRUE(served.status.ok());
+  EXPECT_EQ(served.responses.size(), 1u);
+  EXPECT_EQ(ring.total_interceptions(), 1u);
+
+  // Reading from a descriptor open only for writing fails at once.
+  Pipe out;
+  UniqueFd write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(serve_mock(write_only.get(), out.write_end.get(), ring).ok());
+  EXPECT_EQ(ring.total_interceptions(), 1u);
+}
+
+}  // namespace
+}  // namespace kmi
