@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +70,34 @@ JsonValue parsed(const std::string& text) {
   return value.value_or(JsonValue());
 }
 
+// `text` matches `form`, where '9' stands for a
+// decimal digit, 'F' for an upper-case hexadecimal digit and anything else
+// for itself.
+bool matches_form(std::string_view text, std::string_view form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (form[i] == '9' ? !digit : form[i] == 'F' ? !(digit || (c >= 'A' && c <= 'F')) : c != form[i])
+      return false;
+  }
+  return true;
+}
+
+// "MOCK-" and an upper-case version-4 UUID.
+bool is_mock_frame_id(std::string_view id) {
+  return matches_form(id, "MOCK-FFFFFFFF-FFFF-4FFF-FFFF-FFFFFFFFFFFF") &&
+         std::string_view("89AB").find(id[24]) != std::string_view::npos;
+}
+
+// RFC 3339 in UTC with 0, 3, 6 or 9 digits of fraction.
+bool is_frame_timestamp(std::string_view text) {
+  for (std::string_view form : {"9999-99-99T99:99:99+00:00", "9999-99-99T99:99:99.999+00:00",
+                                "9999-99-99T99:99:99.999999+00:00", "9999-99-99T99:99:99.999999999+00:00"})
+    if (matches_form(text, form)) return true;
+  return false;
+}
+
 struct ExpectedFrame {
   std::string method;
   std::string params;  // as JSON text
@@ -123,9 +150,6 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
   for (size_t i = 0; i < requests.size(); ++i)
     if (requests[i] != "" && requests[i] != "{} {}") answered.push_back(served.responses[i]);
 
-  const std::regex id_form("MOCK-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
-  const std::regex timestamp_form(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
   std::set<std::string> ids;
   uint64_t latency_sum = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -137,8 +161,8 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
     ASSERT_TRUE(frame.result.has_value());
     EXPECT_EQ(write_compact(*frame.result), answered[i]);  // the whole response, as written
     EXPECT_TRUE(frame.security_alerts.empty());
-    EXPECT_TRUE(std::regex_match(frame.id, id_form)) << frame.id;
-    EXPECT_TRUE(std::regex_match(frame.timestamp, timestamp_form)) << frame.timestamp;
+    EXPECT_TRUE(is_mock_frame_id(frame.id)) << frame.id;
+    EXPECT_TRUE(is_frame_timestamp(frame.timestamp)) << frame.timestamp;
     ids.insert(frame.id);
     latency_sum += frame.latency_us;
   }
