@@ -62,14 +62,19 @@ Engine make_engine() {
 McpFrame self_test_frame(uint64_t i) {
   static constexpr const char* kMethods[] = {"read_file", "execute_command", "query_database",
                                              "write_file"};
+  // Built member by member rather than through fmt::format and
+  // JsonValue's initializer lists: this runs 10,000 times inside the timed
+  // stretch, and those generic paths cost more than the frame itself.
   McpFrame frame;
-  frame.id = fmt::format("CALL-{}", i);
+  const fmt::format_int number(i);
+  frame.id.assign("CALL-").append(number.data(), number.size());
   frame.timestamp = utc_timestamp_now();
   frame.method = kMethods[i % 4];
-  frame.params = JsonValue::object();
-  frame.params["arg"] = i;
-  frame.result = JsonValue::object();
-  (*frame.result)["result"] = "success";
+  frame.params = JsonValue(JsonValue::value_t::object);
+  frame.params.get_ref<JsonValue::object_t&>().emplace("arg", i);
+  JsonValue result(JsonValue::value_t::object);
+  result.get_ref<JsonValue::object_t&>().emplace("result", "success");
+  frame.result = std::move(result);
   frame.latency_us = static_cast<uint32_t>(120 + i % 50);
   if (i == 42) {
     frame.is_error = true;

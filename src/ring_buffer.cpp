@@ -2,8 +2,31 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 
 namespace kmi {
+namespace {
+
+// nlohmann's destructor first moves the members of every non-empty array or
+// object into a temporary heap vector, so that deep nesting cannot exhaust
+// the stack; for a displaced frame that is one allocation per container on
+// the recording path. Emptying the containers bottom-up beforehand leaves it
+// nothing to move. The recursion stops at the nesting limit of parsed lines;
+// anything deeper is left to the library's own iterative destruction.
+void empty_containers(JsonValue& value, int depth) {
+  if (depth > kMaxJsonDepth) return;
+  if (value.is_object()) {
+    JsonValue::object_t& members = value.get_ref<JsonValue::object_t&>();
+    for (auto& member : members) empty_containers(member.second, depth + 1);
+    members.clear();
+  } else if (value.is_array()) {
+    JsonValue::array_t& elements = value.get_ref<JsonValue::array_t&>();
+    for (JsonValue& element : elements) empty_containers(element, depth + 1);
+    elements.clear();
+  }
+}
+
+}  // namespace
 
 void FrameRingBuffer::push(McpFrame frame) {
   const uint64_t claimed = head_.fetch_add(1, std::memory_order_relaxed);
@@ -12,8 +35,18 @@ void FrameRingBuffer::push(McpFrame frame) {
   if (frame.is_error) error_count_.fetch_add(1, std::memory_order_relaxed);
 
   Slot& slot = slots_[claimed & kMask];
-  std::unique_lock guard(slot.lock);
-  slot.frame = std::move(frame);
+  {
+    std::unique_lock guard(slot.lock);
+    if (slot.frame) {
+      std::swap(*slot.frame, frame);
+    } else {
+      slot.frame.emplace(std::move(frame));
+    }
+  }
+  // `frame` now holds what the slot held before (or is empty) and is freed
+  // here, after the lock is released.
+  empty_containers(frame.params, 1);
+  if (frame.result) empty_containers(*frame.result, 1);
 }
 
 std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {

@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "protocol.hpp"
+#include "slot_lock.hpp"
 
 namespace kmi {
 
@@ -59,7 +59,7 @@ class FrameRingBuffer {
 
  private:
   struct Slot {
-    mutable std::shared_mutex lock;
+    mutable SlotLock lock;
     std::optional<McpFrame> frame;
   };
 

@@ -34,8 +34,15 @@ TEST(ClockTest, TimestampFractionDigits) {
       {253402300799, 0, "9999-12-31T23:59:59+00:00"},
       {-1, 0, "1969-12-31T23:59:59+00:00"},
       {-62135596800, 0, "0001-01-01T00:00:00+00:00"},
+      {-62167219201, 0, "-0001-12-31T23:59:59+00:00"},
+      {253402300800, 0, "+10000-01-01T00:00:00+00:00"},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(format_utc_timestamp(c.seconds, c.nanos), c.expected);
+  }
+  // The same second again, and back, through the per-second cache.
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_utc_timestamp(c.seconds, c.nanos), c.expected);
     EXPECT_EQ(format_utc_timestamp(c.seconds, c.nanos), c.expected);
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -30,17 +31,32 @@ CivilDate civil_from_days(int64_t days) {
   return {year, month, day};
 }
 
+// Writes `value` as exactly `width` decimal digits, two at a time.
 char* put_digits(char* out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  int i = width;
+  while (i >= 2) {
+    const uint64_t pair = value % 100;
+    value /= 100;
+    out[--i] = kPairs[2 * pair + 1];
+    out[--i] = kPairs[2 * pair];
   }
+  if (i == 1) out[0] = static_cast<char>('0' + value % 10);
   return out + width;
 }
 
-}  // namespace
+// "YYYY-MM-DDTHH:MM:SS" for one second.
+struct SecondText {
+  bool valid = false;
+  int64_t unix_seconds = 0;
+  char text[32];
+  size_t length = 0;
+};
 
-std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
+void format_second(int64_t unix_seconds, SecondText& second) {
   int64_t days = unix_seconds / 86400;
   int64_t second_of_day = unix_seconds % 86400;
   if (second_of_day < 0) {
@@ -48,9 +64,7 @@ std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
     days -= 1;
   }
   const CivilDate date = civil_from_days(days);
-
-  char buffer[64];
-  char* out = buffer;
+  char* out = second.text;
   if (date.year >= 0 && date.year <= 9999) {
     out = put_digits(out, static_cast<uint64_t>(date.year), 4);
   } else {
@@ -66,6 +80,22 @@ std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
   out = put_digits(out, static_cast<uint64_t>(second_of_day / 60 % 60), 2);
   *out++ = ':';
   out = put_digits(out, static_cast<uint64_t>(second_of_day % 60), 2);
+  second.valid = true;
+  second.unix_seconds = unix_seconds;
+  second.length = static_cast<size_t>(out - second.text);
+}
+
+}  // namespace
+
+std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
+  // Frames are stamped many times a second; the date and time of day are
+  // worked out once per second and thread, and only the fraction each time.
+  thread_local SecondText second;
+  if (!second.valid || second.unix_seconds != unix_seconds) format_second(unix_seconds, second);
+
+  char buffer[64];
+  std::copy_n(second.text, second.length, buffer);
+  char* out = buffer + second.length;
   if (nanoseconds != 0) {
     *out++ = '.';
     if (nanoseconds % 1000000 == 0) {

@@ -1,0 +1,97 @@
+// The protocol core's hot paths: recording a frame, reading a line into a
+// message or value, writing compactly, reading the newest frames, taking a
+// timestamp, and the self-test's whole 10,000-frame loop.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "engine.hpp"
+#include "platform/clock.hpp"
+#include "protocol.hpp"
+#include "ring_buffer.hpp"
+
+namespace {
+
+const std::string kToolCall =
+    R"({"jsonrpc":"2.0","id":12345,"method":"tools/call","params":{"name":"read_file",)"
+    R"("arguments":{"path":"/home/agent/project/src/main.cpp"}}})";
+
+// push alone: a frame whose contents need no allocation, so that what is
+// measured is the claim, the counters, the slot lock and the move.
+void BM_RingPush(benchmark::State& state) {
+  kmi::FrameRingBuffer ring;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    kmi::McpFrame frame;
+    frame.id = "CALL-1";
+    frame.method = "read_file";
+    frame.latency_us = ++n;
+    ring.push(std::move(frame));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RingPush);
+
+// One step of the self-test: build synthetic frame i (timestamp, JSON values)
+// and push it, in a ring that is already full.
+void BM_SelfTestFramePush(benchmark::State& state) {
+  kmi::FrameRingBuffer ring;
+  uint64_t i = 0;
+  for (auto _ : state) ring.push(kmi::self_test_frame(i++ % kmi::kSelfTestFrames));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SelfTestFramePush);
+
+// The self-test's timed loop exactly: 10,000 frames into a fresh ring.
+void BM_SelfTestLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ring = std::make_unique<kmi::FrameRingBuffer>();
+    state.ResumeTiming();
+    for (uint64_t i = 0; i < kmi::kSelfTestFrames; ++i) ring->push(kmi::self_test_frame(i));
+    state.PauseTiming();
+    ring.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kmi::kSelfTestFrames);
+}
+BENCHMARK(BM_SelfTestLoop)->Unit(benchmark::kMillisecond);
+
+void BM_RingRecent(benchmark::State& state) {
+  kmi::FrameRingBuffer ring;
+  for (uint64_t i = 0; i < kmi::kSelfTestFrames; ++i) ring.push(kmi::self_test_frame(i));
+  const auto count = static_cast<size_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(ring.recent(count));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RingRecent)->Arg(5)->Arg(1024);
+
+void BM_ReadMessage(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kmi::read_message(kToolCall));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kToolCall.size()));
+}
+BENCHMARK(BM_ReadMessage);
+
+void BM_ReadValue(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kmi::read_value(kToolCall));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kToolCall.size()));
+}
+BENCHMARK(BM_ReadValue);
+
+void BM_WriteCompact(benchmark::State& state) {
+  const kmi::JsonValue value = *kmi::read_value(kToolCall);
+  for (auto _ : state) benchmark::DoNotOptimize(kmi::write_compact(value));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteCompact);
+
+void BM_UtcTimestampNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kmi::utc_timestamp_now());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UtcTimestampNow);
+
+}  // namespace
