@@ -40,17 +40,28 @@ struct JsonRpcMessage {
 std::optional<JsonRpcMessage> read_message(std::string_view line);
 
 // Reads `line` as exactly one JSON value of any kind, under the same
-// white-space, trailing-text and nesting rules.
+// white-space, trailing-text and nesting rules. A repeated key keeps its last
+// value.
+//
+// Both readers parse the line once. Beyond the JSON grammar they also fail a
+// line holding a raw NUL byte anywhere, one starting with a byte order mark,
+// and a number too large for a 64-bit float (1e400), which JSON values here
+// cannot hold.
 std::optional<JsonValue> read_value(std::string_view line);
 
-// The compact text of `value`: no white space between tokens, keys in order.
+// The compact text of `value`: no white space between tokens, keys in order,
+// strings escaped as append_json_escaped does. A malformed UTF-8 sequence in
+// a string built in code is written as U+FFFD.
 std::string write_compact(const JsonValue& value);
 
 // Appends the compact text of `value` to `out`.
 void append_compact(std::string& out, const JsonValue& value);
 
 // Appends `text` escaped as the contents of a JSON string (no quotes added),
-// with exactly the writer's escaping.
+// with exactly the writer's escaping: `"` and `\` get a backslash; backspace,
+// tab, line feed, form feed and carriage return become \b \t \n \f \r; other
+// bytes below 0x20 become \u00 and two lower-case hex digits; everything else
+// is copied unchanged.
 void append_json_escaped(std::string& out, std::string_view text);
 
 }  // namespace kmi

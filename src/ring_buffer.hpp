@@ -4,8 +4,9 @@
 // running counters that feed the dashboard.
 //
 // push and recent may be called from any thread at any time. A push claims its
-// slot with one atomic increment and locks only that slot while it moves the
-// frame in; it allocates nothing. The counters are independent atomics, so a
+// slot with one atomic increment and locks only that slot while it swaps the
+// frame in; it allocates nothing, and frees the displaced frame after the
+// lock is released. The counters are independent atomics, so a
 // reading taken while pushes are in flight may mix moments.
 
 #include <array>
