@@ -19,6 +19,9 @@ constexpr int kStandardOutput = 1;
 constexpr std::string_view kParseErrorResponse =
     R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 
+// Answers collected before they must be written.
+constexpr size_t kMaxPendingBytes = 64 * 1024;
+
 struct CannedTool {
   const char* name;
   const char* description;
@@ -32,13 +35,14 @@ constexpr CannedTool kTools[] = {
     {"query_database", "Execute a read-only SQL query on the local database", "sql"},
 };
 
-// The member `key` of `value` when it is a string, else `fallback`.
-std::string string_member(const JsonValue& value, const char* key, std::string_view fallback) {
+// The member `key` of `value` when it is a string, else `fallback`. The view
+// lives as long as `value` is unchanged.
+std::string_view string_member(const JsonValue& value, const char* key, std::string_view fallback) {
   if (value.is_object()) {
     const auto found = value.find(key);
     if (found != value.end() && found->is_string()) return found->get_ref<const std::string&>();
   }
-  return std::string(fallback);
+  return fallback;
 }
 
 // The member `key` of `value`, moved out; null when absent or not an object.
@@ -47,6 +51,12 @@ JsonValue take_member(JsonValue& value, const char* key) {
   const auto found = value.find(key);
   if (found == value.end()) return nullptr;
   return std::move(*found);
+}
+
+// Adds the member `key` to `object`, which does not hold it yet. Cheaper than
+// nlohmann's initializer lists, which copy every value they hold.
+void put(JsonValue& object, const char* key, JsonValue value) {
+  object.get_ref<JsonValue::object_t&>().emplace(key, std::move(value));
 }
 
 JsonValue initialize_result() {
@@ -74,28 +84,39 @@ JsonValue tools_list_result() {
   return {{"tools", std::move(tools)}};
 }
 
-JsonValue text_content(std::string text) {
-  return JsonValue::array({{{"text", std::move(text)}, {"type", "text"}}});
+// {"content":[{"text":TEXT,"type":"text"}]}, with "isError":true for a tool
+// that does not exist.
+JsonValue text_result(std::string text, bool is_error) {
+  JsonValue item = JsonValue::object();
+  put(item, "text", std::move(text));
+  put(item, "type", "text");
+  JsonValue content = JsonValue::array();
+  content.get_ref<JsonValue::array_t&>().push_back(std::move(item));
+  JsonValue result = JsonValue::object();
+  put(result, "content", std::move(content));
+  if (is_error) put(result, "isError", true);
+  return result;
 }
 
 // The result of tools/call of `name` with `arguments` (any JSON value).
-JsonValue tool_call_result(const std::string& name, const JsonValue& arguments) {
+JsonValue tool_call_result(std::string_view name, const JsonValue& arguments) {
+  std::string text;
   if (name == "query_database") {
-    return {{"content", text_content(R"([{"id": 1, "status": "ACTIVE", "records": 100000}])")}};
-  }
-  if (name == "read_file") {
-    std::string text = "// [MOCK CONTENT OF ";
+    text = R"([{"id": 1, "status": "ACTIVE", "records": 100000}])";
+  } else if (name == "read_file") {
+    text = "// [MOCK CONTENT OF ";
     text += string_member(arguments, "path", "");
     text += "]\n// Served by the Kelmarion mock MCP engine\nint main() { puts(\"OK\"); }";
-    return {{"content", text_content(std::move(text))}};
-  }
-  if (name == "execute_command") {
-    std::string text = "$ ";
+  } else if (name == "execute_command") {
+    text = "$ ";
     text += string_member(arguments, "cmd", "");
     text += "\n[Process exited with code 0 in 1.2ms]\nEverything OK.";
-    return {{"content", text_content(std::move(text))}};
+  } else {
+    text = "Unknown tool: ";
+    text += name;
+    return text_result(std::move(text), /*is_error=*/true);
   }
-  return {{"content", text_content("Unknown tool: " + name)}, {"isError", true}};
+  return text_result(std::move(text), /*is_error=*/false);
 }
 
 // Microseconds from `start` to `end`, wrapping at 2^32; 0 unless `end` is
@@ -114,30 +135,40 @@ struct Answer {
 };
 
 Answer answer(JsonValue request) {
-  JsonValue id = take_member(request, "id");
-  const std::string method = string_member(request, "method", "");
+  // The two fixed results are built once and copied, a copy being much
+  // cheaper than building them anew.
+  static const JsonValue kInitializeResult = initialize_result();
+  static const JsonValue kToolsListResult = tools_list_result();
+
+  const std::string_view method = string_member(request, "method", "");
   JsonValue params = take_member(request, "params");
 
   Answer answer;
-  JsonValue response = {{"id", std::move(id)}, {"jsonrpc", "2.0"}};
+  JsonValue response = JsonValue::object();
+  put(response, "id", take_member(request, "id"));
+  put(response, "jsonrpc", "2.0");
   if (method == "initialize") {
-    response["result"] = initialize_result();
+    put(response, "result", kInitializeResult);
     answer.frame.method = method;
   } else if (method == "tools/list") {
-    response["result"] = tools_list_result();
+    put(response, "result", kToolsListResult);
     answer.frame.method = method;
   } else if (method == "tools/call") {
-    const std::string name = string_member(params, "name", "unknown_tool");
+    const std::string_view name = string_member(params, "name", "unknown_tool");
     const JsonValue no_arguments;
     const JsonValue* arguments = &no_arguments;
     if (params.is_object()) {
       const auto found = params.find("arguments");
       if (found != params.end()) arguments = &*found;
     }
-    response["result"] = tool_call_result(name, *arguments);
-    answer.frame.method = "tools/call:" + name;
+    put(response, "result", tool_call_result(name, *arguments));
+    answer.frame.method = "tools/call:";
+    answer.frame.method += name;
   } else {
-    response["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    JsonValue error = JsonValue::object();
+    put(error, "code", -32601);
+    put(error, "message", "Method not found");
+    put(response, "error", std::move(error));
     answer.frame.method = method;
     answer.frame.is_error = true;
   }
@@ -152,28 +183,34 @@ Status serve_mock(int input_fd, int output_fd, FrameRingBuffer& ring) {
   LineReader reader(input_fd);
   LineWriter writer(output_fd);
   std::string line;
-  std::string text;
+  // Answers not yet written. They go out before the reader could wait for
+  // more input, so a peer never waits for an answer while the server waits
+  // for the peer; a peer that sends many lines at once gets their answers in
+  // few writes.
+  std::string pending;
   // The end of the input, a failed read and a line that is not UTF-8 all end
   // the loop the same way: quietly, with success.
   while (reader.next(line) == LineReader::Result::kLine) {
     const MonotonicClock::time_point start = MonotonicClock::now();
     std::optional<JsonValue> request = read_value(line);
     if (!request) {
-      if (Status status = writer.write_line(kParseErrorResponse); !status.ok()) return status;
-      continue;
+      pending += kParseErrorResponse;
+    } else {
+      Answer answered = answer(std::move(*request));
+      answered.frame.latency_us = elapsed_us(start, MonotonicClock::now());
+      answered.frame.id = "MOCK-" + new_uuid_upper();
+      answered.frame.timestamp = utc_timestamp_now();
+      append_compact(pending, answered.response);
+      answered.frame.result = std::move(answered.response);
+      ring.push(std::move(answered.frame));
     }
-    Answer answered = answer(std::move(*request));
-    answered.frame.latency_us = elapsed_us(start, MonotonicClock::now());
-
-    answered.frame.id = "MOCK-" + new_uuid_upper();
-    answered.frame.timestamp = utc_timestamp_now();
-    text = write_compact(answered.response);
-    answered.frame.result = std::move(answered.response);
-    ring.push(std::move(answered.frame));
-
-    if (Status status = writer.write_line(text); !status.ok()) return status;
+    pending += '\n';
+    if (pending.size() >= kMaxPendingBytes || !reader.line_ready()) {
+      if (Status status = writer.write_lines(pending); !status.ok()) return status;
+      pending.clear();
+    }
   }
-  return Status::success();
+  return writer.write_lines(pending);
 }
 
 Status run_mock_server(std::shared_ptr<FrameRingBuffer> ring) {

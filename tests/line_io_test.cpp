@@ -168,6 +168,23 @@ TEST(LineReaderTest, EndIsFinal) {
   EXPECT_EQ(reader.next(line), Result::kEnd);
 }
 
+TEST(LineReaderTest, LineReadyTellsWhetherNextWouldRead) {
+  Pipe pipe;
+  LineReader reader(pipe.read_end.get());
+  std::string line;
+  EXPECT_FALSE(reader.line_ready());  // nothing buffered yet
+  write_fully(pipe.write_end.get(), "a\nb\nc");
+  ASSERT_EQ(reader.next(line), Result::kLine);
+  EXPECT_TRUE(reader.line_ready());  // "b" is whole in the buffer
+  ASSERT_EQ(reader.next(line), Result::kLine);
+  EXPECT_FALSE(reader.line_ready());  // only half of "c" is here
+  pipe.write_end.reset();
+  ASSERT_EQ(reader.next(line), Result::kLine);
+  EXPECT_EQ(line, "c");
+  EXPECT_TRUE(reader.line_ready());  // the input has ended
+  EXPECT_EQ(reader.next(line), Result::kEnd);
+}
+
 TEST(LineReaderTest, FailedReadsAreErrors) {
   UniqueFd directory(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -209,6 +226,17 @@ TEST(LineWriterTest, WritesTextAndOneLineFeed) {
   const Outcome outcome = read_all(pipe.read_end.get());
   EXPECT_EQ(outcome.lines, (std::vector<std::string>{"hello", "", "with\r inside", "caf\xC3\xA9"}));
   EXPECT_EQ(outcome.last, Result::kEnd);
+}
+
+TEST(LineWriterTest, WritesManyLinesAtOnce) {
+  Pipe pipe;
+  LineWriter writer(pipe.write_end.get());
+  ASSERT_TRUE(writer.write_lines("").ok());
+  ASSERT_TRUE(writer.write_lines("one\ntwo\n").ok());
+  ASSERT_TRUE(writer.write_line("three").ok());
+  pipe.write_end.reset();
+  const Outcome outcome = read_all(pipe.read_end.get());
+  EXPECT_EQ(outcome.lines, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST(LineWriterTest, LongLineSurvivesShortAndInterruptedWrites) {

@@ -4,12 +4,14 @@
 #include "mock_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,15 +177,50 @@ TEST(MockServerTest, FrameIsRecordedBeforeTheResponseIsWritten) {
   // be in the ring by then.
   ignore_broken_pipe_signal();
   Pipe in, out;
-  write_all(in.write_end.get(), R"({"id":1,"method":"tools/list"})" "\n" R"({"id":2,"method":"tools/list"})" "\n");
+  write_all(in.write_end.get(), R"({"id":1,"method":"tools/list"})" "\n");
   in.write_end.reset();
   out.read_end.reset();
   FrameRingBuffer ring;
   const Status status = serve_mock(in.read_end.get(), out.write_end.get(), ring);
   EXPECT_EQ(status.message(), "Broken pipe (os error 32)");
-  EXPECT_EQ(ring.total_interceptions(), 1u);  // the second line was never read
+  EXPECT_EQ(ring.total_interceptions(), 1u);
   ASSERT_EQ(ring.recent(1).size(), 1u);
   EXPECT_EQ(ring.recent(1)[0].method, "tools/list");
+}
+
+// Reads one line from `fd`, waiting at most a generous while; empty when
+// nothing came.
+std::string read_line_waiting(int fd) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1 || ::read(fd, &c, 1) != 1) return "";
+    line += c;
+  }
+  line.pop_back();
+  return line;
+}
+
+TEST(MockServerTest, AnswersArriveBeforeTheServerWaitsForMoreInput) {
+  // The peer keeps its side open and waits for each answer before sending
+  // more, as an MCP client does; half a line must not hold an answer back.
+  Pipe in, out;
+  FrameRingBuffer ring;
+  Status status = Status::failure("not run");
+  std::thread server([&] { status = serve_mock(in.read_end.get(), out.write_end.get(), ring); });
+
+  write_all(in.write_end.get(), R"({"id":1,"method":"initialize"})" "\n");
+  EXPECT_EQ(parsed(read_line_waiting(out.read_end.get()))["id"], 1);
+  write_all(in.write_end.get(), R"({"id":2,"method":"tools/list"})" "\n" R"({"id":3,"meth)");
+  EXPECT_EQ(parsed(read_line_waiting(out.read_end.get()))["id"], 2);
+  write_all(in.write_end.get(), R"(od":"tools/list"})" "\n");
+  EXPECT_EQ(parsed(read_line_waiting(out.read_end.get()))["id"], 3);
+
+  in.write_end.reset();
+  server.join();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(ring.total_interceptions(), 3u);
 }
 
 TEST(MockServerTest, ParseErrorWriteFailureIsReported) {

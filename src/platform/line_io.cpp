@@ -58,18 +58,17 @@ LineReader::Result LineReader::next(std::string& line) {
   return is_valid_utf8(line) ? Result::kLine : Result::kInvalid;
 }
 
-LineWriter::LineWriter(int fd) : fd_(fd) {}
+bool LineReader::line_ready() const {
+  return ended_ || std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr;
+}
 
-Status LineWriter::write_line(std::string_view text) {
-  static const char kNewline = '\n';
-  iovec pieces[2] = {
-      {const_cast<char*>(text.data()), text.size()},
-      {const_cast<char*>(&kNewline), 1},
-  };
-  iovec* next = pieces;
-  int count = 2;
+namespace {
+
+// Writes the `count` pieces at `next` whole, in as few calls as the
+// descriptor allows.
+Status write_pieces(int fd, iovec* next, int count) {
   while (count > 0) {
-    const ssize_t n = ::writev(fd_, next, count);
+    const ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::failure(os_error_text(errno));
@@ -88,6 +87,25 @@ Status LineWriter::write_line(std::string_view text) {
     }
   }
   return Status::success();
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd) : fd_(fd) {}
+
+Status LineWriter::write_line(std::string_view text) {
+  static const char kNewline = '\n';
+  iovec pieces[2] = {
+      {const_cast<char*>(text.data()), text.size()},
+      {const_cast<char*>(&kNewline), 1},
+  };
+  return write_pieces(fd_, pieces, 2);
+}
+
+Status LineWriter::write_lines(std::string_view lines) {
+  if (lines.empty()) return Status::success();  // writev would return 0
+  iovec piece = {const_cast<char*>(lines.data()), lines.size()};
+  return write_pieces(fd_, &piece, 1);
 }
 
 }  // namespace kmi

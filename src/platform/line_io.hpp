@@ -38,6 +38,11 @@ class LineReader {
   // kEnd without reading again.
   Result next(std::string& line);
 
+  // True when next() will return without reading from the descriptor: a
+  // whole line is buffered, or the input has ended. A caller that collects
+  // its answers writes them out before next() would wait for more input.
+  bool line_ready() const;
+
  private:
   // Fills the buffer from the descriptor. Returns the byte count, 0 at the
   // end of the input, or -1 for a failed read.
@@ -61,6 +66,10 @@ class LineWriter {
   // "Broken pipe (os error 32)" when the reader has gone (SIGPIPE must be
   // ignored for that; see ignore_broken_pipe_signal).
   Status write_line(std::string_view text);
+
+  // Writes `lines`, whole lines each ended by its line feed, retrying until
+  // all is written, so that one system call can carry many lines.
+  Status write_lines(std::string_view lines);
 
  private:
   int fd_;
