@@ -4,7 +4,7 @@
 # (bench/sdk_mock_server.mjs): both read the same file of tools/call requests
 # (after an initialize and its notification) on standard input and write their
 # answers to a file. Reports requests per second for each (best of RUNS runs)
-# and the ratio.
+# and the ratio, by wall-clock time and by CPU time.
 #
 # Usage: bench/mock_throughput.sh [PROGRAM]
 #   PROGRAM   the built program (default: build/default/kelmarion_mcp_inspector)
@@ -33,35 +33,38 @@ awk -v n="$requests" 'BEGIN {
   }
 }' > "$work/requests.jsonl"
 
-now_ns() { date +%s%N; }
-
-# Runs "$@" over the requests `runs` times; prints the fastest time in
-# seconds, after checking that every tools/call got its text result.
-best_seconds() {
-  local best=""
+# Runs "$@" over the requests `runs` times, checking each time that every
+# tools/call got its text result. Prints the fastest wall-clock time and the
+# smallest CPU time (user + system) in seconds. On a busy machine the CPU time
+# is the steadier figure.
+measure() {
+  local best_wall="" best_cpu=""
   for ((run = 1; run <= runs; run++)); do
-    local start end
-    start="$(now_ns)"
-    "$@" < "$work/requests.jsonl" > "$work/responses.jsonl"
-    end="$(now_ns)"
+    local TIMEFORMAT='%R %U %S' timing
+    timing="$({ time "$@" < "$work/requests.jsonl" > "$work/responses.jsonl"; } 2>&1)"
     local answered
     answered="$(grep -c '"content":\[{' "$work/responses.jsonl" || true)"
     if [ "$answered" -ne "$requests" ]; then
       echo "mock_throughput: $1 answered $answered of $requests tool calls" >&2
       exit 1
     fi
-    local elapsed=$((end - start))
-    if [ -z "$best" ] || [ "$elapsed" -lt "$best" ]; then best="$elapsed"; fi
+    read -r wall user sys <<< "$timing"
+    local cpu
+    cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
+    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then best_wall="$wall"; fi
+    if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN { exit !(a < b) }'; then best_cpu="$cpu"; fi
   done
-  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+  echo "$best_wall $best_cpu"
 }
 
-mock_s="$(best_seconds "$program" mock)"
-sdk_s="$(best_seconds node "$here/bench/sdk_mock_server.mjs")"
+read -r mock_wall mock_cpu <<< "$(measure "$program" mock)"
+read -r sdk_wall sdk_cpu <<< "$(measure node "$here/bench/sdk_mock_server.mjs")"
 
-awk -v n="$requests" -v runs="$runs" -v mock="$mock_s" -v sdk="$sdk_s" -v node="$(node --version)" 'BEGIN {
-  printf "%d tools/call requests, fastest of %d runs\n", n, runs
-  printf "  kelmarion_mcp_inspector mock : %8.3f s  %10.0f requests/s\n", mock, n / mock
-  printf "  official SDK server (%s) : %8.3f s  %10.0f requests/s\n", node, sdk, n / sdk
-  printf "  ratio                        : %8.1fx\n", sdk / mock
+awk -v n="$requests" -v runs="$runs" -v node="$(node --version)" \
+    -v mw="$mock_wall" -v mc="$mock_cpu" -v sw="$sdk_wall" -v sc="$sdk_cpu" 'BEGIN {
+  printf "%d tools/call requests per run, best of %d runs\n", n, runs
+  printf "%-32s %10s %14s %10s %14s\n", "", "wall s", "requests/s", "CPU s", "requests/CPU-s"
+  printf "%-32s %10.3f %14.0f %10.3f %14.0f\n", "kelmarion_mcp_inspector mock", mw, n / mw, mc, n / mc
+  printf "%-32s %10.3f %14.0f %10.3f %14.0f\n", "official SDK server (node " node ")", sw, n / sw, sc, n / sc
+  printf "%-32s %10s %13.1fx %10s %13.1fx\n", "ratio", "", sw / mw, "", sc / mc
 }'
