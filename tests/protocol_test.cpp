@@ -228,6 +228,23 @@ TEST(WriteCompactTest, AppendsAndSurvivesBadUtf8) {
   EXPECT_EQ(write_compact(JsonValue(std::string("a\xFF"))), "\"a\xEF\xBF\xBD\"");
 }
 
+// The hand-written writer against nlohmann's own compact dump, which follows
+// the same rules for valid UTF-8: every kind, nesting, floats, escapes.
+TEST(WriteCompactTest, AgreesWithNlohmannDump) {
+  const std::vector<std::string> lines = {
+      "null", "true", "false", "0", "-0", "7", "-9223372036854775808", "18446744073709551615",
+      "1.5", "-0.25", "1e300", "2.5E-8", "123456789.125", R"("")",
+      R"("q\" b\\ s\/ \b\t\n\f\r \u0001\u001f\u007f é ⚡ 📊 \u00e9\ud83d\udcca")",
+      "[]", "{}", R"([[],{},[[1,[2,{"a":[]}]]]])",
+      R"({"z":{"y":[1,2.5,"x"],"b":null},"a":true,"é":"\u0000","":0,"B":-1})",
+  };
+  for (const std::string& line : lines) {
+    const auto value = read_value(line);
+    ASSERT_TRUE(value.has_value()) << line;
+    EXPECT_EQ(write_compact(*value), value->dump()) << line;
+  }
+}
+
 TEST(WriteCompactTest, ReadWriteRoundTrip) {
   const std::string line =
       R"({"id":18446744073709551615,"jsonrpc":"2.0","params":{"a":[-1,0,1.5,"\"\\\n"],"b":{}}})";
