@@ -1,0 +1,506 @@
+// The built program's `proxy` subcommand over real loopback sockets: the
+// exact bytes of each answer, its console lines, bind failures, and that it
+// keeps answering under many connections and after running out of file
+// descriptors.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/run_program.hpp"
+
+extern char** environ;
+
+namespace kmi {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNoLimit = 1 << 30;
+
+const std::string kHeader =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: application/json\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+// The whole answer for a request line that escapes to `escaped_line`.
+std::string response_for(const std::string& escaped_line) {
+  return kHeader + R"({"status":"intercepted","proxy":"kelmarion_mitm","line":")" + escaped_line +
+         R"("})";
+}
+
+std::string start_line(uint16_t port) {
+  return "  [*] Starting Transparent Mitm Proxy on port " + std::to_string(port) + "...\n";
+}
+
+std::string listening_line(uint16_t port) {
+  return "[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:" +
+         std::to_string(port) + "\n";
+}
+
+// An owned file descriptor for the client side of the tests.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port that was free a moment ago: the system's pick for a throwaway socket.
+uint16_t free_loopback_port() {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(0);
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  socklen_t length = sizeof address;
+  getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// Connects with a blocking socket whose reads and writes give up after a
+// generous timeout, so that a silent proxy fails the test instead of hanging it.
+Fd connect_to(uint16_t port) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval timeout{30, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const sockaddr_in address = loopback(port);
+  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Fd();
+  return s;
+}
+
+// Everything the peer sends until it closes. The proxy closes without reading
+// what it did not need, so a reset may follow its answer; the bytes that came
+// before it still count.
+std::string read_to_end(int fd) {
+  std::string received;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != ECONNRESET) received += "<read failed: " + std::to_string(errno) + ">";
+      return received;
+    }
+  }
+}
+
+// Sends `request` with one send() and returns the whole answer. On loopback
+// one send of a few kilobytes travels as one segment, so the proxy's single
+// read sees all of it, up to its 4096-byte buffer.
+std::string exchange(uint16_t port, const std::string& request) {
+  Fd s = connect_to(port);
+  if (s.get() < 0) return "<connect failed>";
+  if (send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "<send failed>";
+  return read_to_end(s.get());
+}
+
+// Starts non-blocking connections that never send anything.
+std::vector<Fd> open_idle_connections(uint16_t port, int count) {
+  std::vector<Fd> sockets;
+  const sockaddr_in address = loopback(port);
+  for (int i = 0; i < count; ++i) {
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) break;
+    connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    sockets.push_back(std::move(s));
+  }
+  return sockets;
+}
+
+// How many of `sockets` have completed their handshake, waiting up to
+// `limit` for at least `wanted` of them.
+int count_connected(const std::vector<Fd>& sockets, int wanted, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  int connected = 0;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (const Fd& s : sockets) fds.push_back({s.get(), POLLOUT, 0});
+    poll(fds.data(), fds.size(), 0);
+    connected = 0;
+    for (const pollfd& p : fds) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if ((p.revents & POLLOUT) && error == 0) ++connected;
+    }
+    if (connected >= wanted || Clock::now() >= deadline) return connected;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Raises this process's soft open-file limit (children inherit it) to at
+// least `wanted`. False when the hard limit does not allow it.
+bool raise_open_file_limit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The proxy running as a child with its standard output and error on pipes.
+// Killed and reaped when the object goes away, so no test leaves one behind.
+class ProxyProcess {
+ public:
+  // Starts `proxy -p port` and waits for its listening line. Returns nothing
+  // when the program ends first (say, because the port was taken meanwhile).
+  static std::optional<ProxyProcess> start(uint16_t port) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> argv{testing::program_path(), "proxy", "-p", port_text};
+    std::vector<char*> c_argv;
+    for (std::string& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    ProxyProcess proxy(rc == 0 ? pid : -1, port, out[0], err[0]);
+    if (rc != 0 || !proxy.wait_for_output(listening_line(port), 60s)) return std::nullopt;
+    return proxy;
+  }
+
+  // Starts a proxy on a free port, trying a few ports in case another
+  // process takes one between the look-up and the bind.
+  static std::optional<ProxyProcess> start_on_free_port() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const uint16_t port = free_loopback_port();
+      if (port == 0) continue;
+      if (auto proxy = start(port)) return proxy;
+    }
+    return std::nullopt;
+  }
+
+  ProxyProcess(ProxyProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        port_(other.port_),
+        out_(std::move(other.out_)),
+        err_(std::move(other.err_)),
+        out_text_(std::move(other.out_text_)),
+        err_text_(std::move(other.err_text_)) {}
+  ProxyProcess& operator=(ProxyProcess&&) = delete;
+  ~ProxyProcess() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+
+  // Kills the proxy and returns everything it wrote: {stdout, stderr}.
+  std::pair<std::string, std::string> stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+      drain(Clock::now() + 10s);
+    }
+    return {out_text_, err_text_};
+  }
+
+  // CPU time (user and system, all threads) used so far, in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+
+  // How many of the descriptor numbers below `limit` the proxy has open.
+  int open_descriptors_below(int limit) const {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.empty() && std::stoi(name) < limit) ++count;
+    }
+    return count;
+  }
+
+  // Waits until the proxy holds at least `wanted` descriptors below `limit`.
+  bool wait_for_descriptors(int wanted, int limit, Clock::duration timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (open_descriptors_below(limit) < wanted) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  ProxyProcess(pid_t pid, uint16_t port, int out, int err) : pid_(pid), port_(port), out_(out), err_(err) {}
+
+  // Reads standard output until it holds `text`, the pipes close, or time runs out.
+  bool wait_for_output(const std::string& text, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (out_text_.find(text) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    return true;
+  }
+
+  void drain(Clock::time_point deadline) {
+    while (read_some(deadline)) {
+    }
+  }
+
+  // One round of reading from whichever pipes are ready. False once both
+  // pipes are closed or the deadline has passed.
+  bool read_some(Clock::time_point deadline) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_.get() >= 0) fds[n++] = {out_.get(), POLLIN, 0};
+    if (err_.get() >= 0) fds[n++] = {err_.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (n == 0 || left.count() <= 0) return false;
+    if (poll(fds, n, static_cast<int>(left.count())) < 0) return errno == EINTR;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& pipe = fds[i].fd == out_.get() ? out_ : err_;
+      std::string& text = fds[i].fd == out_.get() ? out_text_ : err_text_;
+      char buffer[4096];
+      const ssize_t r = read(pipe.get(), buffer, sizeof buffer);
+      if (r > 0) text.append(buffer, static_cast<size_t>(r));
+      else if (r == 0 || errno != EINTR) pipe.reset();
+    }
+    return true;
+  }
+
+  pid_t pid_;
+  uint16_t port_;
+  Fd out_, err_;
+  std::string out_text_, err_text_;
+};
+
+TEST(ProxyEndToEnd, AnswersEveryConnectionWithItsFirstLineEchoed) {
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string escaped_line;
+  };
+  const Case cases[] = {
+      {"POST with a JSON-RPC body",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 40\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}",
+       "POST / HTTP/1.1"},
+      {"OPTIONS preflight",
+       "OPTIONS /mcp HTTP/1.1\r\nOrigin: http://localhost:3000\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       "OPTIONS /mcp HTTP/1.1"},
+      {"quotation mark, reverse solidus and tab", "GET /a\"b\\c\td HTTP/1.1\r\n\r\n",
+       R"(GET /a\"b\\c\td HTTP/1.1)"},
+      {"other control characters", "A\x01\x1f\b\f\x7f\0B\r\n"s, R"(A\u0001\u001f\b\f)" "\x7f" R"(\u0000B)"},
+      {"no line feed: all of it", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"})"},
+      {"no line feed keeps a final carriage return", "GET / HTTP/1.1\r", R"(GET / HTTP/1.1\r)"},
+      {"only one carriage return is removed", "GET /\r\r\nHost: x\r\n\r\n", R"(GET /\r)"},
+      {"a line feed alone ends the line", "GET / HTTP/1.0\nHost: x\n\n", "GET / HTTP/1.0"},
+      {"first byte is a line feed", "\nGET / HTTP/1.1\r\n\r\n", ""},
+      {"non-ASCII text is copied", "GET /caf\xC3\xA9/\xF0\x9F\x93\x8A HTTP/1.1\r\n\r\n",
+       "GET /caf\xC3\xA9/\xF0\x9F\x93\x8A HTTP/1.1"},
+      {"invalid UTF-8 becomes U+FFFD", "GET /\xFF\xC3( \xE2\x82 \xED\xA0\x80 HTTP/1.1\r\n\r\n",
+       "GET /" + replacement + replacement + "( " + replacement + " " + replacement + replacement +
+           replacement + " HTTP/1.1"},
+      {"longer than one read: cut at 4096 bytes",
+       "GET /" + std::string(5000, 'x') + " HTTP/1.1\r\n\r\n", "GET /" + std::string(4091, 'x')},
+      {"two-byte character cut at 4096 bytes", std::string(4095, 'a') + "\xC3\xA9\r\n",
+       std::string(4095, 'a') + replacement},
+      {"three-byte character cut at 4096 bytes", std::string(4094, 'a') + "\xE2\x82\xAC\r\n",
+       std::string(4094, 'a') + replacement},
+      {"exactly 4096 bytes without a line feed", std::string(4096, 'b'), std::string(4096, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(proxy->port(), c.request), response_for(c.escaped_line));
+  }
+  const auto [out, err] = proxy->stop();
+  EXPECT_EQ(err, "");
+}
+
+TEST(ProxyEndToEnd, SilentConnectionsGetNothingAndNothingIsPrinted) {
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  const uint16_t port = proxy->port();
+
+  Fd half_closed = connect_to(port);
+  ASSERT_GE(half_closed.get(), 0);
+  shutdown(half_closed.get(), SHUT_WR);
+  EXPECT_EQ(read_to_end(half_closed.get()), "");
+
+  for (int i = 0; i < 5; ++i) EXPECT_GE(connect_to(port).get(), 0);  // closed at once
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), response_for("GET / HTTP/1.1"));
+
+  // Only the banner, the start line and the listening line, in that order.
+  const auto [out, err] = proxy->stop();
+  const std::string tail = start_line(port) + listening_line(port);
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(out.find(start_line(port)), out.size() - tail.size());
+  EXPECT_EQ(err, "");
+}
+
+TEST(ProxyEndToEnd, PortZeroIsShownAsZero) {
+  auto proxy = ProxyProcess::start(0);
+  ASSERT_TRUE(proxy);
+  const auto [out, err] = proxy->stop();
+  EXPECT_NE(out.find(start_line(0) + listening_line(0)), std::string::npos) << out;
+  EXPECT_EQ(err, "");
+}
+
+TEST(ProxyEndToEnd, SecondInstanceOnTheSamePortReportsAndSucceeds) {
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  const uint16_t port = proxy->port();
+  const auto second = testing::run_program({"proxy", "-p", std::to_string(port)});
+  EXPECT_FALSE(second.timed_out);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" +
+                            std::to_string(port) + ": Address already in use (os error 98)\n");
+  const std::string start = start_line(port);
+  ASSERT_GE(second.out.size(), start.size());
+  EXPECT_EQ(second.out.substr(second.out.size() - start.size()), start);
+  // The first instance is undisturbed.
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), response_for("GET / HTTP/1.1"));
+}
+
+TEST(ProxyEndToEnd, HundredConcurrentClientsAreAllAnswered) {
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  constexpr int kClients = 100;
+  std::vector<std::string> answers(kClients);
+  std::latch ready(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      answers[i] = exchange(proxy->port(), "POST /client/" + std::to_string(i) + " HTTP/1.1\r\n\r\n{}");
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(answers[i], response_for("POST /client/" + std::to_string(i) + " HTTP/1.1")) << i;
+}
+
+TEST(ProxyEndToEnd, ThousandIdleClientsDoNotHoldUpANewOne) {
+  constexpr int kIdle = 1000;
+  if (!raise_open_file_limit(kIdle + 1000)) GTEST_SKIP() << "the open-file limit is too low";
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  // Connect in batches that fit the backlog, each accepted before the next:
+  // a burst that overflows it leaves clients that believe they are connected
+  // but that the proxy never hears of.
+  const int before = proxy->open_descriptors_below(kNoLimit);
+  std::vector<Fd> idle;
+  while (static_cast<int>(idle.size()) < kIdle) {
+    for (Fd& s : open_idle_connections(proxy->port(), 50)) idle.push_back(std::move(s));
+    // The proxy has accepted each one and waits on it for its first bytes.
+    ASSERT_TRUE(proxy->wait_for_descriptors(before + static_cast<int>(idle.size()), kNoLimit, 60s));
+  }
+  EXPECT_EQ(exchange(proxy->port(), "GET /new HTTP/1.1\r\n\r\n"), response_for("GET /new HTTP/1.1"));
+}
+
+TEST(ProxyEndToEnd, RestsWhileOutOfDescriptorsAndRecovers) {
+  // Idle clients: more than the proxy can hold, and more than its backlog.
+  constexpr int kLimit = 64;
+  constexpr int kIdle = 300;
+  if (!raise_open_file_limit(kIdle + 1000)) GTEST_SKIP() << "the open-file limit is too low";
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  const rlimit low{kLimit, kLimit};
+  ASSERT_EQ(prlimit(proxy->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<Fd> idle = open_idle_connections(proxy->port(), kIdle);
+  // Every descriptor number the proxy may use is taken, and connections it
+  // cannot accept wait in its backlog.
+  ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s));
+  ASSERT_GE(count_connected(idle, 2 * kLimit, 60s), 2 * kLimit);
+
+  // A loop that retried accept at once would use a whole core here.
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const long before = proxy->cpu_ticks();
+  std::this_thread::sleep_for(2s);
+  const long used = proxy->cpu_ticks() - before;
+  EXPECT_LT(used, 2 * ticks_per_second / 10) << "CPU ticks used in 2 s while unable to accept";
+
+  idle.clear();
+  EXPECT_EQ(exchange(proxy->port(), "GET /after HTTP/1.1\r\n\r\n"),
+            response_for("GET /after HTTP/1.1"));
+  const auto [out, err] = proxy->stop();
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
+}  // namespace kmi
