@@ -50,6 +50,14 @@ constexpr int kListenBacklog = 128;
 // retrying at once would spin a core until a connection closes.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
+// GCC 12 sees Asio's coroutine frames allocated with aligned_alloc and
+// released through the frame's own operator delete (which frees them
+// correctly) and warns of a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Serves one accepted connection: one read, one answer, close. Every failure
 // ends the connection quietly; the socket closes when the coroutine ends.
 asio::awaitable<void> handle_connection(tcp::socket socket) {
@@ -78,6 +86,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::thread_pool& po
     asio::co_spawn(pool, handle_connection(std::move(socket)), asio::detached);
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::error_code open_listener(tcp::acceptor& acceptor, uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

@@ -452,6 +452,7 @@ TEST(ProxyEndToEnd, HundredConcurrentClientsAreAllAnswered) {
   for (std::thread& t : clients) t.join();
   for (int i = 0; i < kClients; ++i)
     EXPECT_EQ(answers[i], response_for("POST /client/" + std::to_string(i) + " HTTP/1.1")) << i;
+  EXPECT_EQ(proxy->stop().second, "");
 }
 
 TEST(ProxyEndToEnd, ThousandIdleClientsDoNotHoldUpANewOne) {
@@ -470,6 +471,7 @@ TEST(ProxyEndToEnd, ThousandIdleClientsDoNotHoldUpANewOne) {
     ASSERT_TRUE(proxy->wait_for_descriptors(before + static_cast<int>(idle.size()), kNoLimit, 60s));
   }
   EXPECT_EQ(exchange(proxy->port(), "GET /new HTTP/1.1\r\n\r\n"), response_for("GET /new HTTP/1.1"));
+  EXPECT_EQ(proxy->stop().second, "");
 }
 
 TEST(ProxyEndToEnd, RestsWhileOutOfDescriptorsAndRecovers) {
