@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "console.hpp"
 #include "support/run_program.hpp"
 
 extern char** environ;
@@ -213,8 +214,18 @@ class ProxyProcess {
     std::vector<char*> c_argv;
     for (std::string& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
+    // Colours off, so that the banner is plain text.
+    std::vector<std::string> env{"NO_COLOR=1"};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name != "NO_COLOR" && name != "CLICOLOR" && name != "CLICOLOR_FORCE") env.push_back(entry);
+    }
+    std::vector<char*> c_env;
+    for (std::string& e : env) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+    const int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -403,12 +414,9 @@ TEST(ProxyEndToEnd, SilentConnectionsGetNothingAndNothingIsPrinted) {
   for (int i = 0; i < 5; ++i) EXPECT_GE(connect_to(port).get(), 0);  // closed at once
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), response_for("GET / HTTP/1.1"));
 
-  // Only the banner, the start line and the listening line, in that order.
+  // Only the banner, the start line and the listening line.
   const auto [out, err] = proxy->stop();
-  const std::string tail = start_line(port) + listening_line(port);
-  ASSERT_GE(out.size(), tail.size());
-  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-  EXPECT_EQ(out.find(start_line(port)), out.size() - tail.size());
+  EXPECT_EQ(out, banner_text(false) + start_line(port) + listening_line(port));
   EXPECT_EQ(err, "");
 }
 
@@ -416,7 +424,7 @@ TEST(ProxyEndToEnd, PortZeroIsShownAsZero) {
   auto proxy = ProxyProcess::start(0);
   ASSERT_TRUE(proxy);
   const auto [out, err] = proxy->stop();
-  EXPECT_NE(out.find(start_line(0) + listening_line(0)), std::string::npos) << out;
+  EXPECT_EQ(out, banner_text(false) + start_line(0) + listening_line(0));
   EXPECT_EQ(err, "");
 }
 
@@ -424,14 +432,15 @@ TEST(ProxyEndToEnd, SecondInstanceOnTheSamePortReportsAndSucceeds) {
   auto proxy = ProxyProcess::start_on_free_port();
   ASSERT_TRUE(proxy);
   const uint16_t port = proxy->port();
-  const auto second = testing::run_program({"proxy", "-p", std::to_string(port)});
+  testing::RunOptions options;
+  options.extra_env = {"NO_COLOR=1"};
+  options.unset_env = {"CLICOLOR", "CLICOLOR_FORCE"};
+  const auto second = testing::run_program({"proxy", "-p", std::to_string(port)}, options);
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.err, "[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" +
                             std::to_string(port) + ": Address already in use (os error 98)\n");
-  const std::string start = start_line(port);
-  ASSERT_GE(second.out.size(), start.size());
-  EXPECT_EQ(second.out.substr(second.out.size() - start.size()), start);
+  EXPECT_EQ(second.out, banner_text(false) + start_line(port));
   // The first instance is undisturbed.
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), response_for("GET / HTTP/1.1"));
 }
