@@ -487,6 +487,13 @@ TEST(ProxyEndToEnd, RestsWhileOutOfDescriptorsAndRecovers) {
   // Idle clients: more than the proxy can hold, and more than its backlog.
   constexpr int kLimit = 64;
   constexpr int kIdle = 300;
+#if defined(__SANITIZE_ADDRESS__)
+  // The address-sanitizer build also carries UBSan, whose check of dynamic
+  // types probes memory through a pipe: with no descriptor free the probe
+  // fails, a sound std::error_category is reported as corrupt and the proxy
+  // is ended. Seen now and then, so the test would only flicker there.
+  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
   if (!raise_open_file_limit(kIdle + 1000)) GTEST_SKIP() << "the open-file limit is too low";
   auto proxy = ProxyProcess::start_on_free_port();
   ASSERT_TRUE(proxy);
@@ -496,7 +503,7 @@ TEST(ProxyEndToEnd, RestsWhileOutOfDescriptorsAndRecovers) {
   std::vector<Fd> idle = open_idle_connections(proxy->port(), kIdle);
   // Every descriptor number the proxy may use is taken, and connections it
   // cannot accept wait in its backlog.
-  ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s));
+  ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s)) << "stderr: " << proxy->stop().second;
   ASSERT_GE(count_connected(idle, 2 * kLimit, 60s), 2 * kLimit);
 
   // A loop that retried accept at once would use a whole core here.
