@@ -1,10 +1,90 @@
 #include "inspector.hpp"
 
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "console.hpp"
+#include "debug_list.hpp"
+#include "platform/child_process.hpp"
+#include "platform/clock.hpp"
+#include "platform/line_io.hpp"
+#include "platform/os.hpp"
+#include "platform/uuid.hpp"
+#include "protocol.hpp"
+#include "threat_scan.hpp"
+
 namespace kmi {
 
-Status run_inspector(const std::string&, const std::vector<std::string>&,
-                     std::shared_ptr<FrameRingBuffer>) {
-  return Status::failure("the inspect subcommand is not built yet");
+std::string launch_line(const std::string& cmd, const std::vector<std::string>& args) {
+  return "  [*] Launching Child MCP Server: " + cmd + " " + debug_list(args) + "\n";
+}
+
+bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
+  std::optional<JsonRpcMessage> message = read_message(line);
+  if (!message || message->method != "tools/call") return false;
+  if (!message->params || !message->params->is_object()) return false;
+  const auto name = message->params->find("name");
+  if (name == message->params->end() || !name->is_string()) return false;
+
+  McpFrame frame;
+  frame.method = name->get<std::string>();
+  frame.security_alerts = scan_threats(line);
+  frame.is_error = !frame.security_alerts.empty();
+  frame.id = "CALL-" + new_uuid_upper();
+  frame.timestamp = utc_timestamp_now();
+  frame.params = std::move(*message->params);
+  frame.latency_us = 0;  // requests are not paired with responses
+  ring.push(std::move(frame));
+  return true;
+}
+
+void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer> ring) {
+  LineReader agent(STDIN_FILENO);
+  LineWriter child(child_stdin.get());
+  std::string line;
+  while (agent.next(line) == LineReader::Result::kLine) {
+    record_tool_call(line, *ring);
+    // A child that has closed its input or exited makes this fail; the agent
+    // is still read, and its tool calls still recorded, until it lets go.
+    child.write_line(line);
+  }
+  // Leaving closes child_stdin, which the child sees as the end of its input,
+  // and drops this relay's reference to the ring.
+}
+
+void relay_child_to_agent(UniqueFd child_stdout) {
+  LineReader child(child_stdout.get());
+  LineWriter agent(STDOUT_FILENO);
+  std::string line;
+  while (child.next(line) == LineReader::Result::kLine) {
+    agent.write_line(line);
+  }
+}
+
+Status run_inspector(const std::string& cmd, const std::vector<std::string>& args,
+                     std::shared_ptr<FrameRingBuffer> ring) {
+  // Both go to standard output, the agent's channel, ahead of any relayed line.
+  print_banner();
+  write_stdout(launch_line(cmd, args));
+
+  ChildProcess child;
+  Status started = ChildProcess::start(cmd, args, child);
+  if (!started.ok()) return started;
+
+  UniqueFd child_stdin = child.take_stdin();
+  UniqueFd child_stdout = child.take_stdout();
+  if (!child_stdin.valid()) internal_fault("Failed to open child stdin");
+  if (!child_stdout.valid()) internal_fault("Failed to open child stdout");
+
+  std::thread upstream(relay_agent_to_child, std::move(child_stdin), ring);
+  std::thread downstream(relay_child_to_agent, std::move(child_stdout));
+  upstream.join();
+  downstream.join();
+  // The exit status, and a failed wait, do not change the outcome of the run.
+  child.wait();
+  return Status::success();
 }
 
 }  // namespace kmi

@@ -1,0 +1,25 @@
+#pragma once
+
+// The quoted list form in which the inspector's launch line shows the child's
+// arguments: "[", each argument in double quotes, separated by ", ", "]".
+// Inside the quotes a double quote and a backslash get a backslash before
+// them; line feed, carriage return, tab and NUL are written \n, \r, \t, \0;
+// every other control character (U+0001 to U+001F, U+007F to U+009F) is
+// written \u{..} in lower-case hexadecimal without leading zeros, so ESC
+// reads \u{1b}. All other text, non-ASCII included, stays as it is.
+//
+// Pure: callable from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kmi {
+
+// One text in double quotes, escaped as above. `text` is UTF-8.
+std::string debug_quoted(std::string_view text);
+
+// The whole list; "[]" when `items` is empty.
+std::string debug_list(const std::vector<std::string>& items);
+
+}  // namespace kmi

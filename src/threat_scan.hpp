@@ -1,0 +1,31 @@
+#pragma once
+
+// The threat signature scan: a fixed table of four rules (destructive
+// file-system commands, directory traversal, outbound transfer utilities,
+// prompt-injection phrases) matched against the raw text of one tool-call
+// line. The scan only annotates; it never changes or blocks the line.
+//
+// Pure and stateless: callable from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kmi {
+
+inline constexpr std::string_view kDestructiveCommandAlert =
+    "CRITICAL: Destructive filesystem command detected";
+inline constexpr std::string_view kDirectoryTraversalAlert =
+    "WARNING: Directory traversal pattern detected";
+inline constexpr std::string_view kTransferUtilityAlert =
+    "NOTICE: Outbound payload transfer utility invoked";
+inline constexpr std::string_view kPromptInjectionAlert =
+    "ALERT: Prompt injection jailbreak signature detected";
+
+// The alerts that `line` (one received line, without its terminator, JSON
+// escapes not decoded) raises: at most one per rule, always in rule order
+// (CRITICAL, WARNING, NOTICE, ALERT), whatever order the patterns occur in.
+// A pattern hits when it occurs anywhere in the line after case folding.
+std::vector<std::string> scan_threats(std::string_view line);
+
+}  // namespace kmi

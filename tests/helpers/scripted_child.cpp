@@ -1,0 +1,101 @@
+// A stand-in MCP server for the end-to-end tests of `inspect`. It carries out
+// the steps given as its arguments, in order, then exits with status 0:
+//
+//   record=PATH   read standard input to its end, appending every byte to PATH
+//   echo          copy standard input to standard output until it ends
+//   out=TEXT      write TEXT to standard output, as it is
+//   outhex=HEX    write the bytes spelled in hexadecimal to standard output
+//   err=TEXT      write TEXT to standard error
+//   pid           write "pid=<its process id>\n" to standard output
+//   sigpipe       write "sigpipe=default\n" or "sigpipe=ignored\n"
+//   exit=N        exit at once with status N
+//
+// Written with plain POSIX calls so that what it reads and writes is exactly
+// what crossed the pipes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+[[noreturn]] void fail(std::string_view what) {
+  std::fprintf(stderr, "scripted_child: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::exit(101);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write failed");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Copies standard input to `fd` until standard input ends.
+void copy_input_to(int fd) {
+  static char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("read failed");
+    if (n == 0) return;
+    write_all(fd, std::string_view(buffer, static_cast<size_t>(n)));
+  }
+}
+
+std::string from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) fail("odd hex length");
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+bool take(std::string_view& step, std::string_view prefix) {
+  if (step.substr(0, prefix.size()) != prefix) return false;
+  step.remove_prefix(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view step = argv[i];
+    if (take(step, "record=")) {
+      const int fd = ::open(std::string(step).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd < 0) fail("cannot open the record file");
+      copy_input_to(fd);
+      ::close(fd);
+    } else if (step == "echo") {
+      copy_input_to(STDOUT_FILENO);
+    } else if (take(step, "out=")) {
+      write_all(STDOUT_FILENO, step);
+    } else if (take(step, "outhex=")) {
+      write_all(STDOUT_FILENO, from_hex(step));
+    } else if (take(step, "err=")) {
+      write_all(STDERR_FILENO, step);
+    } else if (step == "pid") {
+      write_all(STDOUT_FILENO, "pid=" + std::to_string(::getpid()) + "\n");
+    } else if (step == "sigpipe") {
+      struct sigaction current;
+      ::sigaction(SIGPIPE, nullptr, &current);
+      write_all(STDOUT_FILENO, current.sa_handler == SIG_IGN ? "sigpipe=ignored\n"
+                                                             : "sigpipe=default\n");
+    } else if (take(step, "exit=")) {
+      std::exit(std::atoi(std::string(step).c_str()));
+    } else {
+      fail("unknown step");
+    }
+  }
+  return 0;
+}
