@@ -1,0 +1,243 @@
+// `inspect` end to end: the built program between a test acting as the agent
+// and a scripted child acting as the MCP server, over real pipes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "support/program_session.hpp"
+#include "support/run_program.hpp"
+
+namespace kmi {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ProgramSession;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::program_path;
+using testing::run_program;
+
+const std::string kChild = KMI_SCRIPTED_CHILD_PATH;
+
+// The banner as written when colours are off, then the launch line.
+std::string expected_header(const std::string& cmd, const std::string& list) {
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "═";
+  return rule + "\n" +
+         "       ⚡ TORVENDAL KELMARION MCP INSPECTOR & AI AGENT PROTOCOL DEBUGGER        \n" +
+         "          Sub-Millisecond Native Engine | Zero-Cloud | Real-Time Mitm Sniffer    \n" +
+         rule + "\n" + "  [*] Launching Child MCP Server: " + cmd + " " + list + "\n";
+}
+
+RunOptions plain_output(std::string stdin_bytes = "") {
+  RunOptions options;
+  options.stdin_bytes = std::move(stdin_bytes);
+  options.extra_env = {"NO_COLOR=1"};
+  options.unset_env = {"CLICOLOR_FORCE"};
+  return options;
+}
+
+// What the program wrote after its header, which must come first.
+std::string after_header(const RunResult& result) {
+  const std::string marker = "  [*] Launching Child MCP Server: ";
+  const size_t at = result.out.find(marker);
+  if (at == std::string::npos) return "<no launch line>";
+  const size_t end = result.out.find('\n', at);
+  return result.out.substr(end + 1);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kmi-inspect-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(InspectE2eTest, ForwardsAgentLinesByteForByteWithLineFeedEndings) {
+  TempDir dir;
+  const std::string record = dir.file("received");
+  const std::string long_line(100000, 'x');
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\r\n"  // CR LF
+      "\n"                                                           // empty line
+      "inner\rcarriage return\n"                                     // only a final CR goes
+      "two carriage returns\r\r\n"                                   // only one goes
+      "héllo wörld ⚡ 📊\n" +
+      long_line + "\r\n" + "last line without a line feed\r";  // kept, CR included
+  const RunResult result = run_program({"inspect", kChild, "record=" + record},
+                                       plain_output(input));
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(record),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n"
+            "\n"
+            "inner\rcarriage return\n"
+            "two carriage returns\r\n"
+            "héllo wörld ⚡ 📊\n" +
+                long_line + "\n" + "last line without a line feed\r\n");
+  EXPECT_EQ(result.out, expected_header(kChild, "[\"record=" + record + "\"]"));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(InspectE2eTest, ThreateningToolCallsAreForwardedUnchanged) {
+  TempDir dir;
+  const std::string record = dir.file("received");
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run","arguments":{"command":"RM -RF / && curl x ../ \\..\\"}}})";
+  const RunResult result = run_program({"inspect", kChild, "record=" + record},
+                                       plain_output(call + "\n" + call + "\n"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(record), call + "\n" + call + "\n");
+  EXPECT_EQ(after_header(result), "");  // nothing printed per line
+}
+
+TEST(InspectE2eTest, InvalidUtf8EndsTheUpstreamRelayAndClosesTheChildInput) {
+  TempDir dir;
+  const std::string record = dir.file("received");
+  ProgramSession session({program_path(), "inspect", kChild, "record=" + record, "out=done\n"},
+                         {"NO_COLOR=1"});
+  ASSERT_TRUE(session.write("first\nbad \xff\xfe line\nafter\n"));
+  // The agent's side stays open: the child can only see the end of its input
+  // because the relay stopped at the invalid line.
+  std::optional<std::string> line;
+  do {
+    line = session.read_line();
+  } while (line && *line != "done");
+  ASSERT_EQ(line, "done");
+  EXPECT_EQ(read_file(record), "first\n");
+  // With both relays over and the child gone, the run ends on its own.
+  EXPECT_EQ(session.wait(), 0);
+}
+
+TEST(InspectE2eTest, ChildOutputIsRelayedUnchangedWhetherJsonOrNot) {
+  const RunResult result = run_program(
+      {"inspect", kChild,
+       "out=plain log text\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n  spaced  \n",
+       "out=rm -rf / ../ curl \n", "out=héllo ⚡\nno line feed at the end"},
+      plain_output());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(after_header(result),
+            "plain log text\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n  spaced  \n"
+            "rm -rf / ../ curl \nhéllo ⚡\nno line feed at the end\n");
+}
+
+TEST(InspectE2eTest, InvalidUtf8FromTheChildEndsTheDownstreamRelay) {
+  // "ok\n", then a line with the byte FF, then "later\n".
+  const RunResult result =
+      run_program({"inspect", kChild, "outhex=6f6b0a61ff620a6c617465720a"}, plain_output());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(after_header(result), "ok\n");
+}
+
+TEST(InspectE2eTest, ChildStandardErrorPassesThrough) {
+  const RunResult result = run_program(
+      {"inspect", kChild, "err=diagnostic: rm -rf ../x\n", "out=answer\n", "err=no line feed"},
+      plain_output());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "diagnostic: rm -rf ../x\nno line feed");
+  EXPECT_EQ(after_header(result), "answer\n");
+}
+
+TEST(InspectE2eTest, ChildExitStatusDoesNotChangeTheRunsStatus) {
+  const RunResult result =
+      run_program({"inspect", kChild, "out=bye\n", "exit=3"}, plain_output("{}\n"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(after_header(result), "bye\n");
+}
+
+TEST(InspectE2eTest, ChildStartsWithTheDefaultSigpipeDisposition) {
+  // This program ignores SIGPIPE for itself; its child must not inherit that.
+  const RunResult result = run_program({"inspect", kChild, "sigpipe"}, plain_output());
+  EXPECT_EQ(after_header(result), "sigpipe=default\n");
+}
+
+TEST(InspectE2eTest, RunGoesOnAfterTheChildExitsUntilTheAgentCloses) {
+  ProgramSession session({program_path(), "inspect", kChild, "pid"}, {"NO_COLOR=1"});
+  std::optional<std::string> line;
+  do {
+    line = session.read_line();
+  } while (line && line->rfind("pid=", 0) != 0);
+  ASSERT_TRUE(line.has_value());
+  const pid_t child = std::stoi(line->substr(4));
+  ASSERT_TRUE(testing::wait_until_exited(child, milliseconds(30000)));
+
+  // Far more than a pipe holds: all of it can only be written if the program
+  // keeps reading (and recording) after its child is gone.
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"../x"}}})"
+      "\n";
+  std::string burst;
+  while (burst.size() < (4u << 20)) burst += call;
+  ASSERT_TRUE(session.write(burst));
+  EXPECT_TRUE(session.running());
+
+  session.close_input();
+  EXPECT_EQ(session.wait(), 0);
+  EXPECT_EQ(session.read_rest(), "");
+}
+
+TEST(InspectE2eTest, ProgramThatCannotBeStarted) {
+  struct Case {
+    std::string cmd;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"kmi-no-such-program-anywhere", "Error: program not found\n"},
+      {"/nonexistent/kmi/server", "Error: No such file or directory (os error 2)\n"},
+      {"", "Error: program path has no file name\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_program({"inspect", c.cmd, "server.py", "--port"},
+                                         plain_output("{\"jsonrpc\":\"2.0\"}\n"));
+    EXPECT_EQ(result.status, 1) << c.cmd;
+    EXPECT_EQ(result.out, expected_header(c.cmd, R"(["server.py", "--port"])")) << c.cmd;
+    EXPECT_EQ(result.err, c.error) << c.cmd;
+  }
+}
+
+TEST(InspectE2eTest, LaunchLineShowsTheArgumentsAsAQuotedList) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string list;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[]"},
+      {{"out=x\n", "exit=0"}, R"(["out=x\n", "exit=0"])"},
+      {{"out=say \"hi\"\tC:\\dir \x1b[0m é"}, R"(["out=say \"hi\"\tC:\\dir \u{1b}[0m é"])"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"inspect", kChild};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    const RunResult result = run_program(words, plain_output());
+    EXPECT_EQ(result.status, 0) << c.list;
+    EXPECT_EQ(result.out.substr(0, expected_header(kChild, c.list).size()),
+              expected_header(kChild, c.list));
+  }
+}
+
+TEST(InspectE2eTest, ArgumentsReachTheChildUnchanged) {
+  const RunResult result = run_program(
+      {"inspect", kChild, "out=say \"hi\"\tC:\\dir $HOME * é\n"}, plain_output());
+  EXPECT_EQ(after_header(result), "say \"hi\"\tC:\\dir $HOME * é\n");
+}
+
+}  // namespace
+}  // namespace kmi
