@@ -39,10 +39,11 @@ async function connectThroughInspect(args) {
 
 // The banner (four lines) and the launch line arrive on the client's channel
 // ahead of every answer. The client reports each as an unparsable line and
-// goes on; nothing else may be reported.
-function assertOnlyHeaderErrors(errors) {
-  assert.equal(errors.length, 5, errors.map(String).join('\n'));
-  for (const error of errors) assert.ok(error instanceof SyntaxError, String(error));
+// goes on; after them only `laterErrors` more reports are expected.
+function assertHeaderErrors(errors, laterErrors = 0) {
+  assert.equal(errors.length, 5 + laterErrors, errors.map(String).join('\n'));
+  for (const error of errors.slice(0, 5)) assert.ok(error instanceof SyntaxError, String(error));
+  assert.match(String(errors[0]), /"═+/);
   assert.match(String(errors[4]), /\[\*\] Launch/);  // "  [*] Launching Child MCP Server: …"
 }
 
@@ -81,7 +82,7 @@ test('server-everything through inspect', async () => {
     Array.from({ length: 50 }, (_, i) => client.callTool({ name: 'get-sum', arguments: { a: i, b: 1000 } })));
   sums.forEach((r, i) => assert.equal(textOf(r), `The sum of ${i} and 1000 is ${i + 1000}.`));
 
-  assertOnlyHeaderErrors(session.errors);
+  assertHeaderErrors(session.errors);
   await closeAndExpectCleanExit(session);
   // The server's own standard error passes through the program's.
   assert.match(session.stderr(), /Starting default \(STDIO\) server/);
@@ -115,9 +116,31 @@ test('server-filesystem over a temporary directory through inspect', async () =>
       name: 'read_text_file', arguments: { path: path.join(dir, '..', '..', 'etc', 'passwd') } });
     assert.equal(escape.isError, true);
 
-    assertOnlyHeaderErrors(session.errors);
+    assertHeaderErrors(session.errors);
     await closeAndExpectCleanExit(session);
   } finally {
     await rm(dir, { recursive: true, force: true });
   }
+});
+
+test('the built-in mock through inspect', async () => {
+  const session = await connectThroughInspect([program, 'mock']);
+  const { client } = session;
+
+  assert.deepEqual(client.getServerVersion(), { name: 'kelmarion-mock-mcp', version: '1.0.0' });
+  assert.deepEqual((await client.listTools()).tools.map((t) => t.name),
+    ['read_file', 'execute_command', 'query_database']);
+  assert.equal(textOf(await client.callTool({ name: 'read_file', arguments: { path: '../etc/passwd' } }))
+    .split('\n')[0], '// [MOCK CONTENT OF ../etc/passwd]');
+  assert.equal(textOf(await client.callTool({ name: 'execute_command', arguments: { cmd: 'rm -rf ../x' } })),
+    '$ rm -rf ../x\n[Process exited with code 0 in 1.2ms]\nEverything OK.');
+  assert.deepEqual(JSON.parse(textOf(await client.callTool({ name: 'query_database', arguments: { sql: 'SELECT 1' } }))),
+    [{ id: 1, status: 'ACTIVE', records: 100000 }]);
+
+  // Besides the header, the client reports the mock's answer to its
+  // notifications/initialized, whose id is null (the mock answers every line).
+  assertHeaderErrors(session.errors, 1);
+  assert.equal(session.errors[5].name, 'ZodError');
+  await closeAndExpectCleanExit(session);
+  assert.equal(session.stderr(), '');
 });
