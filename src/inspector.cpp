@@ -1,7 +1,5 @@
 #include "inspector.hpp"
 
-#include <unistd.h>
-
 #include <thread>
 #include <utility>
 
@@ -16,6 +14,14 @@
 #include "threat_scan.hpp"
 
 namespace kmi {
+
+namespace {
+
+// The agent's side of the relay: this program's own standard streams.
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+
+}  // namespace
 
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args) {
   return "  [*] Launching Child MCP Server: " + cmd + " " + debug_list(args) + "\n";
@@ -41,7 +47,7 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
 }
 
 void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer> ring) {
-  LineReader agent(STDIN_FILENO);
+  LineReader agent(kStandardInput);
   LineWriter child(child_stdin.get());
   std::string line;
   while (agent.next(line) == LineReader::Result::kLine) {
@@ -56,7 +62,7 @@ void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer>
 
 void relay_child_to_agent(UniqueFd child_stdout) {
   LineReader child(child_stdout.get());
-  LineWriter agent(STDOUT_FILENO);
+  LineWriter agent(kStandardOutput);
   std::string line;
   while (child.next(line) == LineReader::Result::kLine) {
     agent.write_line(line);
