@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_pipe.hpp"
+
 #include "platform/fd.hpp"
 #include "platform/os.hpp"
 
@@ -27,16 +29,7 @@ namespace {
 
 using Result = LineReader::Result;
 
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    read_end = UniqueFd(fds[0]);
-    write_end = UniqueFd(fds[1]);
-  }
-};
+using Pipe = testing::TestPipe;
 
 void write_fully(int fd, std::string_view bytes) { ASSERT_EQ(write_all(fd, bytes), 0); }
 

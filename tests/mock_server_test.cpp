@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_pipe.hpp"
+
 #include "platform/fd.hpp"
 #include "platform/os.hpp"
 #include "protocol.hpp"
@@ -23,16 +25,7 @@
 namespace kmi {
 namespace {
 
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    read_end = UniqueFd(fds[0]);
-    write_end = UniqueFd(fds[1]);
-  }
-};
+using Pipe = testing::TestPipe;
 
 std::string read_everything(int fd) {
   std::string all;
