@@ -15,14 +15,6 @@
 
 namespace kmi {
 
-namespace {
-
-// The agent's side of the relay: this program's own standard streams.
-constexpr int kStandardInput = 0;
-constexpr int kStandardOutput = 1;
-
-}  // namespace
-
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args) {
   return "  [*] Launching Child MCP Server: " + cmd + " " + debug_list(args) + "\n";
 }
@@ -47,7 +39,7 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
 }
 
 void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer> ring) {
-  LineReader agent(kStandardInput);
+  LineReader agent(kStandardInputFd);  // the agent's side: our own streams
   LineWriter child(child_stdin.get());
   std::string line;
   while (agent.next(line) == LineReader::Result::kLine) {
@@ -62,7 +54,7 @@ void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer>
 
 void relay_child_to_agent(UniqueFd child_stdout) {
   LineReader child(child_stdout.get());
-  LineWriter agent(kStandardOutput);
+  LineWriter agent(kStandardOutputFd);
   std::string line;
   while (child.next(line) == LineReader::Result::kLine) {
     agent.write_line(line);

@@ -6,15 +6,12 @@
 
 #include "platform/clock.hpp"
 #include "platform/line_io.hpp"
+#include "platform/os.hpp"
 #include "platform/uuid.hpp"
 #include "protocol.hpp"
 
 namespace kmi {
 namespace {
-
-// Standard input and output are descriptors 0 and 1 on every system we serve.
-constexpr int kStandardInput = 0;
-constexpr int kStandardOutput = 1;
 
 constexpr std::string_view kParseErrorResponse =
     R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
@@ -214,7 +211,7 @@ Status serve_mock(int input_fd, int output_fd, FrameRingBuffer& ring) {
 }
 
 Status run_mock_server(std::shared_ptr<FrameRingBuffer> ring) {
-  return serve_mock(kStandardInput, kStandardOutput, *ring);
+  return serve_mock(kStandardInputFd, kStandardOutputFd, *ring);
 }
 
 }  // namespace kmi

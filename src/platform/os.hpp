@@ -7,6 +7,10 @@
 
 namespace kmi {
 
+// The descriptors of the process's standard input and output.
+inline constexpr int kStandardInputFd = 0;
+inline constexpr int kStandardOutputFd = 1;
+
 // The system's description of errno value `error_number`, as users see it:
 // the strerror text followed by " (os error N)".
 std::string os_error_text(int error_number);
