@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "platform/os.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kmi {
 namespace {
@@ -57,18 +58,7 @@ class ScopedPath {
   std::string old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kmi-child-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 TEST(ChildProcessTest, FailedStarts) {
   TempDir dir;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 
@@ -52,18 +53,7 @@ std::string after_header(const RunResult& result) {
   return result.out.substr(end + 1);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kmi-inspect-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
