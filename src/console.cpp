@@ -123,8 +123,7 @@ std::string dashboard_text(const FrameRingBuffer& ring, bool colours) {
   const uint64_t latency_us = ring.total_latency_us();
   // From the three loads above, not from fresh ones, so that the line is
   // computed from one reading of each counter.
-  const double average_ms =
-      frames == 0 ? 0.0 : static_cast<double>(latency_us) / static_cast<double>(frames) / 1000.0;
+  const double average_ms = FrameRingBuffer::average_latency_ms(latency_us, frames);
   const std::vector<McpFrame> newest = ring.recent(5);
 
   std::string out = "\n";

@@ -64,8 +64,12 @@ std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
 
 double FrameRingBuffer::average_latency_ms() const {
   const uint64_t frames = total_interceptions();
-  if (frames == 0) return 0.0;
-  return static_cast<double>(total_latency_us()) / static_cast<double>(frames) / 1000.0;
+  return average_latency_ms(total_latency_us(), frames);
+}
+
+double FrameRingBuffer::average_latency_ms(uint64_t total_latency_us, uint64_t total_interceptions) {
+  if (total_interceptions == 0) return 0.0;
+  return static_cast<double>(total_latency_us) / static_cast<double>(total_interceptions) / 1000.0;
 }
 
 }  // namespace kmi

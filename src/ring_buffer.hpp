@@ -58,6 +58,10 @@ class FrameRingBuffer {
   // total_latency_us / total_interceptions / 1000; 0 before the first push.
   double average_latency_ms() const;
 
+  // The same average from counter values already loaded, so that a caller
+  // showing the counters computes it from the very readings it shows.
+  static double average_latency_ms(uint64_t total_latency_us, uint64_t total_interceptions);
+
  private:
   struct Slot {
     mutable SlotLock lock;
