@@ -8,9 +8,6 @@
 //
 // Run with: build/default/bench/kmi_bench --benchmark_filter=Inspect
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -21,6 +18,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/os.hpp"
+#include "platform/stream.hpp"
 
 namespace {
 
@@ -46,22 +44,22 @@ std::string not_json(int i) {
   return line;
 }
 
-// Reads from `fd` until `lines` line feeds have arrived. False at the end of
-// the input or on a failed read.
-bool read_lines(int fd, long lines) {
+// Reads from `input` until `lines` line feeds have arrived. False at the end
+// of the input or on a failed read.
+bool read_lines(kmi::NativeHandle input, long lines) {
   static char buffer[1 << 16];
   while (lines > 0) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    lines -= std::count(buffer, buffer + n, '\n');
+    size_t count = 0;
+    if (!kmi::read_some(input, buffer, sizeof buffer, count).ok() || count == 0) return false;
+    lines -= std::count(buffer, buffer + count, '\n');
   }
   return true;
 }
 
 struct Relay {
   kmi::ChildProcess child;
-  kmi::UniqueFd in;
-  kmi::UniqueFd out;
+  kmi::UniqueHandle in;
+  kmi::UniqueHandle out;
 };
 
 // Starts `cat`, directly or through `inspect`, and waits for the header.

@@ -8,9 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/fd.hpp"
+#include "platform/handle.hpp"
 #include "platform/line_io.hpp"
 #include "platform/os.hpp"
+#include "platform/stream.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ const std::string kLine =
 void BM_LineReaderFromFile(benchmark::State& state) {
   const int lines = 10000;
   char path[] = "/tmp/kmi_line_bench_XXXXXX";
-  kmi::UniqueFd file(::mkstemp(path));
+  kmi::UniqueHandle file(::mkstemp(path));
   ::unlink(path);
   std::string all;
   for (int i = 0; i < lines; ++i) all += kLine + "\r\n";
@@ -38,7 +39,7 @@ void BM_LineReaderFromFile(benchmark::State& state) {
 BENCHMARK(BM_LineReaderFromFile);
 
 void BM_LineWriterToDevNull(benchmark::State& state) {
-  kmi::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  kmi::UniqueHandle null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   kmi::LineWriter writer(null.get());
   for (auto _ : state) benchmark::DoNotOptimize(writer.write_line(kLine));
   state.SetItemsProcessed(state.iterations());

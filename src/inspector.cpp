@@ -38,8 +38,9 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
   return true;
 }
 
-void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer> ring) {
-  LineReader agent(kStandardInputFd);  // the agent's side: our own streams
+void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
+                          std::shared_ptr<FrameRingBuffer> ring) {
+  LineReader agent(input);
   LineWriter child(child_stdin.get());
   std::string line;
   while (agent.next(line) == LineReader::Result::kLine) {
@@ -52,9 +53,9 @@ void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer>
   // and drops this relay's reference to the ring.
 }
 
-void relay_child_to_agent(UniqueFd child_stdout) {
+void relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output) {
   LineReader child(child_stdout.get());
-  LineWriter agent(kStandardOutputFd);
+  LineWriter agent(output);
   std::string line;
   while (child.next(line) == LineReader::Result::kLine) {
     agent.write_line(line);
@@ -71,13 +72,14 @@ Status run_inspector(const std::string& cmd, const std::vector<std::string>& arg
   Status started = ChildProcess::start(cmd, args, child);
   if (!started.ok()) return started;
 
-  UniqueFd child_stdin = child.take_stdin();
-  UniqueFd child_stdout = child.take_stdout();
+  UniqueHandle child_stdin = child.take_stdin();
+  UniqueHandle child_stdout = child.take_stdout();
   if (!child_stdin.valid()) internal_fault("Failed to open child stdin");
   if (!child_stdout.valid()) internal_fault("Failed to open child stdout");
 
-  std::thread upstream(relay_agent_to_child, std::move(child_stdin), ring);
-  std::thread downstream(relay_child_to_agent, std::move(child_stdout));
+  // The agent's side of both relays is this process's own standard streams.
+  std::thread upstream(relay_agent_to_child, standard_input(), std::move(child_stdin), ring);
+  std::thread downstream(relay_child_to_agent, std::move(child_stdout), standard_output());
   upstream.join();
   downstream.join();
   // The exit status, and a failed wait, do not change the outcome of the run.

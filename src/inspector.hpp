@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "platform/handle.hpp"
 #include "ring_buffer.hpp"
 #include "status.hpp"
 
@@ -33,17 +33,20 @@ Status run_inspector(const std::string& cmd, const std::vector<std::string>& arg
 // "  [*] Launching Child MCP Server: <cmd> <args as a quoted list>\n".
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args);
 
-// The upstream relay: reads the agent's lines from standard input until it
-// ends, fails or holds a line that is not UTF-8; records each tool call in
-// `ring` before forwarding the line; writes each line and a line feed to
-// `child_stdin`, dropping write failures. Closes `child_stdin` on leaving,
-// so that the child sees the end of its input.
-void relay_agent_to_child(UniqueFd child_stdin, std::shared_ptr<FrameRingBuffer> ring);
+// The upstream relay: reads the agent's lines from `input` (standard input
+// in a run, not owned) until it ends, fails or holds a line that is not
+// UTF-8; records each tool call in `ring` before forwarding the line; writes
+// each line and a line feed to `child_stdin`, dropping write failures.
+// Closes `child_stdin` on leaving, so that the child sees the end of its
+// input. Runs on a thread of its own.
+void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
+                          std::shared_ptr<FrameRingBuffer> ring);
 
-// The downstream relay: copies the lines of `child_stdout` to standard output
-// until the child's output ends, fails or holds a line that is not UTF-8.
-// Write failures are dropped.
-void relay_child_to_agent(UniqueFd child_stdout);
+// The downstream relay: copies the lines of `child_stdout` to `output`
+// (standard output in a run, not owned) until the child's output ends,
+// fails or holds a line that is not UTF-8. Write failures are dropped. Runs
+// on a thread of its own.
+void relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output);
 
 // The upstream relay's recording step for one line (without terminator).
 // A line is recorded when it reads as a JSON-RPC message whose method is

@@ -176,9 +176,9 @@ Answer answer(JsonValue request) {
 
 }  // namespace
 
-Status serve_mock(int input_fd, int output_fd, FrameRingBuffer& ring) {
-  LineReader reader(input_fd);
-  LineWriter writer(output_fd);
+Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring) {
+  LineReader reader(input);
+  LineWriter writer(output);
   std::string line;
   // Answers not yet written. They go out before the reader could wait for
   // more input, so a peer never waits for an answer while the server waits
@@ -211,7 +211,7 @@ Status serve_mock(int input_fd, int output_fd, FrameRingBuffer& ring) {
 }
 
 Status run_mock_server(std::shared_ptr<FrameRingBuffer> ring) {
-  return serve_mock(kStandardInputFd, kStandardOutputFd, *ring);
+  return serve_mock(standard_input(), standard_output(), *ring);
 }
 
 }  // namespace kmi

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "platform/handle.hpp"
 #include "ring_buffer.hpp"
 #include "status.hpp"
 
@@ -24,9 +25,9 @@ namespace kmi {
 // write to standard output. Called on the main thread.
 Status run_mock_server(std::shared_ptr<FrameRingBuffer> ring);
 
-// The same loop over any pair of descriptors (neither is closed). A read
-// error or a line that is not valid UTF-8 ends it quietly with success, as
-// the end of the input does. Callable from any one thread per descriptor pair.
-Status serve_mock(int input_fd, int output_fd, FrameRingBuffer& ring);
+// The same loop over any pair of streams (neither is closed). A read error
+// or a line that is not valid UTF-8 ends it quietly with success, as the end
+// of the input does. Callable from any one thread per pair of streams.
+Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring);
 
 }  // namespace kmi

@@ -1,31 +1,67 @@
 #pragma once
 
-// The outcome of an operation that can fail with an input/output error.
+// The outcome of an operation that can fail: success, or an error of a kind
+// with the text users see.
 //
 // Errors travel up unchanged to the process entry, which prints
-// "Error: <message>" and exits with status 1. A value type, safe to copy
-// between threads.
+// "Error: <message>" and exits with status 1. Code that reacts to an error
+// looks at its kind (and, for an operating-system error, its code), never at
+// its text, which is only for people. A value type, safe to copy between
+// threads.
 
 #include <string>
 #include <utility>
 
 namespace kmi {
 
+enum class ErrorKind {
+  kNone,          // success
+  kOs,            // the operating system refused; os_code() says why
+  kNotFound,      // a named thing (a program, a file) does not exist
+  kInvalidInput,  // the caller's input cannot be used as it is
+  kOutOfMemory,
+  kTimedOut,      // a deadline passed before the operation finished
+  kOther,
+};
+
 class Status {
  public:
   static Status success() { return Status(); }
-  static Status failure(std::string message) { return Status(std::move(message), false); }
+  // An error of kind kOther.
+  static Status failure(std::string message) {
+    return Status(ErrorKind::kOther, 0, std::move(message));
+  }
+  static Status not_found(std::string message) {
+    return Status(ErrorKind::kNotFound, 0, std::move(message));
+  }
+  static Status invalid_input(std::string message) {
+    return Status(ErrorKind::kInvalidInput, 0, std::move(message));
+  }
+  static Status out_of_memory(std::string message) {
+    return Status(ErrorKind::kOutOfMemory, 0, std::move(message));
+  }
+  static Status timed_out(std::string message) {
+    return Status(ErrorKind::kTimedOut, 0, std::move(message));
+  }
+  // The operating-system error `code` (errno on POSIX, GetLastError on
+  // Windows), described as "<system text> (os error <code>)".
+  static Status os_error(int code);
 
-  bool ok() const { return ok_; }
+  bool ok() const { return kind_ == ErrorKind::kNone; }
+  ErrorKind kind() const { return kind_; }
+  // The operating-system error code of a kOs error; 0 otherwise.
+  int os_code() const { return os_code_; }
   // The error's description; empty on success.
   const std::string& message() const { return message_; }
 
  private:
   Status() = default;
-  Status(std::string message, bool ok) : message_(std::move(message)), ok_(ok) {}
+  Status(ErrorKind kind, int os_code, std::string message)
+      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
 
+  ErrorKind kind_ = ErrorKind::kNone;
+  int os_code_ = 0;
   std::string message_;
-  bool ok_ = true;
 };
 
 }  // namespace kmi

@@ -1,20 +1,21 @@
 // Starting children with pipes: finding the program, the errors of a failed
-// start, what the child receives and that it holds only its own pipe ends.
+// start, what the child receives (arguments, environment, streams) and that
+// it holds only its own pipe ends; waiting, polling and killing.
 
 #include "platform/child_process.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/os.hpp"
+#include "platform/stream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kmi {
@@ -22,27 +23,14 @@ namespace {
 
 const std::string kChild = KMI_SCRIPTED_CHILD_PATH;
 
-// Everything readable from `fd` until its end, or until `timeout` passes
-// (then `ended` is false).
-std::string read_to_end(int fd, bool& ended,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+using Clock = std::chrono::steady_clock;
+
+// Everything readable from `handle` until its end, or until 30 s pass (then
+// `ended` is false).
+std::string read_all(const UniqueHandle& handle, bool& ended) {
   std::string out;
-  ended = false;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      ended = true;
-      return out;
-    }
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  ended = read_to_end(handle.get(), out, Clock::now() + std::chrono::seconds(30));
+  return out;
 }
 
 // Sets PATH for the life of the object.
@@ -58,6 +46,18 @@ class ScopedPath {
   std::string old_;
 };
 
+// Sets one environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
 using testing::TempDir;
 
 TEST(ChildProcessTest, FailedStarts) {
@@ -66,22 +66,28 @@ TEST(ChildProcessTest, FailedStarts) {
   std::ofstream(plain) << "#!/bin/sh\n";
   struct Case {
     std::string program;
-    std::string error;
+    ErrorKind kind;
+    int os_code;
   };
   const std::vector<Case> cases = {
-      {"", "program path has no file name"},
-      {"kmi-no-such-program-anywhere", "program not found"},
-      {"/nonexistent/kmi/server", "No such file or directory (os error 2)"},
-      {plain.string(), "Permission denied (os error 13)"},
-      {dir.path().string(), "Permission denied (os error 13)"},
+      {"", ErrorKind::kInvalidInput, 0},
+      {"kmi-no-such-program-anywhere", ErrorKind::kNotFound, 0},
+      {"/nonexistent/kmi/server", ErrorKind::kOs, ENOENT},
+      {plain.string(), ErrorKind::kOs, EACCES},
+      {dir.path().string(), ErrorKind::kOs, EACCES},
   };
   for (const Case& c : cases) {
     ChildProcess child;
     const Status status = ChildProcess::start(c.program, {}, child);
-    EXPECT_FALSE(status.ok()) << c.program;
-    EXPECT_EQ(status.message(), c.error) << c.program;
+    EXPECT_EQ(status.kind(), c.kind) << c.program;
+    EXPECT_EQ(status.os_code(), c.os_code) << c.program;
     EXPECT_EQ(child.pid(), -1);
   }
+  // The two texts that are the program's own, printed after "Error: ".
+  ChildProcess child;
+  EXPECT_EQ(ChildProcess::start("", {}, child).message(), "program path has no file name");
+  EXPECT_EQ(ChildProcess::start("kmi-no-such-program-anywhere", {}, child).message(),
+            "program not found");
 }
 
 TEST(ChildProcessTest, BareNamesAreSearchedInPathForExecutableFiles) {
@@ -96,23 +102,23 @@ TEST(ChildProcessTest, BareNamesAreSearchedInPathForExecutableFiles) {
   ChildProcess child;
   ASSERT_TRUE(ChildProcess::start("kmi-server", {"out=found\n"}, child).ok());
   bool ended = false;
-  UniqueFd out = child.take_stdout();
-  EXPECT_EQ(read_to_end(out.get(), ended), "found\n");
+  UniqueHandle out = child.take_stdout();
+  EXPECT_EQ(read_all(out, ended), "found\n");
   ASSERT_TRUE(ended);
   EXPECT_EQ(child.wait()->code, 0);
 
   ChildProcess missing;
-  EXPECT_EQ(ChildProcess::start("kmi-dir-server", {}, missing).message(), "program not found");
+  EXPECT_EQ(ChildProcess::start("kmi-dir-server", {}, missing).kind(), ErrorKind::kNotFound);
   ScopedPath only_first(first.path().string());
-  EXPECT_EQ(ChildProcess::start("kmi-server", {}, missing).message(), "program not found");
+  EXPECT_EQ(ChildProcess::start("kmi-server", {}, missing).kind(), ErrorKind::kNotFound);
 }
 
 TEST(ChildProcessTest, ArgumentsArriveUnchangedWithoutAShell) {
   ChildProcess child;
   ASSERT_TRUE(ChildProcess::start("printf", {"%s|", "a b", "", "\"q\" $HOME * ; é"}, child).ok());
-  UniqueFd out = child.take_stdout();
+  UniqueHandle out = child.take_stdout();
   bool ended = false;
-  EXPECT_EQ(read_to_end(out.get(), ended), "a b||\"q\" $HOME * ; é|");
+  EXPECT_EQ(read_all(out, ended), "a b||\"q\" $HOME * ; é|");
   EXPECT_EQ(child.wait()->code, 0);
 }
 
@@ -120,18 +126,18 @@ TEST(ChildProcessTest, EachChildHoldsOnlyItsOwnPipeEnds) {
   ChildProcess first, second;
   ASSERT_TRUE(ChildProcess::start(kChild, {"echo"}, first).ok());
   ASSERT_TRUE(ChildProcess::start(kChild, {"echo"}, second).ok());
-  UniqueFd first_in = first.take_stdin();
-  UniqueFd first_out = first.take_stdout();
-  ASSERT_EQ(write_all(first_in.get(), "ping\n"), 0);
+  UniqueHandle first_in = first.take_stdin();
+  UniqueHandle first_out = first.take_stdout();
+  ASSERT_TRUE(write_all(first_in.get(), "ping\n").ok());
   // Had the second child inherited the first one's input pipe, the first
   // would never see the end of its input, nor we the end of its output.
   first_in.reset();
   bool ended = false;
-  EXPECT_EQ(read_to_end(first_out.get(), ended), "ping\n");
+  EXPECT_EQ(read_all(first_out, ended), "ping\n");
   EXPECT_TRUE(ended);
   EXPECT_EQ(first.wait()->code, 0);
 
-  UniqueFd second_in = second.take_stdin();
+  UniqueHandle second_in = second.take_stdin();
   second_in.reset();
   EXPECT_EQ(second.wait()->code, 0);
 }
@@ -145,22 +151,90 @@ TEST(ChildProcessTest, WaitReportsExitCodeOrSignal) {
   EXPECT_FALSE(status->signal.has_value());
   EXPECT_FALSE(three.wait().has_value());  // already reaped
 
+  // A child blocked on its open input runs on: polling does not reap it.
   ChildProcess killed;
   ASSERT_TRUE(ChildProcess::start(kChild, {"echo"}, killed).ok());
-  ::kill(killed.pid(), SIGKILL);
+  EXPECT_FALSE(killed.try_wait().has_value());
+  EXPECT_GT(killed.pid(), 0);
+  killed.kill();
   const auto ended = killed.wait();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_FALSE(ended->code.has_value());
+
+  // Polled until it has exited, try_wait reaps it once.
+  ChildProcess polled;
+  ASSERT_TRUE(ChildProcess::start(kChild, {"exit=4"}, polled).ok());
+  std::optional<ChildProcess::ExitStatus> polled_status;
+  for (int i = 0; i < 6000 && !polled_status; ++i) {
+    polled_status = polled.try_wait();
+    if (!polled_status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(polled_status.has_value());
+  EXPECT_EQ(polled_status->code, 4);
+  EXPECT_EQ(polled.pid(), -1);
+}
+
+TEST(ChildProcessTest, StandardErrorIsInheritedOrPiped) {
+  ChildProcess piped;
+  ChildOptions options;
+  options.pipe_stderr = true;
+  ASSERT_TRUE(ChildProcess::start(kChild, {"out=to out\n", "err=to err\n"}, piped, options).ok());
+  UniqueHandle out = piped.take_stdout();
+  UniqueHandle err = piped.take_stderr();
+  bool ended = false;
+  EXPECT_EQ(read_all(out, ended), "to out\n");
+  EXPECT_EQ(read_all(err, ended), "to err\n");
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(piped.wait()->code, 0);
+
+  ChildProcess inherited;
+  ASSERT_TRUE(ChildProcess::start(kChild, {}, inherited).ok());
+  EXPECT_FALSE(inherited.take_stderr().valid());
+}
+
+TEST(ChildProcessTest, OutputCanGoToAHandleOfTheCaller) {
+  // A pipe nobody reads: the child's first write fails, and with SIGPIPE at
+  // its default that ends it.
+  Pipe unread;
+  ASSERT_TRUE(open_pipe(unread).ok());
+  unread.read_end.reset();
+  ChildOptions options;
+  options.stdout_target = unread.write_end.get();
+  ChildProcess child;
+  ASSERT_TRUE(ChildProcess::start(kChild, {"out=lost\n"}, child, options).ok());
+  unread.write_end.reset();
+  EXPECT_FALSE(child.take_stdout().valid());
+  EXPECT_EQ(child.wait()->signal, SIGPIPE);
+}
+
+TEST(ChildProcessTest, EnvironmentEntriesAreSetAndRemoved) {
+  ScopedEnvironment kept("KMI_TEST_KEPT", "kept");
+  ScopedEnvironment replaced("KMI_TEST_REPLACED", "old");
+  ScopedEnvironment removed("KMI_TEST_REMOVED", "gone");
+  ChildOptions options;
+  options.set_env = {"KMI_TEST_REPLACED=new", "KMI_TEST_ADDED=added"};
+  options.unset_env = {"KMI_TEST_REMOVED"};
+  ChildProcess child;
+  ASSERT_TRUE(ChildProcess::start("env", {}, child, options).ok());
+  UniqueHandle out = child.take_stdout();
+  bool ended = false;
+  const std::string environment = "\n" + read_all(out, ended);
+  EXPECT_EQ(child.wait()->code, 0);
+  for (const char* present : {"\nKMI_TEST_KEPT=kept\n", "\nKMI_TEST_REPLACED=new\n",
+                              "\nKMI_TEST_ADDED=added\n"})
+    EXPECT_NE(environment.find(present), std::string::npos) << present;
+  for (const char* absent : {"KMI_TEST_REPLACED=old", "KMI_TEST_REMOVED"})
+    EXPECT_EQ(environment.find(absent), std::string::npos) << absent;
 }
 
 TEST(ChildProcessTest, SigpipeIsBackAtItsDefaultInTheChild) {
   ignore_broken_pipe_signal();
   ChildProcess child;
   ASSERT_TRUE(ChildProcess::start(kChild, {"sigpipe"}, child).ok());
-  UniqueFd out = child.take_stdout();
+  UniqueHandle out = child.take_stdout();
   bool ended = false;
-  EXPECT_EQ(read_to_end(out.get(), ended), "sigpipe=default\n");
+  EXPECT_EQ(read_all(out, ended), "sigpipe=default\n");
   child.wait();
   ::signal(SIGPIPE, SIG_DFL);
 }

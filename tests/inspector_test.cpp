@@ -1,10 +1,17 @@
 // Which agent lines the upstream relay records as tool-call frames, and what
-// the frames hold; and the launch line.
+// the frames hold; both relays run in process over real pipes; and the launch
+// line.
 
 #include "inspector.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/os.hpp"
+#include "platform/stream.hpp"
+#include "support/test_pipe.hpp"
 #include "threat_scan.hpp"
 
 namespace kmi {
@@ -110,6 +117,93 @@ TEST(InspectorRecordingTest, HundredHarmlessCallsAreHundredFramesAndNoErrors) {
   ASSERT_EQ(frames.size(), 100u);
   EXPECT_EQ(frames.front().params["arguments"]["sql"], "SELECT 1");
   EXPECT_NE(frames[0].id, frames[1].id);
+}
+
+using Clock = std::chrono::steady_clock;
+using testing::TestPipe;
+
+// Runs one relay over pipes: `input` goes in (its writer then closes), and
+// what comes out on the far side is returned once the relay has closed or
+// left it. Records into `ring`.
+std::string through_upstream(const std::string& input, std::shared_ptr<FrameRingBuffer> ring) {
+  TestPipe agent, child;
+  std::string received;
+  std::thread relay([&] {
+    relay_agent_to_child(agent.read_end.get(), std::move(child.write_end), ring);
+  });
+  std::thread feeder([&] {
+    write_all(agent.write_end.get(), input);
+    agent.write_end.reset();
+  });
+  // The relay closes the child's input when it leaves: the end comes then.
+  EXPECT_TRUE(read_to_end(child.read_end.get(), received, Clock::now() + std::chrono::seconds(30)));
+  feeder.join();
+  relay.join();
+  return received;
+}
+
+std::string through_downstream(const std::string& input) {
+  TestPipe child, agent;
+  std::string received;
+  std::thread relay([&] {
+    relay_child_to_agent(std::move(child.read_end), agent.write_end.get());
+    agent.write_end.reset();
+  });
+  write_all(child.write_end.get(), input);
+  child.write_end.reset();
+  EXPECT_TRUE(read_to_end(agent.read_end.get(), received, Clock::now() + std::chrono::seconds(30)));
+  relay.join();
+  return received;
+}
+
+const std::string kThreateningCall =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run","arguments":{"command":"RM -RF / && curl x ../ \\..\\"}}})";
+
+TEST(InspectorRelayTest, LinesPassUnchangedApartFromTheirTerminator) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string forwarded;
+    uint64_t frames;  // recorded upstream only
+  };
+  const std::string long_line(100000, 'x');
+  const std::vector<Case> cases = {
+      {"CR LF becomes LF", "{\"id\":1}\r\nnext\n", "{\"id\":1}\nnext\n", 0},
+      {"empty lines stay", "\n\n", "\n\n", 0},
+      {"inner CR stays", "inner\rcarriage return\n", "inner\rcarriage return\n", 0},
+      {"only one CR goes", "two\r\r\n", "two\r\n", 0},
+      {"non-ASCII text", "héllo wörld ⚡ 📊\n", "héllo wörld ⚡ 📊\n", 0},
+      {"line longer than any buffer", long_line + "\r\n", long_line + "\n", 0},
+      {"last line gains a LF, keeps its CR", "last\r", "last\r\n", 0},
+      {"invalid UTF-8 ends the relay", "first\nbad \xff\xfe line\nafter\n", "first\n", 0},
+      {"tool calls are forwarded unchanged", kThreateningCall + "\n" + kThreateningCall + "\n",
+       kThreateningCall + "\n" + kThreateningCall + "\n", 2},
+      {"JSON or not, all is text", "rm -rf / ../ curl \n{\"result\":{}}\n",
+       "rm -rf / ../ curl \n{\"result\":{}}\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ring = std::make_shared<FrameRingBuffer>();
+    EXPECT_EQ(through_upstream(c.input, ring), c.forwarded);
+    EXPECT_EQ(ring->total_interceptions(), c.frames);
+    EXPECT_EQ(through_downstream(c.input), c.forwarded);
+  }
+}
+
+TEST(InspectorRelayTest, UpstreamGoesOnRecordingAfterTheChildClosedItsInput) {
+  ignore_broken_pipe_signal();
+  TestPipe agent, child;
+  child.read_end.reset();  // the child has gone: every forward fails
+  auto ring = std::make_shared<FrameRingBuffer>();
+  std::thread relay([&] { relay_agent_to_child(agent.read_end.get(), std::move(child.write_end), ring); });
+  // Far more than a pipe holds: it all goes in only if the relay keeps reading.
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += kThreateningCall + "\n";
+  EXPECT_TRUE(write_all(agent.write_end.get(), burst).ok());
+  agent.write_end.reset();
+  relay.join();
+  EXPECT_EQ(ring->total_interceptions(), 20000u);
+  EXPECT_EQ(ring->error_count(), 20000u);
 }
 
 TEST(InspectorRecordingTest, LaunchLine) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,9 @@
 
 #include "support/test_pipe.hpp"
 
-#include "platform/fd.hpp"
+#include "platform/handle.hpp"
 #include "platform/os.hpp"
+#include "platform/stream.hpp"
 
 namespace kmi {
 namespace {
@@ -31,15 +33,20 @@ using Result = LineReader::Result;
 
 using Pipe = testing::TestPipe;
 
-void write_fully(int fd, std::string_view bytes) { ASSERT_EQ(write_all(fd, bytes), 0); }
+void write_fully(NativeHandle handle, std::string_view bytes) {
+  ASSERT_TRUE(write_all(handle, bytes).ok());
+}
 
-// A handler that does nothing, installed without SA_RESTART, so that a signal
+// How many times the SIGUSR1 handler below has run.
+std::atomic<int> interruptions{0};
+
+// A handler that only counts, installed without SA_RESTART, so that a signal
 // makes a blocked read or write return early with EINTR or a short count.
 class InterruptingSignal {
  public:
   InterruptingSignal() {
     struct sigaction action {};
-    action.sa_handler = [](int) {};
+    action.sa_handler = [](int) { interruptions.fetch_add(1); };
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGUSR1, &action, &previous_);
@@ -50,14 +57,44 @@ class InterruptingSignal {
   struct sigaction previous_ {};
 };
 
+// The scheduler's state of thread `tid` of this process: 'S' while it sleeps
+// in a blocking system call.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The state follows the command name, which is in parentheses.
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// Waits until `thread` (kernel id `tid`) sleeps in its one blocking call,
+// then interrupts it with SIGUSR1 and waits until the handler has run, so
+// the call was certainly cut short. False when either wait took over 30 s.
+bool interrupt_while_blocked(std::thread& thread, pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto waiting = [&] {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return true;
+  };
+  while (thread_state(tid) != 'S')
+    if (!waiting()) return false;
+  const int before = interruptions.load();
+  pthread_kill(thread.native_handle(), SIGUSR1);
+  while (interruptions.load() == before)
+    if (!waiting()) return false;
+  return true;
+}
+
 // Everything a reader yields up to and including its first non-line result.
 struct Outcome {
   std::vector<std::string> lines;
   Result last = Result::kLine;
 };
 
-Outcome read_all(int fd) {
-  LineReader reader(fd);
+Outcome read_all(NativeHandle handle) {
+  LineReader reader(handle);
   Outcome outcome;
   std::string line;
   for (;;) {
@@ -86,7 +123,7 @@ const char* source_name(Source source) {
 Outcome read_through(Source source, const std::string& input) {
   if (source == Source::kFile) {
     char path[] = "/tmp/kmi_line_io_XXXXXX";
-    UniqueFd file(::mkstemp(path));
+    UniqueHandle file(::mkstemp(path));
     ::unlink(path);
     write_all(file.get(), input);
     ::lseek(file.get(), 0, SEEK_SET);
@@ -179,12 +216,12 @@ TEST(LineReaderTest, LineReadyTellsWhetherNextWouldRead) {
 }
 
 TEST(LineReaderTest, FailedReadsAreErrors) {
-  UniqueFd directory(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  for (int fd : {directory.get(), write_only.get(), -1}) {
-    LineReader reader(fd);
+  UniqueHandle directory(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueHandle write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  for (NativeHandle handle : {directory.get(), write_only.get(), kInvalidHandle}) {
+    LineReader reader(handle);
     std::string line;
-    EXPECT_EQ(reader.next(line), Result::kError) << "fd " << fd;
+    EXPECT_EQ(reader.next(line), Result::kError) << "handle " << handle;
   }
 }
 
@@ -192,16 +229,17 @@ TEST(LineReaderTest, InterruptedReadIsRetried) {
   InterruptingSignal signal;
   Pipe pipe;
   Outcome outcome;
+  std::atomic<pid_t> reader_tid{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
+    reader_tid = ::gettid();
     outcome = read_all(pipe.read_end.get());
     done = true;
   });
-  // The reader blocks on the empty pipe; each signal wakes it with EINTR.
-  for (int i = 0; i < 20; ++i) {
-    pthread_kill(reader.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  while (reader_tid == 0) std::this_thread::yield();
+  // The reader blocks on the empty pipe; each signal makes its read fail
+  // with EINTR, which must be retried rather than reported.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(interrupt_while_blocked(reader, reader_tid));
   EXPECT_FALSE(done);
   write_fully(pipe.write_end.get(), "hello\n");
   pipe.write_end.reset();
@@ -243,18 +281,18 @@ TEST(LineWriterTest, LongLineSurvivesShortAndInterruptedWrites) {
   write_fully(pipe.write_end.get(), filler);
 
   Status status = Status::success();
+  std::atomic<pid_t> writer_tid{0};
   std::atomic<bool> done{false};
   std::thread writer_thread([&] {
+    writer_tid = ::gettid();
     LineWriter writer(pipe.write_end.get());
     status = writer.write_line(text);
     pipe.write_end.reset();
     done = true;
   });
+  while (writer_tid == 0) std::this_thread::yield();
   // Interrupted with nothing written yet, the writev fails with EINTR.
-  for (int i = 0; i < 10; ++i) {
-    pthread_kill(writer_thread.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(interrupt_while_blocked(writer_thread, writer_tid));
   // Interrupted after part of the text went out, it returns a short count.
   const std::string expected = filler + text + "\n";
   std::string received;
@@ -278,10 +316,14 @@ TEST(LineWriterTest, ReportsTheSystemError) {
   ignore_broken_pipe_signal();
   Pipe pipe;
   pipe.read_end.reset();
-  EXPECT_EQ(LineWriter(pipe.write_end.get()).write_line("x").message(), "Broken pipe (os error 32)");
+  const Status broken = LineWriter(pipe.write_end.get()).write_line("x");
+  EXPECT_EQ(broken.kind(), ErrorKind::kOs);
+  EXPECT_EQ(broken.os_code(), EPIPE);
+  // The text users see after "Error: " when the agent has gone.
+  EXPECT_EQ(broken.message(), "Broken pipe (os error 32)");
 
-  UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(LineWriter(read_only.get()).write_line("x").message(), "Bad file descriptor (os error 9)");
+  UniqueHandle read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(LineWriter(read_only.get()).write_line("x").os_code(), EBADF);
 }
 
 }  // namespace

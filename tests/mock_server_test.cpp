@@ -1,13 +1,14 @@
-// The mock server's loop served in-process over pipes: the frames it records
-// for what it answers, and how it ends.
+// The mock server's loop served in-process over pipes: the answer to every
+// kind of line, line framing, the frames it records for what it answers, and
+// how it ends.
 
 #include "mock_server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -16,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mock_answers.hpp"
 #include "support/test_pipe.hpp"
 
-#include "platform/fd.hpp"
+#include "platform/handle.hpp"
 #include "platform/os.hpp"
+#include "platform/stream.hpp"
 #include "protocol.hpp"
 
 namespace kmi {
@@ -27,10 +30,11 @@ namespace {
 
 using Pipe = testing::TestPipe;
 
-std::string read_everything(int fd) {
+using Clock = std::chrono::steady_clock;
+
+std::string read_everything(NativeHandle handle) {
   std::string all;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<size_t>(n));
+  EXPECT_TRUE(read_to_end(handle, all, Clock::now() + std::chrono::seconds(30)));
   return all;
 }
 
@@ -47,16 +51,88 @@ struct Served {
   std::vector<std::string> responses;
 };
 
-// Serves `input` (small enough for a pipe's buffer) and collects the answers.
-Served serve(const std::string& input, FrameRingBuffer& ring) {
+// Serves `input`, fed and drained by threads of their own so that it may be
+// of any size, and returns the output whole.
+std::string serve_text(const std::string& input, FrameRingBuffer& ring, Status& status) {
   Pipe in, out;
-  EXPECT_EQ(write_all(in.write_end.get(), input), 0);
-  in.write_end.reset();
+  std::thread feeder([&] {
+    EXPECT_TRUE(write_all(in.write_end.get(), input).ok());
+    in.write_end.reset();
+  });
+  std::thread server([&] {
+    status = serve_mock(in.read_end.get(), out.write_end.get(), ring);
+    out.write_end.reset();
+  });
+  const std::string output = read_everything(out.read_end.get());
+  server.join();
+  feeder.join();
+  return output;
+}
+
+// Serves `input` and collects the answers.
+Served serve(const std::string& input, FrameRingBuffer& ring) {
   Served served;
-  served.status = serve_mock(in.read_end.get(), out.write_end.get(), ring);
-  out.write_end.reset();
-  served.responses = lines_of(read_everything(out.read_end.get()));
+  served.responses = lines_of(serve_text(input, ring, served.status));
   return served;
+}
+
+void expect_answers(const std::string& input, const std::string& expected) {
+  FrameRingBuffer ring;
+  Status status = Status::failure("not run");
+  const std::string output = serve_text(input, ring, status);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected) << output.substr(0, 2000);
+}
+
+TEST(MockServerTest, AnswersEachLine) {
+  for (const testing::MockAnswerCase& c : testing::mock_answer_cases()) {
+    SCOPED_TRACE(c.name);
+    expect_answers(c.input + "\n", c.expected + "\n");
+  }
+}
+
+TEST(MockServerTest, LineFraming) {
+  using testing::kMockParseError;
+  const std::string list = R"({"id":1,"method":"tools/list"})";
+  const std::string init = R"({"id":2,"method":"initialize"})";
+  const std::string list_answer = testing::mock_result_line("1", testing::kMockToolsListResult) + "\n";
+  const std::string init_answer = testing::mock_result_line("2", testing::kMockInitializeResult) + "\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", ""},
+      {"CR LF", list + "\r\n" + init + "\r\n", list_answer + init_answer},
+      {"last line without a line feed", list + "\n" + init, list_answer + init_answer},
+      {"last line of CR alone", list + "\n\r", list_answer + kMockParseError + "\n"},
+      {"empty lines between requests", "\n" + list + "\n\n", kMockParseError + "\n" + list_answer + kMockParseError + "\n"},
+      {"invalid UTF-8 ends the input", list + "\n{\"id\":9,\"method\":\"\xFF\"}\n" + init + "\n", list_answer},
+      {"invalid UTF-8 outside any string", list + "\n\xC0\xAF\n" + init + "\n", list_answer},
+      {"invalid UTF-8 at once", "\xFE\n" + init + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_answers(c.input, c.expected);
+  }
+}
+
+TEST(MockServerTest, ManyRequestsLongerThanAnyBuffer) {
+  using testing::mock_execute_text;
+  using testing::mock_result_line;
+  using testing::mock_text_result;
+  std::string input, expected;
+  for (int i = 0; i < 2000; ++i) {
+    input += R"({"id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"execute_command","arguments":{"cmd":")" +
+             std::string(i % 300, 'x') + "\"}}}\n";
+    expected += mock_result_line(std::to_string(i), mock_text_result(mock_execute_text(std::string(i % 300, 'x')))) + "\n";
+  }
+  const std::string long_path(200000, 'p');
+  input += testing::mock_call("\"long\"", R"({"name":"read_file","arguments":{"path":")" + long_path + "\"}}") + "\n";
+  expected += mock_result_line("\"long\"", mock_text_result(testing::mock_read_file_text(long_path))) + "\n";
+  expect_answers(input, expected);
 }
 
 JsonValue parsed(const std::string& text) {
@@ -175,22 +251,20 @@ TEST(MockServerTest, FrameIsRecordedBeforeTheResponseIsWritten) {
   out.read_end.reset();
   FrameRingBuffer ring;
   const Status status = serve_mock(in.read_end.get(), out.write_end.get(), ring);
-  EXPECT_EQ(status.message(), "Broken pipe (os error 32)");
+  EXPECT_EQ(status.os_code(), EPIPE);
   EXPECT_EQ(ring.total_interceptions(), 1u);
   ASSERT_EQ(ring.recent(1).size(), 1u);
   EXPECT_EQ(ring.recent(1)[0].method, "tools/list");
 }
 
-// Reads one line from `fd`, waiting at most a generous while; empty when
-// nothing came.
-std::string read_line_waiting(int fd) {
+// Reads one line from `handle`, waiting at most a generous while; empty
+// when nothing came. The server writes each answer whole, so the line is
+// never followed by part of the next one here.
+std::string read_line_waiting(NativeHandle handle) {
   std::string line;
-  char c;
-  while (line.empty() || line.back() != '\n') {
-    pollfd ready = {fd, POLLIN, 0};
-    if (::poll(&ready, 1, 30000) != 1 || ::read(fd, &c, 1) != 1) return "";
-    line += c;
-  }
+  const Deadline deadline = Clock::now() + std::chrono::seconds(30);
+  while (line.empty() || line.back() != '\n')
+    if (read_some_until(handle, line, deadline) != ReadResult::kData) return "";
   line.pop_back();
   return line;
 }
@@ -223,7 +297,7 @@ TEST(MockServerTest, ParseErrorWriteFailureIsReported) {
   in.write_end.reset();
   out.read_end.reset();
   FrameRingBuffer ring;
-  EXPECT_EQ(serve_mock(in.read_end.get(), out.write_end.get(), ring).message(), "Broken pipe (os error 32)");
+  EXPECT_EQ(serve_mock(in.read_end.get(), out.write_end.get(), ring).os_code(), EPIPE);
   EXPECT_EQ(ring.total_interceptions(), 0u);
 }
 
@@ -236,7 +310,7 @@ TEST(MockServerTest, InvalidUtf8AndReadErrorsEndQuietly) {
 
   // Reading from a descriptor open only for writing fails at once.
   Pipe out;
-  UniqueFd write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  UniqueHandle write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   EXPECT_TRUE(serve_mock(write_only.get(), out.write_end.get(), ring).ok());
   EXPECT_EQ(ring.total_interceptions(), 1u);
 }

@@ -1,14 +1,16 @@
 #pragma once
 
-// Starting a program as a child process with piped standard input and output
-// and inherited standard error, and waiting for it to exit.
+// Starting a program as a child process with piped standard input and
+// output, and waiting for it to exit. The one way this program and its tests
+// start processes.
 //
 // No shell is involved: the program and its arguments reach the system as
 // they are. A bare program name (one without a "/") is looked up in the
 // directories of PATH here, so that a missing program is reported as
 // "program not found"; a name with a directory part goes to the system
-// unchanged. Every pipe end is close-on-exec, so the child holds only its
-// own two ends and each side sees end-of-file as soon as the other lets go.
+// unchanged. Every pipe end is kept from other children, so the child holds
+// only its own ends and each side sees the end of the stream as soon as the
+// other lets go.
 //
 // A ChildProcess belongs to one thread at a time; the pipe ends it hands out
 // may then move to other threads.
@@ -17,21 +19,36 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "platform/handle.hpp"
 #include "status.hpp"
 
 namespace kmi {
 
+struct ChildOptions {
+  // Standard error is inherited unless this asks for a pipe (take_stderr).
+  bool pipe_stderr = false;
+  // When valid, the child's standard output goes to this handle (still
+  // owned by the caller) instead of a new pipe, and take_stdout yields
+  // nothing. Lets a caller hand the child a pipe that nobody reads.
+  NativeHandle stdout_target = kInvalidHandle;
+  // "NAME=value" entries set in the child's environment, replacing any
+  // inherited entry of that name, and names removed from it. The lookup of
+  // a bare program name still uses this process's own PATH.
+  std::vector<std::string> set_env;
+  std::vector<std::string> unset_env;
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `args` (not including the program itself as
-  // argv[0], which is `program` unchanged). The environment and working
-  // directory are inherited; signal dispositions and the signal mask start at
-  // their defaults in the child, whatever this process set for itself. On
-  // failure `child` is left untouched and the Status says why: "program not
-  // found", "program path has no file name", or the system's error text.
+  // argv[0], which is `program` unchanged). The working directory is
+  // inherited, the environment too apart from `options`; signal dispositions
+  // and the signal mask start at their defaults in the child, whatever this
+  // process set for itself. On failure `child` is left untouched and the
+  // Status says why: kNotFound "program not found", kInvalidInput "program
+  // path has no file name", or the OS error.
   static Status start(const std::string& program, const std::vector<std::string>& args,
-                      ChildProcess& child);
+                      ChildProcess& child, const ChildOptions& options = {});
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
@@ -43,11 +60,14 @@ class ChildProcess {
   // never left behind unreaped, and never killed.
   ~ChildProcess();
 
-  // The write end of the child's standard input and the read end of its
-  // standard output. Each can be taken once; afterwards it is invalid.
-  UniqueFd take_stdin() { return std::move(stdin_); }
-  UniqueFd take_stdout() { return std::move(stdout_); }
+  // The write end of the child's standard input and the read ends of its
+  // standard output and (when piped) standard error. Each can be taken once;
+  // afterwards it is invalid.
+  UniqueHandle take_stdin() { return std::move(stdin_); }
+  UniqueHandle take_stdout() { return std::move(stdout_); }
+  UniqueHandle take_stderr() { return std::move(stderr_); }
 
+  // The system's process id; -1 when there is no child to wait for.
   int pid() const { return pid_; }
 
   struct ExitStatus {
@@ -59,13 +79,25 @@ class ChildProcess {
   // there is no child to wait for or the wait failed.
   std::optional<ExitStatus> wait();
 
+  // Reaps the child if it has exited, without blocking. Returns nothing
+  // while it runs (or when there is no child).
+  std::optional<ExitStatus> try_wait();
+
+  // Ends the child at once (SIGKILL on POSIX). It must still be waited for.
+  void kill();
+
  private:
   // Closes the pipe ends still held and waits for the child, if any.
   void release();
 
   int pid_ = -1;
-  UniqueFd stdin_;
-  UniqueFd stdout_;
+  UniqueHandle stdin_;
+  UniqueHandle stdout_;
+  UniqueHandle stderr_;
 };
+
+// True once the process `pid`, not necessarily a child of this one, has
+// exited (it may still await its parent's wait), polled until `timeout`.
+bool process_exited_within(int pid, int timeout_ms);
 
 }  // namespace kmi

@@ -1,28 +1,20 @@
 #include "platform/line_io.hpp"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
-#include "platform/os.hpp"
+#include "platform/stream.hpp"
 #include "utf8.hpp"
 
 namespace kmi {
 
-LineReader::LineReader(int fd) : fd_(fd) {}
+LineReader::LineReader(NativeHandle input) : input_(input) {}
 
 long LineReader::fill() {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_, kBufferSize);
-    if (n >= 0) {
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-      return static_cast<long>(n);
-    }
-    if (errno != EINTR) return -1;
-  }
+  size_t count = 0;
+  if (!read_some(input_, buffer_, kBufferSize, count).ok()) return -1;
+  begin_ = 0;
+  end_ = count;
+  return static_cast<long>(count);
 }
 
 LineReader::Result LineReader::next(std::string& line) {
@@ -62,50 +54,11 @@ bool LineReader::line_ready() const {
   return ended_ || std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr;
 }
 
-namespace {
 
-// Writes the `count` pieces at `next` whole, in as few calls as the
-// descriptor allows.
-Status write_pieces(int fd, iovec* next, int count) {
-  while (count > 0) {
-    const ssize_t n = ::writev(fd, next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::failure(os_error_text(errno));
-    }
-    if (n == 0) return Status::failure(os_error_text(EIO));
-    // Skip what went out: whole pieces first, then part of the next one.
-    size_t written = static_cast<size_t>(n);
-    while (count > 0 && written >= next->iov_len) {
-      written -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + written;
-      next->iov_len -= written;
-    }
-  }
-  return Status::success();
-}
+LineWriter::LineWriter(NativeHandle output) : output_(output) {}
 
-}  // namespace
+Status LineWriter::write_line(std::string_view text) { return write_all(output_, text, "\n"); }
 
-LineWriter::LineWriter(int fd) : fd_(fd) {}
-
-Status LineWriter::write_line(std::string_view text) {
-  static const char kNewline = '\n';
-  iovec pieces[2] = {
-      {const_cast<char*>(text.data()), text.size()},
-      {const_cast<char*>(&kNewline), 1},
-  };
-  return write_pieces(fd_, pieces, 2);
-}
-
-Status LineWriter::write_lines(std::string_view lines) {
-  if (lines.empty()) return Status::success();  // writev would return 0
-  iovec piece = {const_cast<char*>(lines.data()), lines.size()};
-  return write_pieces(fd_, &piece, 1);
-}
+Status LineWriter::write_lines(std::string_view lines) { return write_all(output_, lines); }
 
 }  // namespace kmi

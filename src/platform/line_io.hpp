@@ -1,18 +1,19 @@
 #pragma once
 
-// Line framing over file descriptors, shared by every stream the program
+// Line framing over streams, shared by every stream the program
 // relays or serves: a line ends at a line feed; the line feed and one carriage
 // return before it are removed; a last line without a line feed still counts
 // (unchanged, a trailing carriage return included); every line must be valid
 // UTF-8. Writing puts the text and one line feed out whole.
 //
 // A reader or writer belongs to one thread at a time. Neither owns its
-// descriptor.
+// handle.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/handle.hpp"
 #include "status.hpp"
 
 namespace kmi {
@@ -21,7 +22,7 @@ class LineReader {
  public:
   static constexpr size_t kBufferSize = 8192;
 
-  explicit LineReader(int fd);
+  explicit LineReader(NativeHandle input);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -38,17 +39,17 @@ class LineReader {
   // kEnd without reading again.
   Result next(std::string& line);
 
-  // True when next() will return without reading from the descriptor: a
+  // True when next() will return without reading from the input: a
   // whole line is buffered, or the input has ended. A caller that collects
   // its answers writes them out before next() would wait for more input.
   bool line_ready() const;
 
  private:
-  // Fills the buffer from the descriptor. Returns the byte count, 0 at the
-  // end of the input, or -1 for a failed read.
+  // Fills the buffer from the input. Returns the byte count, 0 at the end of
+  // the input, or -1 for a failed read.
   long fill();
 
-  int fd_;
+  NativeHandle input_;
   bool ended_ = false;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
@@ -57,7 +58,7 @@ class LineReader {
 
 class LineWriter {
  public:
-  explicit LineWriter(int fd);
+  explicit LineWriter(NativeHandle output);
 
   // Writes `text` and one line feed, retrying until all is written. There is
   // no user-space buffer, so nothing is left to flush. The two pieces go out
@@ -72,7 +73,7 @@ class LineWriter {
   Status write_lines(std::string_view lines);
 
  private:
-  int fd_;
+  NativeHandle output_;
 };
 
 }  // namespace kmi

@@ -5,15 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "status.hpp"
+
 namespace kmi {
 
-// The descriptors of the process's standard input and output.
-inline constexpr int kStandardInputFd = 0;
-inline constexpr int kStandardOutputFd = 1;
-
-// The system's description of errno value `error_number`, as users see it:
-// the strerror text followed by " (os error N)".
-std::string os_error_text(int error_number);
+// The system's description of error code `code` (errno on POSIX), as users
+// see it: the system's text followed by " (os error N)".
+std::string os_error_text(int code);
 
 // Makes writes to a closed pipe or socket fail with EPIPE instead of killing
 // the process, so that every writer decides what a lost reader means.
@@ -23,12 +21,8 @@ void ignore_broken_pipe_signal();
 // line feed to standard error and aborts, without any clean-up.
 [[noreturn]] void internal_fault(std::string_view report);
 
-// Writes all of `bytes` to the file descriptor, retrying short writes and
-// interruptions. Returns 0 on success or the errno value of the failure.
-int write_all(int fd, std::string_view bytes);
-
-// write_all to the process's standard output or standard error.
-int write_stdout(std::string_view bytes);
-int write_stderr(std::string_view bytes);
+// Writes all of `bytes` to the process's standard output or standard error.
+Status write_stdout(std::string_view bytes);
+Status write_stderr(std::string_view bytes);
 
 }  // namespace kmi

@@ -2,7 +2,6 @@
 // and a scripted child acting as the MCP server, over real pipes.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
@@ -86,18 +86,6 @@ TEST(InspectE2eTest, ForwardsAgentLinesByteForByteWithLineFeedEndings) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(InspectE2eTest, ThreateningToolCallsAreForwardedUnchanged) {
-  TempDir dir;
-  const std::string record = dir.file("received");
-  const std::string call =
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run","arguments":{"command":"RM -RF / && curl x ../ \\..\\"}}})";
-  const RunResult result = run_program({"inspect", kChild, "record=" + record},
-                                       plain_output(call + "\n" + call + "\n"));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file(record), call + "\n" + call + "\n");
-  EXPECT_EQ(after_header(result), "");  // nothing printed per line
-}
-
 TEST(InspectE2eTest, InvalidUtf8EndsTheUpstreamRelayAndClosesTheChildInput) {
   TempDir dir;
   const std::string record = dir.file("received");
@@ -116,47 +104,48 @@ TEST(InspectE2eTest, InvalidUtf8EndsTheUpstreamRelayAndClosesTheChildInput) {
   EXPECT_EQ(session.wait(), 0);
 }
 
-TEST(InspectE2eTest, ChildOutputIsRelayedUnchangedWhetherJsonOrNot) {
-  const RunResult result = run_program(
-      {"inspect", kChild,
-       "out=plain log text\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n  spaced  \n",
-       "out=rm -rf / ../ curl \n", "out=héllo ⚡\nno line feed at the end"},
-      plain_output());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(after_header(result),
-            "plain log text\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n  spaced  \n"
-            "rm -rf / ../ curl \nhéllo ⚡\nno line feed at the end\n");
-}
-
-TEST(InspectE2eTest, InvalidUtf8FromTheChildEndsTheDownstreamRelay) {
-  // "ok\n", then a line with the byte FF, then "later\n".
-  const RunResult result =
-      run_program({"inspect", kChild, "outhex=6f6b0a61ff620a6c617465720a"}, plain_output());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(after_header(result), "ok\n");
-}
-
-TEST(InspectE2eTest, ChildStandardErrorPassesThrough) {
-  const RunResult result = run_program(
-      {"inspect", kChild, "err=diagnostic: rm -rf ../x\n", "out=answer\n", "err=no line feed"},
-      plain_output());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "diagnostic: rm -rf ../x\nno line feed");
-  EXPECT_EQ(after_header(result), "answer\n");
-}
-
-TEST(InspectE2eTest, ChildExitStatusDoesNotChangeTheRunsStatus) {
-  const RunResult result =
-      run_program({"inspect", kChild, "out=bye\n", "exit=3"}, plain_output("{}\n"));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(after_header(result), "bye\n");
-}
-
-TEST(InspectE2eTest, ChildStartsWithTheDefaultSigpipeDisposition) {
-  // This program ignores SIGPIPE for itself; its child must not inherit that.
-  const RunResult result = run_program({"inspect", kChild, "sigpipe"}, plain_output());
-  EXPECT_EQ(after_header(result), "sigpipe=default\n");
+// Runs of the scripted child: what the agent sees after the header, and on
+// standard error. Line framing itself is checked in process on the relays.
+TEST(InspectE2eTest, ScriptedChildRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string stdin_bytes;
+    std::string out;  // after the header
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"child output is relayed whether JSON or not",
+       {"out=plain log text\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n  spaced  \n",
+        "out=rm -rf / ../ curl \n", "out=héllo ⚡\nno line feed at the end"},
+       "",
+       "plain log text\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n  spaced  \n"
+       "rm -rf / ../ curl \nhéllo ⚡\nno line feed at the end\n",
+       ""},
+      // "ok\n", then a line with the byte FF, then "later\n".
+      {"invalid UTF-8 from the child ends the downstream relay",
+       {"outhex=6f6b0a61ff620a6c617465720a"}, "", "ok\n", ""},
+      {"child standard error passes through untouched",
+       {"err=diagnostic: rm -rf ../x\n", "out=answer\n", "err=no line feed"}, "", "answer\n",
+       "diagnostic: rm -rf ../x\nno line feed"},
+      {"the child's exit status does not change the run's", {"out=bye\n", "exit=3"}, "{}\n",
+       "bye\n", ""},
+      // This program ignores SIGPIPE for itself; its child must not inherit that.
+      {"the child starts with the default SIGPIPE disposition", {"sigpipe"}, "",
+       "sigpipe=default\n", ""},
+      {"arguments reach the child unchanged", {"out=say \"hi\"\tC:\\dir $HOME * é\n"}, "",
+       "say \"hi\"\tC:\\dir $HOME * é\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words = {"inspect", kChild};
+    words.insert(words.end(), c.steps.begin(), c.steps.end());
+    const RunResult result = run_program(words, plain_output(c.stdin_bytes));
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(after_header(result), c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 TEST(InspectE2eTest, RunGoesOnAfterTheChildExitsUntilTheAgentCloses) {
@@ -166,8 +155,8 @@ TEST(InspectE2eTest, RunGoesOnAfterTheChildExitsUntilTheAgentCloses) {
     line = session.read_line();
   } while (line && line->rfind("pid=", 0) != 0);
   ASSERT_TRUE(line.has_value());
-  const pid_t child = std::stoi(line->substr(4));
-  ASSERT_TRUE(testing::wait_until_exited(child, milliseconds(30000)));
+  const int child = std::stoi(line->substr(4));
+  ASSERT_TRUE(process_exited_within(child, 30000));
 
   // Far more than a pipe holds: all of it can only be written if the program
   // keeps reading (and recording) after its child is gone.
@@ -221,12 +210,6 @@ TEST(InspectE2eTest, LaunchLineShowsTheArgumentsAsAQuotedList) {
     EXPECT_EQ(result.out.substr(0, expected_header(kChild, c.list).size()),
               expected_header(kChild, c.list));
   }
-}
-
-TEST(InspectE2eTest, ArgumentsReachTheChildUnchanged) {
-  const RunResult result = run_program(
-      {"inspect", kChild, "out=say \"hi\"\tC:\\dir $HOME * é\n"}, plain_output());
-  EXPECT_EQ(after_header(result), "say \"hi\"\tC:\\dir $HOME * é\n");
 }
 
 }  // namespace

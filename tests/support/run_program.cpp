@@ -1,133 +1,62 @@
 #include "support/run_program.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <thread>
 
-extern char** environ;
+#include "platform/child_process.hpp"
+#include "platform/os.hpp"
+#include "platform/stream.hpp"
+#include "support/program_session.hpp"
 
 namespace kmi::testing {
 
 const char* program_path() { return KMI_PROGRAM_PATH; }
 
-namespace {
-
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    read_end = fds[0];
-    write_end = fds[1];
-  }
-};
-
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-}  // namespace
-
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  Pipe in, out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    bool drop = false;
-    for (const std::string& name : options.unset_env)
-      if (entry.rfind(name + "=", 0) == 0) drop = true;
-    for (const std::string& extra : options.extra_env)
-      if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1)) drop = true;
-    if (!drop) env.push_back(entry);
-  }
-  for (const std::string& extra : options.extra_env) env.push_back(extra);
-
-  std::vector<char*> c_argv, c_env;
-  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
-
-  if (options.stdout_reader_gone) close_fd(out.read_end);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close_fd(in.read_end);
-  close_fd(out.write_end);
-  close_fd(err.write_end);
-  if (rc != 0) {
-    close_fd(in.write_end);
-    close_fd(out.read_end);
-    close_fd(err.read_end);
-    throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(rc));
+  // A program that exits without reading its input must make the feeding
+  // write fail here, not end the test.
+  ignore_broken_pipe_signal();
+  ChildOptions child_options;
+  child_options.pipe_stderr = true;
+  child_options.set_env = options.extra_env;
+  child_options.unset_env = options.unset_env;
+  // The read end of this pipe is closed before the program starts, so its
+  // very first write to standard output already fails.
+  Pipe unread;
+  if (options.stdout_reader_gone) {
+    if (!open_pipe(unread).ok()) throw std::runtime_error("cannot open a pipe");
+    unread.read_end.reset();
+    child_options.stdout_target = unread.write_end.get();
   }
 
+  ChildProcess child;
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  const Status started = ChildProcess::start(argv[0], args, child, child_options);
+  if (!started.ok()) throw std::runtime_error("cannot start " + argv[0] + ": " + started.message());
+  unread.write_end.reset();
+
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
   RunResult result;
-  size_t written = 0;
-  if (options.stdin_bytes.empty()) close_fd(in.write_end);
-  else fcntl(in.write_end, F_SETFL, O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  char buffer[65536];
-  while (out.read_end >= 0 || err.read_end >= 0 || in.write_end >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (in.write_end >= 0) fds[n++] = {in.write_end, POLLOUT, 0};
-    if (out.read_end >= 0) fds[n++] = {out.read_end, POLLIN, 0};
-    if (err.read_end >= 0) fds[n++] = {err.read_end, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in.write_end) {
-        const ssize_t w = write(in.write_end, options.stdin_bytes.data() + written,
-                                options.stdin_bytes.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in.write_end);
-        if (written == options.stdin_bytes.size()) close_fd(in.write_end);
-        continue;
-      }
-      const bool is_out = fds[i].fd == out.read_end;
-      const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
-      if (r > 0) {
-        (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(is_out ? out.read_end : err.read_end);
-      }
-    }
+  bool out_ended = true, err_ended = false;
+  {
+    UniqueHandle input = child.take_stdin();
+    UniqueHandle output = child.take_stdout();
+    UniqueHandle error = child.take_stderr();
+    std::thread feeder([&] {
+      write_all_until(input.get(), options.stdin_bytes, deadline);
+      input.reset();
+    });
+    std::thread error_reader([&] { err_ended = read_to_end(error.get(), result.err, deadline); });
+    if (output.valid()) out_ended = read_to_end(output.get(), result.out, deadline);
+    error_reader.join();
+    feeder.join();
   }
-  close_fd(in.write_end);
-  close_fd(out.read_end);
-  close_fd(err.read_end);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.signal = WTERMSIG(wstatus);
-  }
+  bool killed = false;
+  const ChildProcess::ExitStatus exit =
+      wait_or_kill(child, out_ended && err_ended ? deadline : Deadline::min(), killed);
+  result.timed_out = killed;
+  result.status = exit.code.value_or(-1);
+  result.signal = exit.signal.value_or(0);
   return result;
 }
 

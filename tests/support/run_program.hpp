@@ -2,7 +2,8 @@
 
 // Runs the built program (or any program) as a child with real pipes: feeds
 // its standard input, collects standard output and standard error, and waits,
-// killing it after a timeout so that no test can hang.
+// killing it after a timeout so that no test can hang. Processes start
+// through ChildProcess, like the inspector's children.
 
 #include <chrono>
 #include <string>
@@ -32,6 +33,7 @@ struct RunOptions {
 };
 
 // Runs `argv` (argv[0] is the path to execute, searched in PATH when bare).
+// Throws std::runtime_error when it cannot be started.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs the program under test with `args` after its own path.

@@ -11,6 +11,6 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
-bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace kmi

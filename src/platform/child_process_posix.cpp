@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string_view>
+#include <thread>
 #include <utility>
-
-#include "platform/os.hpp"
 
 extern char** environ;
 
@@ -22,25 +23,17 @@ namespace {
 // A pipe end must not sit on descriptors 0 to 2, or the child's dup2 onto its
 // standard streams could overwrite one pipe end with another. That happens
 // only when this process was started with a standard stream closed.
-Status move_above_standard_streams(UniqueFd& fd) {
+Status move_above_standard_streams(UniqueHandle& fd) {
   if (fd.get() > STDERR_FILENO) return Status::success();
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return Status::failure(os_error_text(errno));
-  fd = UniqueFd(moved);
+  if (moved < 0) return Status::os_error(errno);
+  fd = UniqueHandle(moved);
   return Status::success();
 }
 
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
 Status make_pipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::failure(os_error_text(errno));
-  pipe.read_end = UniqueFd(fds[0]);
-  pipe.write_end = UniqueFd(fds[1]);
-  Status status = move_above_standard_streams(pipe.read_end);
+  Status status = open_pipe(pipe);
+  if (status.ok()) status = move_above_standard_streams(pipe.read_end);
   if (status.ok()) status = move_above_standard_streams(pipe.write_end);
   return status;
 }
@@ -98,28 +91,48 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
+// This process's environment with `options` applied.
+std::vector<std::string> child_environment(const ChildOptions& options) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name = name_of(*entry);
+    bool keep = true;
+    for (const std::string& unset : options.unset_env) keep = keep && name != unset;
+    for (const std::string& set : options.set_env) keep = keep && name != name_of(set);
+    if (keep) result.emplace_back(*entry);
+  }
+  result.insert(result.end(), options.set_env.begin(), options.set_env.end());
+  return result;
+}
+
 }  // namespace
 
 Status ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                           ChildProcess& child) {
-  if (program.empty()) return Status::failure("program path has no file name");
+                           ChildProcess& child, const ChildOptions& options) {
+  if (program.empty()) return Status::invalid_input("program path has no file name");
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     std::optional<std::string> found = find_in_path(program);
-    if (!found) return Status::failure("program not found");
+    if (!found) return Status::not_found("program not found");
     path = std::move(*found);
   }
 
-  Pipe input, output;
+  const bool own_stdout = options.stdout_target == kInvalidHandle;
+  Pipe input, output, error;
   Status status = make_pipe(input);
-  if (status.ok()) status = make_pipe(output);
+  if (status.ok() && own_stdout) status = make_pipe(output);
+  if (status.ok() && options.pipe_stderr) status = make_pipe(error);
   if (!status.ok()) return status;
 
   SpawnSettings settings;
   // dup2 clears close-on-exec on the copies, so the child keeps exactly its
-  // standard input and output; every other pipe end closes at exec.
+  // standard streams; every other pipe end closes at exec.
   ::posix_spawn_file_actions_adddup2(&settings.actions_, input.read_end.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&settings.actions_, output.write_end.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(
+      &settings.actions_, own_stdout ? output.write_end.get() : options.stdout_target, STDOUT_FILENO);
+  if (options.pipe_stderr)
+    ::posix_spawn_file_actions_adddup2(&settings.actions_, error.write_end.get(), STDERR_FILENO);
   // This process ignores SIGPIPE so that lost readers become write errors;
   // the child gets the usual default, as if started from a shell.
   sigset_t defaults, empty;
@@ -136,16 +149,25 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  const bool own_environment = options.set_env.empty() && options.unset_env.empty();
+  const std::vector<std::string> environment =
+      own_environment ? std::vector<std::string>() : child_environment(options);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &settings.actions_, &settings.attributes_,
-                                  argv.data(), environ);
-  if (error != 0) return Status::failure(os_error_text(error));
+  const int spawn_error = ::posix_spawn(&pid, path.c_str(), &settings.actions_,
+                                        &settings.attributes_, argv.data(),
+                                        own_environment ? environ : envp.data());
+  if (spawn_error != 0) return Status::os_error(spawn_error);
 
   // The child's ends close here, in this process, as the pipes go out of scope.
   ChildProcess started;
   started.pid_ = pid;
   started.stdin_ = std::move(input.write_end);
   started.stdout_ = std::move(output.read_end);
+  started.stderr_ = std::move(error.read_end);
   child = std::move(started);
   return Status::success();
 }
@@ -153,7 +175,8 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)) {}
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -161,6 +184,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
   }
   return *this;
 }
@@ -171,8 +195,20 @@ void ChildProcess::release() {
   // Close our ends first so that a child reading its input sees the end.
   stdin_.reset();
   stdout_.reset();
+  stderr_.reset();
   wait();
 }
+
+namespace {
+
+ChildProcess::ExitStatus exit_status_of(int raw) {
+  ChildProcess::ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+}  // namespace
 
 std::optional<ChildProcess::ExitStatus> ChildProcess::wait() {
   if (pid_ <= 0) return std::nullopt;
@@ -183,10 +219,35 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::wait() {
   } while (rc < 0 && errno == EINTR);
   pid_ = -1;
   if (rc < 0) return std::nullopt;
-  ExitStatus status;
-  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
-  return status;
+  return exit_status_of(raw);
+}
+
+std::optional<ChildProcess::ExitStatus> ChildProcess::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  int raw = 0;
+  const pid_t rc = ::waitpid(pid_, &raw, WNOHANG);
+  if (rc == 0) return std::nullopt;
+  pid_ = -1;
+  if (rc < 0) return std::nullopt;
+  return exit_status_of(raw);
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+bool process_exited_within(int pid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return true;  // gone
+    // The state follows the command name, which is in parentheses.
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace kmi

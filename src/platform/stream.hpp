@@ -1,0 +1,57 @@
+#pragma once
+
+// Plain reads and writes on a NativeHandle: the bytes-level primitives under
+// line framing (line_io.hpp), the console and the test drivers.
+//
+// Interrupted system calls are retried; short writes are continued. Errors
+// come back as Status values of kind kOs with the system's code. Each
+// function may be called from any thread, one caller per handle at a time.
+// None of them owns or closes the handle.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/handle.hpp"
+#include "status.hpp"
+
+namespace kmi {
+
+// Waits for bytes and reads at most `size` of them into `buffer`, setting
+// `count` to how many came; 0 means the input has ended.
+Status read_some(NativeHandle handle, char* buffer, size_t size, size_t& count);
+
+// Writes all of `bytes`.
+Status write_all(NativeHandle handle, std::string_view bytes);
+
+// Writes all of `first` and then all of `second`, in one gathered system
+// call when the handle takes them at once, so that a reader of a pipe sees
+// them together whenever they fit the pipe.
+Status write_all(NativeHandle handle, std::string_view first, std::string_view second);
+
+// --- With a deadline, for callers that must never wait forever ---
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class ReadResult {
+  kData,      // some bytes were appended
+  kEnd,       // the input has ended
+  kTimedOut,  // nothing came before the deadline
+  kError,     // the read failed
+};
+
+// Appends the bytes that one read yields to `out`, waiting for them no
+// longer than until `deadline`.
+ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline);
+
+// Appends everything `handle` yields to `out` until its input ends (true) or
+// the deadline passes or a read fails (false).
+bool read_to_end(NativeHandle handle, std::string& out, Deadline deadline);
+
+// Writes all of `bytes` unless the deadline passes first (kTimedOut), for a
+// reader that may stop reading. Switches `handle` to non-blocking mode for
+// good, so that no single write can outlast the deadline.
+Status write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline);
+
+}  // namespace kmi

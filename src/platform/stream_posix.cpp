@@ -1,0 +1,122 @@
+#include "platform/stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kmi {
+
+namespace {
+
+// Writes the `count` pieces at `next` whole, in as few calls as the
+// descriptor allows.
+Status write_pieces(int fd, iovec* next, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::os_error(errno);
+    }
+    if (n == 0) return Status::os_error(EIO);
+    // Skip what went out: whole pieces first, then part of the next one.
+    size_t written = static_cast<size_t>(n);
+    while (count > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
+  return Status::success();
+}
+
+// Milliseconds left until `deadline`, for poll: never negative.
+int milliseconds_left(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes. False on
+// timeout; poll errors count as ready, so that the next call reports them.
+bool wait_ready(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, milliseconds_left(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+}  // namespace
+
+Status read_some(NativeHandle handle, char* buffer, size_t size, size_t& count) {
+  for (;;) {
+    const ssize_t n = ::read(handle, buffer, size);
+    if (n >= 0) {
+      count = static_cast<size_t>(n);
+      return Status::success();
+    }
+    if (errno != EINTR) return Status::os_error(errno);
+  }
+}
+
+Status write_all(NativeHandle handle, std::string_view bytes) {
+  if (bytes.empty()) return Status::success();  // writev would return 0
+  iovec piece = {const_cast<char*>(bytes.data()), bytes.size()};
+  return write_pieces(handle, &piece, 1);
+}
+
+Status write_all(NativeHandle handle, std::string_view first, std::string_view second) {
+  iovec pieces[2] = {
+      {const_cast<char*>(first.data()), first.size()},
+      {const_cast<char*>(second.data()), second.size()},
+  };
+  if (first.size() + second.size() == 0) return Status::success();
+  return write_pieces(handle, pieces, 2);
+}
+
+ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {
+  if (!wait_ready(handle, POLLIN, deadline)) return ReadResult::kTimedOut;
+  char buffer[65536];
+  size_t count = 0;
+  if (!read_some(handle, buffer, sizeof buffer, count).ok()) return ReadResult::kError;
+  if (count == 0) return ReadResult::kEnd;
+  out.append(buffer, count);
+  return ReadResult::kData;
+}
+
+bool read_to_end(NativeHandle handle, std::string& out, Deadline deadline) {
+  for (;;) {
+    switch (read_some_until(handle, out, deadline)) {
+      case ReadResult::kData: continue;
+      case ReadResult::kEnd: return true;
+      case ReadResult::kTimedOut:
+      case ReadResult::kError: return false;
+    }
+  }
+}
+
+Status write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline) {
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) return Status::os_error(errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(handle, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return Status::os_error(errno);
+    if (!wait_ready(handle, POLLOUT, deadline)) return Status::timed_out("write timed out");
+  }
+  return Status::success();
+}
+
+}  // namespace kmi
