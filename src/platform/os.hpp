@@ -21,6 +21,10 @@ void ignore_broken_pipe_signal();
 // line feed to standard error and aborts, without any clean-up.
 [[noreturn]] void internal_fault(std::string_view report);
 
+// Creates a new directory whose path is `prefix` followed by characters
+// chosen to make it unique, and sets `path` to it. Returns the OS error.
+Status make_unique_directory(const std::string& prefix, std::string& path);
+
 // Writes all of `bytes` to the process's standard output or standard error.
 Status write_stdout(std::string_view bytes);
 Status write_stderr(std::string_view bytes);

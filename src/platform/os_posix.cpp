@@ -1,5 +1,6 @@
 #include "platform/os.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,13 @@ void internal_fault(std::string_view report) {
   line += '\n';
   write_stderr(line);
   std::abort();
+}
+
+Status make_unique_directory(const std::string& prefix, std::string& path) {
+  std::string pattern = prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Status::os_error(errno);
+  path = std::move(pattern);
+  return Status::success();
 }
 
 Status write_stdout(std::string_view bytes) { return write_all(standard_output(), bytes); }

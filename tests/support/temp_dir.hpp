@@ -3,18 +3,21 @@
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the owner lets go.
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "platform/os.hpp"
 
 namespace kmi::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kmi-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::string path;
+    const std::string prefix = (std::filesystem::temp_directory_path() / "kmi-test-").string();
+    if (!make_unique_directory(prefix, path).ok()) std::abort();
+    path_ = path;
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;
