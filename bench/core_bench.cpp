@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine.hpp"
+#include "self_test.hpp"
 #include "platform/clock.hpp"
 #include "protocol.hpp"
 #include "ring_buffer.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
+#include "self_test.hpp"
 
 #include <string>
 #include <vector>
