@@ -17,8 +17,13 @@ inline constexpr uint64_t kSelfTestFrames = 10000;
 inline constexpr std::string_view kSelfTestPayload = "10,000 MCP Frames Sealed in Merkle Chronicle";
 
 // Synthetic frame number `i` of the self-test ("CALL-i", stamped now, one of
-// four tool names in turn, latency 120 + i % 50 µs; frame 42 is the one error).
+// four tool names in turn, params {"arg":i}, result {"result":"success"},
+// latency 120 + i % 50 µs; frame 42 is the one error).
 McpFrame self_test_frame(uint64_t i);
+
+// Turns `frame`, whatever it held, into synthetic frame `i`, reusing the
+// storage it already has where the shapes agree.
+void fill_self_test_frame(uint64_t i, McpFrame& frame);
 
 // Prints the banner, pushes kSelfTestFrames synthetic frames and reports how
 // long they took, seals kSelfTestPayload into the chronicle and prints the
