@@ -21,12 +21,23 @@ inline constexpr char kUtcTimestampPattern[] =
 inline constexpr char kUpperUuidPattern[] =
     "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
 
+// Compiled once: the UUID check runs tens of thousands of times in one test.
+inline const std::regex& utc_timestamp_regex() {
+  static const std::regex pattern(kUtcTimestampPattern);
+  return pattern;
+}
+
+inline const std::regex& upper_uuid_regex() {
+  static const std::regex pattern(kUpperUuidPattern);
+  return pattern;
+}
+
 MATCHER(IsUtcTimestamp, "is an RFC 3339 UTC time stamp") {
-  return std::regex_match(std::string(arg), std::regex(kUtcTimestampPattern));
+  return std::regex_match(std::string(arg), utc_timestamp_regex());
 }
 
 MATCHER(IsUpperUuid, "is an upper-case version-4 UUID") {
-  return std::regex_match(std::string(arg), std::regex(kUpperUuidPattern));
+  return std::regex_match(std::string(arg), upper_uuid_regex());
 }
 
 // `prefix` followed by an upper-case version-4 UUID, as in "CALL-…".
