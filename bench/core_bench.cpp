@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine.hpp"
+#include "self_test.hpp"
 #include "platform/clock.hpp"
 #include "protocol.hpp"
 #include "ring_buffer.hpp"
@@ -49,7 +49,11 @@ void BM_SelfTestLoop(benchmark::State& state) {
     state.PauseTiming();
     auto ring = std::make_unique<kmi::FrameRingBuffer>();
     state.ResumeTiming();
-    for (uint64_t i = 0; i < kmi::kSelfTestFrames; ++i) ring->push(kmi::self_test_frame(i));
+    kmi::McpFrame frame;
+    for (uint64_t i = 0; i < kmi::kSelfTestFrames; ++i) {
+      kmi::fill_self_test_frame(i, frame);
+      frame = ring->exchange(std::move(frame));
+    }
     state.PauseTiming();
     ring.reset();
     state.ResumeTiming();

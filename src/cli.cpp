@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <span>
 #include <string_view>
 
+#include "edit_distance.hpp"
 #include "platform/os.hpp"
 #include "utf8.hpp"
 
@@ -36,9 +38,31 @@ struct ArgDef {
   std::string_view long_flag;
   std::string_view value_name;
   bool required;
-  std::string_view default_value;  // empty for none
+  std::optional<uint16_t> default_port;  // kPort options only; shown in the help
   ValueKind kind;
   std::string_view help;
+};
+
+// What the words gave each argument of one subcommand, by the argument's id,
+// with the table's defaults filled in. Only ids from the subcommand's own row
+// are asked for.
+struct ArgValues {
+  std::map<std::string_view, std::vector<std::string>> words;
+  std::map<std::string_view, uint16_t> ports;
+
+  std::string text(std::string_view id) const {
+    auto it = words.find(id);
+    return it == words.end() ? std::string() : it->second.front();
+  }
+  std::vector<std::string> list(std::string_view id) const {
+    auto it = words.find(id);
+    return it == words.end() ? std::vector<std::string>() : it->second;
+  }
+  uint16_t port(std::string_view id) const {
+    auto it = ports.find(id);
+    if (it == ports.end()) internal_fault("a port argument has neither value nor default");
+    return it->second;
+  }
 };
 
 struct CommandDef {
@@ -46,34 +70,42 @@ struct CommandDef {
   std::string_view about;
   std::span<const ArgDef> args;
   bool has_help_flag;
+  // Builds the subcommand's struct from its arguments; null for "help",
+  // which is answered while parsing.
+  CliCommand (*extract)(const ArgValues& values);
 };
 
 constexpr ArgDef kInspectArgs[] = {
-    {"cmd", ArgForm::kPositional, 0, "", "CMD", true, "", ValueKind::kText,
+    {"cmd", ArgForm::kPositional, 0, "", "CMD", true, std::nullopt, ValueKind::kText,
      "The executable command to spawn (e.g. node, python, or binary)"},
-    {"args", ArgForm::kTrailing, 0, "", "ARGS", false, "", ValueKind::kText,
+    {"args", ArgForm::kTrailing, 0, "", "ARGS", false, std::nullopt, ValueKind::kText,
      "Arguments for the command"},
 };
 
 constexpr ArgDef kProxyArgs[] = {
-    {"port", ArgForm::kOption, 'p', "port", "PORT", false, "8089", ValueKind::kPort,
+    {"port", ArgForm::kOption, 'p', "port", "PORT", false, kDefaultProxyPort, ValueKind::kPort,
      "Port to bind the Mitm proxy to"},
 };
 
 constexpr ArgDef kHelpArgs[] = {
-    {"command", ArgForm::kTrailing, 0, "", "COMMAND", false, "", ValueKind::kText,
+    {"command", ArgForm::kTrailing, 0, "", "COMMAND", false, std::nullopt, ValueKind::kText,
      "Print help for the subcommand(s)"},
 };
 
 constexpr std::string_view kHelpCommand = "help";
 
 const CommandDef kCommands[] = {
-    {"test", "Run self-contained verification test and benchmark", {}, true},
+    {"test", "Run self-contained verification test and benchmark", {}, true,
+     [](const ArgValues&) -> CliCommand { return TestCommand{}; }},
     {"inspect", "Intercept and inspect an external MCP server process over stdio", kInspectArgs,
-     true},
-    {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true},
-    {"mock", "Run the built-in fast mock MCP server on stdio", {}, true},
-    {kHelpCommand, "Print this message or the help of the given subcommand(s)", kHelpArgs, false},
+     true,
+     [](const ArgValues& v) -> CliCommand { return InspectCommand{v.text("cmd"), v.list("args")}; }},
+    {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true,
+     [](const ArgValues& v) -> CliCommand { return ProxyCommand{v.port("port")}; }},
+    {"mock", "Run the built-in fast mock MCP server on stdio", {}, true,
+     [](const ArgValues&) -> CliCommand { return MockCommand{}; }},
+    {kHelpCommand, "Print this message or the help of the given subcommand(s)", kHelpArgs, false,
+     nullptr},
 };
 
 // ---- Texts generated from the table -----------------------------------------
@@ -161,7 +193,7 @@ std::string command_help(std::string_view bin, const CommandDef& command) {
   for (const ArgDef& arg : command.args) {
     if (arg.form == ArgForm::kOption) {
       std::string text(arg.help);
-      if (!arg.default_value.empty()) text += " [default: " + std::string(arg.default_value) + "]";
+      if (arg.default_port) text += " [default: " + std::to_string(*arg.default_port) + "]";
       options.push_back({option_syntax(arg), text});
     } else {
       arguments.push_back({value_syntax(arg), std::string(arg.help)});
@@ -204,21 +236,6 @@ const CommandDef* find_command(std::string_view name) {
   return nullptr;
 }
 
-size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 std::string similar_command_tip(std::string_view word) {
   for (const CommandDef& c : kCommands) {
     std::string lower(word);
@@ -247,7 +264,8 @@ bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0
 // Parses the words after a subcommand's name into values by argument id.
 ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
                                 std::span<const std::string> words) {
-  std::map<std::string_view, std::vector<std::string>> values;
+  ArgValues parsed;
+  std::map<std::string_view, std::vector<std::string>>& values = parsed.words;
   size_t next_positional = 0;
   bool trailing = false;
   bool options_ended = false;
@@ -313,6 +331,7 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
         if (auto reason = parse_port(value, &port))
           return usage_error(bin, &command,
                              "invalid value '" + value + "' for '" + syntax + "': " + *reason);
+        parsed.ports[option->id] = port;
       }
       values[option->id].push_back(value);
       continue;
@@ -335,31 +354,11 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
     return usage_error(bin, &command,
                        "the following required arguments were not provided:" + missing);
 
-  // Extraction: the table and these lines must agree; a mismatch is a bug.
-  auto text_of = [&](std::string_view id) -> std::string {
-    auto it = values.find(id);
-    return it == values.end() ? std::string() : it->second.front();
-  };
-  auto list_of = [&](std::string_view id) {
-    auto it = values.find(id);
-    return it == values.end() ? std::vector<std::string>() : it->second;
-  };
+  for (const ArgDef& arg : command.args)
+    if (arg.default_port && !parsed.ports.count(arg.id)) parsed.ports[arg.id] = *arg.default_port;
+
   ParsedCommandLine result;
-  result.cli = Cli{};
-  if (command.name == "test") {
-    result.cli->command = TestCommand{};
-  } else if (command.name == "mock") {
-    result.cli->command = MockCommand{};
-  } else if (command.name == "inspect") {
-    result.cli->command = InspectCommand{text_of("cmd"), list_of("args")};
-  } else if (command.name == "proxy") {
-    ProxyCommand proxy;
-    const std::string port = values.count("port") ? text_of("port") : "8089";
-    if (parse_port(port, &proxy.port)) internal_fault("command-line table and extraction disagree");
-    result.cli->command = proxy;
-  } else {
-    internal_fault("command-line table and extraction disagree");
-  }
+  result.cli = Cli{command.extract(parsed)};
   return result;
 }
 

@@ -3,7 +3,10 @@
 // The command line: one optional subcommand and its arguments.
 //
 // The subcommands and their arguments are declared once, as a table in
-// cli.cpp; that table drives both the parsing and every help and usage text.
+// cli.cpp; that table drives the parsing, the extraction of each subcommand's
+// struct and every help and usage text. A new subcommand is one struct here
+// (and its place in CliCommand), one row in the table, and one case in the
+// dispatch's visitor, which the compiler insists on.
 // Help and version go to standard output with status 0; usage errors go to
 // standard error with status 2. Called once, from the main thread, before
 // anything else of the program runs.
@@ -23,8 +26,11 @@ struct InspectCommand {
   std::vector<std::string> args;  // its arguments in order; empty when none
 };
 
+// The port `proxy` binds when none is given.
+inline constexpr uint16_t kDefaultProxyPort = 8089;
+
 struct ProxyCommand {
-  uint16_t port = 8089;
+  uint16_t port = kDefaultProxyPort;
 };
 
 struct MockCommand {};

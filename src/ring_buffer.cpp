@@ -29,24 +29,27 @@ void empty_containers(JsonValue& value, int depth) {
 }  // namespace
 
 void FrameRingBuffer::push(McpFrame frame) {
+  // The displaced frame is freed here, after the slot's lock is released.
+  McpFrame displaced = exchange(std::move(frame));
+  empty_containers(displaced.params, 1);
+  if (displaced.result) empty_containers(*displaced.result, 1);
+}
+
+McpFrame FrameRingBuffer::exchange(McpFrame frame) {
   const uint64_t claimed = head_.fetch_add(1, std::memory_order_relaxed);
   total_interceptions_.fetch_add(1, std::memory_order_relaxed);
   total_latency_us_.fetch_add(frame.latency_us, std::memory_order_relaxed);
   if (frame.is_error) error_count_.fetch_add(1, std::memory_order_relaxed);
 
   Slot& slot = slots_[claimed & kMask];
-  {
-    std::unique_lock guard(slot.lock);
-    if (slot.frame) {
-      std::swap(*slot.frame, frame);
-    } else {
-      slot.frame.emplace(std::move(frame));
-    }
+  std::unique_lock guard(slot.lock);
+  slot.sequence = claimed;
+  if (!slot.frame) {
+    slot.frame.emplace(std::move(frame));
+    return McpFrame{};
   }
-  // `frame` now holds what the slot held before (or is empty) and is freed
-  // here, after the lock is released.
-  empty_containers(frame.params, 1);
-  if (frame.result) empty_containers(*frame.result, 1);
+  std::swap(*slot.frame, frame);
+  return frame;  // what the slot held before
 }
 
 std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
@@ -55,9 +58,10 @@ std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
   std::vector<McpFrame> frames;
   frames.reserve(k);
   for (uint64_t i = 1; i <= k; ++i) {
-    const Slot& slot = slots_[(head - i) & kMask];
+    const uint64_t position = head - i;
+    const Slot& slot = slots_[position & kMask];
     std::shared_lock guard(slot.lock);
-    if (slot.frame) frames.push_back(*slot.frame);
+    if (slot.frame && slot.sequence == position) frames.push_back(*slot.frame);
   }
   return frames;
 }

@@ -47,8 +47,15 @@ class FrameRingBuffer {
   // counters are raised before the frame becomes visible in its slot.
   void push(McpFrame frame);
 
-  // Copies of at most `count` of the newest frames, newest first. A slot that
-  // a concurrent push has claimed but not yet filled is skipped.
+  // Records `frame` as push does and hands back the frame it displaced (an
+  // empty frame while the ring is not yet full), so that a caller recording
+  // in a loop can refill it and reuse its storage instead of allocating anew.
+  McpFrame exchange(McpFrame frame);
+
+  // Copies of at most `count` of the newest frames, newest first. A position
+  // whose frame is not there yet (claimed by a concurrent push but not yet
+  // filled) or no longer there (overwritten by a later push) is skipped; it
+  // never yields the older frame still sitting in its slot.
   std::vector<McpFrame> recent(size_t count) const;
 
   uint64_t total_interceptions() const { return total_interceptions_.load(std::memory_order_relaxed); }
@@ -63,10 +70,15 @@ class FrameRingBuffer {
   static double average_latency_ms(uint64_t total_latency_us, uint64_t total_interceptions);
 
  private:
+  // `sequence` is the claim number of the frame the slot holds, so that a
+  // reader can tell the frame it wants from the one 1024 pushes older.
   struct Slot {
     mutable SlotLock lock;
+    uint64_t sequence = 0;
     std::optional<McpFrame> frame;
   };
+
+  friend class FrameRingBufferTestPeer;  // holds a slot to freeze a push mid-way
 
   std::array<Slot, kCapacity> slots_;
   std::atomic<uint64_t> head_{0};

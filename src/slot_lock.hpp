@@ -36,6 +36,12 @@ class SlotLock {
     }
   }
 
+  bool try_lock() {
+    uint32_t seen = kFree;
+    return state_.compare_exchange_strong(seen, kWriter, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
   void unlock() { state_.store(kFree, std::memory_order_release); }
 
   void lock_shared() {
@@ -49,6 +55,17 @@ class SlotLock {
         return;
       }
     }
+  }
+
+  bool try_lock_shared() {
+    uint32_t seen = state_.load(std::memory_order_relaxed);
+    while (seen != kWriter) {
+      if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
+#include "self_test.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/matchers.hpp"
 
 namespace kmi {
 namespace {
@@ -73,46 +76,38 @@ TEST(ConsoleTest, ColourRule) {
   }
 }
 
-TEST(ConsoleTest, BannerPlain) {
+// Without colours every text is its coloured form with the SGR escapes taken
+// out, so the tables below give the coloured form alone and check both.
+std::string without_escapes(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      i = text.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+TEST(ConsoleTest, Banner) {
   const std::string title = "       ⚡ TORVENDAL KELMARION MCP INSPECTOR & AI AGENT PROTOCOL DEBUGGER        ";
   const std::string tagline = "          Sub-Millisecond Native Engine | Zero-Cloud | Real-Time Mitm Sniffer    ";
   EXPECT_EQ(kRule.size(), 240u);
   EXPECT_EQ(title.size(), 81u);
   EXPECT_EQ(tagline.size(), 81u);
-  EXPECT_EQ(banner_text(false), kRule + "\n" + title + "\n" + tagline + "\n" + kRule + "\n");
+  const std::string coloured = "\x1b[1;36m" + kRule + "\x1b[0m\n" +
+                               "\x1b[1;36m" + title + "\x1b[0m\n" +
+                               "\x1b[37m" + tagline + "\x1b[0m\n" +
+                               "\x1b[1;36m" + kRule + "\x1b[0m\n";
+  EXPECT_EQ(banner_text(true), coloured);
+  EXPECT_EQ(banner_text(false), without_escapes(coloured));
+  EXPECT_THAT(banner_text(false), testing::StartsWithPlainBanner());
 }
-
-TEST(ConsoleTest, BannerColoured) {
-  const std::string expected =
-      "\x1b[1;36m" + kRule + "\x1b[0m\n"
-      "\x1b[1;36m       ⚡ TORVENDAL KELMARION MCP INSPECTOR & AI AGENT PROTOCOL DEBUGGER        \x1b[0m\n"
-      "\x1b[37m          Sub-Millisecond Native Engine | Zero-Cloud | Real-Time Mitm Sniffer    \x1b[0m\n"
-      "\x1b[1;36m" + kRule + "\x1b[0m\n";
-  EXPECT_EQ(banner_text(true), expected);
-}
-
 
 const char kHeading1[] = "─── 📊 LIVE PROTOCOL TELEMETRY ───";
 const char kHeading2[] = "─── 🔍 RECENT MCP FRAMES & TOOL CALLS ───";
-
-TEST(DashboardTest, FreshRingPlain) {
-  const FrameRingBuffer ring;
-  EXPECT_EQ(dashboard_text(ring, false),
-            std::string("\n") + kHeading1 + "\n" +
-                "  Total Interceptions: 0  |  Errors: 0  |  Avg Latency: 0.000 ms\n"
-                "\n" + kHeading2 + "\n" +
-                "  No MCP frames captured yet. Waiting for incoming agent traffic...\n" + kRule + "\n");
-}
-
-TEST(DashboardTest, FreshRingColoured) {
-  const FrameRingBuffer ring;
-  EXPECT_EQ(dashboard_text(ring, true),
-            std::string("\n\x1b[1;33m") + kHeading1 + "\x1b[0m\n" +
-                "  Total Interceptions: \x1b[1;32m0\x1b[0m  |  Errors: \x1b[1;31m0\x1b[0m  |  Avg Latency: 0.000 ms\n"
-                "\n\x1b[1;33m" + kHeading2 + "\x1b[0m\n" +
-                "  \x1b[2mNo MCP frames captured yet. Waiting for incoming agent traffic...\x1b[0m\n"
-                "\x1b[1;36m" + kRule + "\x1b[0m\n");
-}
 
 // The ring as the self-test leaves it, with fixed timestamps in place of the
 // clock's so that the text is known in full.
@@ -122,40 +117,6 @@ void fill_like_self_test(FrameRingBuffer& ring) {
     frame.timestamp = fmt::format("2026-12-15T17:05:12.{:09}+00:00", i);
     ring.push(std::move(frame));
   }
-}
-
-TEST(DashboardTest, AfterSelfTestPlain) {
-  FrameRingBuffer ring;
-  fill_like_self_test(ring);
-  EXPECT_EQ(dashboard_text(ring, false),
-            std::string("\n") + kHeading1 + "\n" +
-                "  Total Interceptions: 10000  |  Errors: 1  |  Avg Latency: 0.144 ms\n"
-                "\n" + kHeading2 + "\n" +
-                "   ✅ OK  [2026-12-15T17:05:12.000009999+00:00] write_file (169 µs)\n"
-                "   ✅ OK  [2026-12-15T17:05:12.000009998+00:00] query_database (168 µs)\n"
-                "   ✅ OK  [2026-12-15T17:05:12.000009997+00:00] execute_command (167 µs)\n"
-                "   ✅ OK  [2026-12-15T17:05:12.000009996+00:00] read_file (166 µs)\n"
-                "   ✅ OK  [2026-12-15T17:05:12.000009995+00:00] write_file (165 µs)\n" +
-                kRule + "\n");
-}
-
-TEST(DashboardTest, AfterSelfTestColoured) {
-  FrameRingBuffer ring;
-  fill_like_self_test(ring);
-  const auto line = [](const char* ts, const char* method, const char* latency) {
-    return fmt::format("  \x1b[1;42;30m ✅ OK \x1b[0m [\x1b[2m{}\x1b[0m] \x1b[1;36m{}\x1b[0m (\x1b[94m{}\x1b[0m µs)\n",
-                       ts, method, latency);
-  };
-  EXPECT_EQ(dashboard_text(ring, true),
-            std::string("\n\x1b[1;33m") + kHeading1 + "\x1b[0m\n" +
-                "  Total Interceptions: \x1b[1;32m10000\x1b[0m  |  Errors: \x1b[1;31m1\x1b[0m  |  Avg Latency: 0.144 ms\n"
-                "\n\x1b[1;33m" + kHeading2 + "\x1b[0m\n" +
-                line("2026-12-15T17:05:12.000009999+00:00", "write_file", "169") +
-                line("2026-12-15T17:05:12.000009998+00:00", "query_database", "168") +
-                line("2026-12-15T17:05:12.000009997+00:00", "execute_command", "167") +
-                line("2026-12-15T17:05:12.000009996+00:00", "read_file", "166") +
-                line("2026-12-15T17:05:12.000009995+00:00", "write_file", "165") +
-                "\x1b[1;36m" + kRule + "\x1b[0m\n");
 }
 
 // An alerted frame, then an error frame with two alerts: both badges, and the
@@ -179,7 +140,60 @@ void fill_with_alerts(FrameRingBuffer& ring) {
   ring.push(std::move(error));
 }
 
-TEST(DashboardTest, AlertsPlain) {
+std::string ok_line(const char* ts, const char* method, const char* latency) {
+  return fmt::format("  \x1b[1;42;30m ✅ OK \x1b[0m [\x1b[2m{}\x1b[0m] \x1b[1;36m{}\x1b[0m (\x1b[94m{}\x1b[0m µs)\n",
+                     ts, method, latency);
+}
+
+TEST(DashboardTest, Texts) {
+  struct Case {
+    const char* name;
+    void (*fill)(FrameRingBuffer&);
+    std::string coloured;
+  };
+  const std::string counters_heading = std::string("\n\x1b[1;33m") + kHeading1 + "\x1b[0m\n";
+  const std::string frames_heading = std::string("\n\x1b[1;33m") + kHeading2 + "\x1b[0m\n";
+  const std::string closing_rule = "\x1b[1;36m" + kRule + "\x1b[0m\n";
+  const Case cases[] = {
+      {"fresh ring", [](FrameRingBuffer&) {},
+       counters_heading +
+           "  Total Interceptions: \x1b[1;32m0\x1b[0m  |  Errors: \x1b[1;31m0\x1b[0m  |  Avg Latency: 0.000 ms\n" +
+           frames_heading +
+           "  \x1b[2mNo MCP frames captured yet. Waiting for incoming agent traffic...\x1b[0m\n" +
+           closing_rule},
+      {"after the self-test", fill_like_self_test,
+       counters_heading +
+           "  Total Interceptions: \x1b[1;32m10000\x1b[0m  |  Errors: \x1b[1;31m1\x1b[0m  |  Avg Latency: 0.144 ms\n" +
+           frames_heading +
+           ok_line("2026-12-15T17:05:12.000009999+00:00", "write_file", "169") +
+           ok_line("2026-12-15T17:05:12.000009998+00:00", "query_database", "168") +
+           ok_line("2026-12-15T17:05:12.000009997+00:00", "execute_command", "167") +
+           ok_line("2026-12-15T17:05:12.000009996+00:00", "read_file", "166") +
+           ok_line("2026-12-15T17:05:12.000009995+00:00", "write_file", "165") + closing_rule},
+      {"alerts", fill_with_alerts,
+       counters_heading +
+           "  Total Interceptions: \x1b[1;32m2\x1b[0m  |  Errors: \x1b[1;31m1\x1b[0m  |  Avg Latency: 2147483.647 ms\n" +
+           frames_heading +
+           "  \x1b[1;41;37m ❌ ERROR \x1b[0m [\x1b[2m2026-12-15T17:05:13+00:00\x1b[0m] "
+           "\x1b[1;36mexecute_command\x1b[0m (\x1b[94m4294967295\x1b[0m µs)\n"
+           "     └── Security Alerts: \x1b[1;31mUNAUTHORIZED_SHELL_INJECTION, DESTRUCTIVE_FS_COMMAND\x1b[0m\n"
+           "  \x1b[1;43;30m ⚠️ RISK \x1b[0m [\x1b[2m2026-12-15T17:05:12.5+00:00\x1b[0m] "
+           "\x1b[1;36mread_file\x1b[0m (\x1b[94m0\x1b[0m µs)\n"
+           "     └── Security Alerts: \x1b[1;31mDIRECTORY_TRAVERSAL\x1b[0m\n" +
+           closing_rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameRingBuffer ring;
+    c.fill(ring);
+    EXPECT_EQ(dashboard_text(ring, true), c.coloured);
+    EXPECT_EQ(dashboard_text(ring, false), without_escapes(c.coloured));
+  }
+}
+
+// One plain text written out in full, so that the rule above is not the only
+// witness of what a terminal without colours shows.
+TEST(DashboardTest, AlertsPlainInFull) {
   FrameRingBuffer ring;
   fill_with_alerts(ring);
   EXPECT_EQ(dashboard_text(ring, false),
@@ -191,22 +205,6 @@ TEST(DashboardTest, AlertsPlain) {
                 "   ⚠️ RISK  [2026-12-15T17:05:12.5+00:00] read_file (0 µs)\n"
                 "     └── Security Alerts: DIRECTORY_TRAVERSAL\n" +
                 kRule + "\n");
-}
-
-TEST(DashboardTest, AlertsColoured) {
-  FrameRingBuffer ring;
-  fill_with_alerts(ring);
-  EXPECT_EQ(dashboard_text(ring, true),
-            std::string("\n\x1b[1;33m") + kHeading1 + "\x1b[0m\n" +
-                "  Total Interceptions: \x1b[1;32m2\x1b[0m  |  Errors: \x1b[1;31m1\x1b[0m  |  Avg Latency: 2147483.647 ms\n"
-                "\n\x1b[1;33m" + kHeading2 + "\x1b[0m\n" +
-                "  \x1b[1;41;37m ❌ ERROR \x1b[0m [\x1b[2m2026-12-15T17:05:13+00:00\x1b[0m] "
-                "\x1b[1;36mexecute_command\x1b[0m (\x1b[94m4294967295\x1b[0m µs)\n"
-                "     └── Security Alerts: \x1b[1;31mUNAUTHORIZED_SHELL_INJECTION, DESTRUCTIVE_FS_COMMAND\x1b[0m\n"
-                "  \x1b[1;43;30m ⚠️ RISK \x1b[0m [\x1b[2m2026-12-15T17:05:12.5+00:00\x1b[0m] "
-                "\x1b[1;36mread_file\x1b[0m (\x1b[94m0\x1b[0m µs)\n"
-                "     └── Security Alerts: \x1b[1;31mDIRECTORY_TRAVERSAL\x1b[0m\n"
-                "\x1b[1;36m" + kRule + "\x1b[0m\n");
 }
 
 TEST(DashboardTest, MicroSignIsU00B5) {

@@ -3,6 +3,7 @@
 #include "ring_buffer.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,26 @@ TEST(RingBufferTest, OverwritesTheOldestOnceFull) {
   EXPECT_EQ(ring.total_interceptions(), 1025u);
 }
 
+// exchange records like push and hands back what it displaced: nothing until
+// the ring is full, then the frame from kCapacity pushes earlier.
+TEST(RingBufferTest, ExchangeHandsBackTheDisplacedFrame) {
+  FrameRingBuffer ring;
+  for (uint64_t n = 0; n < FrameRingBuffer::kCapacity; ++n) {
+    const McpFrame displaced = ring.exchange(frame_numbered(n));
+    ASSERT_EQ(displaced.id, "");
+    ASSERT_TRUE(displaced.params.is_null());
+    ASSERT_FALSE(displaced.result.has_value());
+  }
+  for (uint64_t n = FrameRingBuffer::kCapacity; n < 3 * FrameRingBuffer::kCapacity; ++n) {
+    const McpFrame displaced = ring.exchange(frame_numbered(n, 1));
+    ASSERT_EQ(displaced.id, "CALL-" + std::to_string(n - FrameRingBuffer::kCapacity));
+    ASSERT_EQ(displaced.params, JsonValue::object({{"n", n - FrameRingBuffer::kCapacity}}));
+  }
+  EXPECT_EQ(ids_of(ring.recent(2)), (std::vector<std::string>{"CALL-3071", "CALL-3070"}));
+  EXPECT_EQ(ring.total_interceptions(), 3 * FrameRingBuffer::kCapacity);
+  EXPECT_EQ(ring.total_latency_us(), 2 * FrameRingBuffer::kCapacity);
+}
+
 TEST(RingBufferTest, CountsErrorsByFlagOnly) {
   FrameRingBuffer ring;
   McpFrame error = frame_numbered(1);
@@ -103,16 +124,24 @@ TEST(RingBufferTest, LargeLatencyIsAddedInFull) {
 
 // Several threads push while a reader takes copies. Every copy must be a frame
 // exactly as pushed (checked through fields that must agree), and no frame or
-// count may be lost. Run under the tsan preset to check the locking.
+// count may be lost. Each pusher stops halfway until the reader has checked a
+// round of copies taken then, so the reader provably looks while pushes are
+// in flight. Run under the tsan preset to check the locking.
 TEST(RingBufferTest, ConcurrentPushesAndReads) {
   constexpr int kThreads = 4;
   constexpr uint64_t kPerThread = 5000;
   FrameRingBuffer ring;
   std::atomic<int> running{kThreads};
+  std::atomic<int> halfway{0};
+  std::atomic<bool> reader_looked{false};
   std::vector<std::thread> pushers;
   for (int t = 0; t < kThreads; ++t) {
-    pushers.emplace_back([&ring, &running, t] {
+    pushers.emplace_back([&, t] {
       for (uint64_t n = 0; n < kPerThread; ++n) {
+        if (n == kPerThread / 2) {
+          halfway.fetch_add(1);
+          while (!reader_looked.load()) std::this_thread::yield();
+        }
         McpFrame frame;
         frame.id = "T" + std::to_string(t) + "-" + std::to_string(n);
         frame.method = frame.id;
@@ -128,7 +157,9 @@ TEST(RingBufferTest, ConcurrentPushesAndReads) {
   uint64_t copies_checked = 0;
   uint64_t last_count = 0;
   while (running.load() > 0) {
-    for (const McpFrame& frame : ring.recent(64)) {
+    const bool all_halfway = halfway.load() == kThreads;
+    const std::vector<McpFrame> copies = ring.recent(64);
+    for (const McpFrame& frame : copies) {
       const auto t = frame.params["t"].get<int>();
       const auto n = frame.params["n"].get<uint64_t>();
       ASSERT_EQ(frame.id, "T" + std::to_string(t) + "-" + std::to_string(n));
@@ -137,17 +168,60 @@ TEST(RingBufferTest, ConcurrentPushesAndReads) {
       ASSERT_EQ(frame.is_error, n % 10 == 0);
       ++copies_checked;
     }
+    if (all_halfway && !copies.empty()) reader_looked.store(true);
     const uint64_t count = ring.total_interceptions();
     ASSERT_GE(count, last_count);  // counters never go back
     last_count = count;
   }
   for (std::thread& pusher : pushers) pusher.join();
 
+  EXPECT_TRUE(reader_looked.load());
+  EXPECT_GT(copies_checked, 0u);
   EXPECT_EQ(ring.total_interceptions(), kThreads * kPerThread);
   EXPECT_EQ(ring.error_count(), kThreads * kPerThread / 10);
   EXPECT_EQ(ring.total_latency_us(), kThreads * (kPerThread / 100) * 4950);
   EXPECT_EQ(ring.recent(FrameRingBuffer::kCapacity).size(), FrameRingBuffer::kCapacity);
-  (void)copies_checked;
+}
+
+}  // namespace
+
+// Holds one slot's lock as a reader would, so that a push that claims this
+// slot waits between its claim and its fill for as long as the test likes.
+class FrameRingBufferTestPeer {
+ public:
+  static SlotLock& slot_lock(FrameRingBuffer& ring, uint64_t position) {
+    return ring.slots_[position & FrameRingBuffer::kMask].lock;
+  }
+};
+
+namespace {
+
+// After the first wrap, a push that has claimed its position but not yet
+// filled it leaves the frame from 1024 pushes earlier in the slot; recent()
+// must skip that position rather than show the old frame as the newest.
+TEST(RingBufferTest, WrapWithAPushInFlight) {
+  FrameRingBuffer ring;
+  for (uint64_t n = 0; n < FrameRingBuffer::kCapacity; ++n) ring.push(frame_numbered(n));
+
+  SlotLock& slot = FrameRingBufferTestPeer::slot_lock(ring, FrameRingBuffer::kCapacity);
+  slot.lock_shared();
+  std::thread pusher([&ring] { ring.push(frame_numbered(FrameRingBuffer::kCapacity)); });
+  // The counters rise after the claim and before the fill, which now waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ring.total_interceptions() <= FrameRingBuffer::kCapacity &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(ring.total_interceptions(), FrameRingBuffer::kCapacity + 1);
+
+  EXPECT_EQ(ids_of(ring.recent(3)), (std::vector<std::string>{"CALL-1023", "CALL-1022"}));
+  const std::vector<McpFrame> all = ring.recent(FrameRingBuffer::kCapacity);
+  EXPECT_EQ(all.size(), FrameRingBuffer::kCapacity - 1);
+  EXPECT_EQ(all.back().id, "CALL-1");  // CALL-0 is never shown, though still in its slot
+
+  slot.unlock_shared();
+  pusher.join();
+  EXPECT_EQ(ids_of(ring.recent(2)), (std::vector<std::string>{"CALL-1024", "CALL-1023"}));
 }
 
 }  // namespace

@@ -52,14 +52,27 @@ TEST(SlotLockTest, WritersExcludeReadersShare) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(SlotLockTest, SharedHoldersCoexist) {
+// Who gets in, held by whom: each step tries without waiting, so a lock that
+// keeps a stale reader count or lets a writer in beside readers fails here
+// rather than hanging.
+TEST(SlotLockTest, WhoGetsIn) {
   SlotLock lock;
   lock.lock_shared();
   lock.lock_shared();  // a second reader does not wait for the first
+  EXPECT_FALSE(lock.try_lock()) << "a writer got in beside two readers";
+  ASSERT_TRUE(lock.try_lock_shared()) << "a third reader was kept out";
   lock.unlock_shared();
   lock.unlock_shared();
-  std::unique_lock writer(lock);  // and once both are gone a writer gets in
-  EXPECT_TRUE(writer.owns_lock());
+  EXPECT_FALSE(lock.try_lock()) << "a writer got in beside one reader";
+  lock.unlock_shared();
+
+  ASSERT_TRUE(lock.try_lock()) << "a writer was kept out of a free lock";
+  EXPECT_FALSE(lock.try_lock()) << "a second writer got in";
+  EXPECT_FALSE(lock.try_lock_shared()) << "a reader got in beside a writer";
+  lock.unlock();
+
+  EXPECT_TRUE(lock.try_lock_shared()) << "a reader was kept out after the writer left";
+  lock.unlock_shared();
 }
 
 }  // namespace

@@ -8,29 +8,22 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/matchers.hpp"
 
 namespace kmi {
 namespace {
 
-bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-// Hyphens at 8, 13, 18 and 23; version 4; variant 10xx (8, 9, A or B).
-bool is_version4_upper(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_upper_hex(text[i])) return false;
-  }
-  return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
-}
+using testing::IsUpperUuid;
 
 TEST(UuidTest, FormAndUniqueness) {
   // Many more than one pool's worth, so that refills are crossed.
   std::set<std::string> seen;
   for (int i = 0; i < 20000; ++i) {
     const std::string id = new_uuid_upper();
-    ASSERT_TRUE(is_version4_upper(id)) << id;
+    ASSERT_THAT(id, IsUpperUuid());
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 20000u);

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
 #include "support/run_program.hpp"
 
 namespace kmi {
@@ -16,6 +18,7 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::run_program;
 using testing::split_lines;
+using testing::StartsWithPlainBanner;
 
 std::string repeat(std::string_view piece, int times) {
   std::string out;
@@ -39,10 +42,7 @@ void expect_self_test_output(const RunResult& result) {
   const std::vector<std::string> lines = split_lines(result.out);
   ASSERT_EQ(lines.size(), 19u) << result.out;
   const std::string rule = repeat("═", 80);
-  EXPECT_EQ(lines[0], rule);
-  EXPECT_EQ(lines[1], "       ⚡ TORVENDAL KELMARION MCP INSPECTOR & AI AGENT PROTOCOL DEBUGGER        ");
-  EXPECT_EQ(lines[2], "          Sub-Millisecond Native Engine | Zero-Cloud | Real-Time Mitm Sniffer    ");
-  EXPECT_EQ(lines[3], rule);
+  EXPECT_THAT(result.out, StartsWithPlainBanner());
   EXPECT_EQ(lines[4], "  [*] Initializing Lock-Free MCP Ring Buffer & Merkle Chronicle...");
   EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(  \[\+\] Processed 10,000 MCP frames in \d+\.\d\d(s|ms|µs|ns))")))
       << lines[5];
@@ -58,7 +58,7 @@ void expect_self_test_output(const RunResult& result) {
                                     {"read_file", "166"},
                                     {"write_file", "165"}};
   for (size_t i = 0; i < 5; ++i) {
-    const std::regex frame_line(std::string(R"(   ✅ OK  \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\] )") +
+    const std::regex frame_line(std::string(R"(   ✅ OK  \[)") + testing::kUtcTimestampPattern + R"(\] )" +
                                 kFrames[i][0] + " \\(" + kFrames[i][1] + " µs\\)");
     EXPECT_TRUE(std::regex_match(lines[12 + i], frame_line)) << lines[12 + i];
   }

@@ -1,0 +1,90 @@
+#include "self_test.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "console.hpp"
+#include "platform/clock.hpp"
+
+namespace kmi {
+
+namespace {
+
+// {"arg": i}, written into the object already there when it has that shape.
+void set_params(JsonValue& params, uint64_t i) {
+  if (params.is_object()) {
+    JsonValue::object_t& members = params.get_ref<JsonValue::object_t&>();
+    if (members.size() == 1 && members.begin()->first == "arg") {
+      members.begin()->second = i;
+      return;
+    }
+  }
+  params = JsonValue(JsonValue::value_t::object);
+  params.get_ref<JsonValue::object_t&>().emplace("arg", i);
+}
+
+// {"result": "success"}, kept when it is already there.
+void set_result(std::optional<JsonValue>& result) {
+  if (result && result->is_object()) {
+    const JsonValue::object_t& members = result->get_ref<const JsonValue::object_t&>();
+    if (members.size() == 1 && members.begin()->first == "result" &&
+        members.begin()->second.is_string() &&
+        members.begin()->second.get_ref<const JsonValue::string_t&>() == "success") {
+      return;
+    }
+  }
+  result.emplace(JsonValue::value_t::object);
+  result->get_ref<JsonValue::object_t&>().emplace("result", "success");
+}
+
+}  // namespace
+
+// Built member by member rather than through fmt::format and JsonValue's
+// initializer lists, and into a frame the ring has just handed back: this
+// runs 10,000 times inside the timed stretch, and fresh allocations and those
+// generic paths cost more than the frame itself.
+void fill_self_test_frame(uint64_t i, McpFrame& frame) {
+  static constexpr const char* kMethods[] = {"read_file", "execute_command", "query_database",
+                                             "write_file"};
+  const fmt::format_int number(i);
+  frame.id.assign("CALL-").append(number.data(), number.size());
+  frame.timestamp = utc_timestamp_now();
+  frame.method.assign(kMethods[i % 4]);
+  set_params(frame.params, i);
+  set_result(frame.result);
+  frame.latency_us = static_cast<uint32_t>(120 + i % 50);
+  frame.is_error = i == 42;
+  frame.security_alerts.clear();
+  if (frame.is_error) frame.security_alerts.push_back("UNAUTHORIZED_SHELL_INJECTION");
+}
+
+McpFrame self_test_frame(uint64_t i) {
+  McpFrame frame;
+  fill_self_test_frame(i, frame);
+  return frame;
+}
+
+Status run_self_test(const Engine& engine) {
+  print_banner();
+  print_lines("  [*] Initializing Lock-Free MCP Ring Buffer & Merkle Chronicle...\n");
+
+  const MonotonicClock::time_point start = MonotonicClock::now();
+  McpFrame frame;
+  for (uint64_t i = 0; i < kSelfTestFrames; ++i) {
+    fill_self_test_frame(i, frame);
+    frame = engine.ring->exchange(std::move(frame));
+  }
+  const MonotonicClock::time_point end = MonotonicClock::now();
+  const auto elapsed = end > start ? end - start : MonotonicClock::duration::zero();
+
+  print_lines(fmt::format("  [+] Processed 10,000 MCP frames in {}\n",
+                          format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+  const MerkleChronicle::Sealed block = engine.chronicle->seal(kSelfTestPayload);
+  print_lines(fmt::format("  [+] Merkle Block #{} Hash: {}\n", block.index, block.hash));
+  render_dashboard(*engine.ring);
+  print_lines("  [+] Self-Test Completed: 100% Operational & Verified!\n");
+  return Status::success();
+}
+
+}  // namespace kmi
