@@ -70,8 +70,7 @@ McpFrame self_test_frame(uint64_t i) {
   frame.id.assign("CALL-").append(number.data(), number.size());
   frame.timestamp = utc_timestamp_now();
   frame.method = kMethods[i % 4];
-  frame.params = JsonValue(JsonValue::value_t::object);
-  frame.params.get_ref<JsonValue::object_t&>().emplace("arg", i);
+  frame.params.assign(R"({"arg":)").append(number.data(), number.size()).append("}");
   JsonValue result(JsonValue::value_t::object);
   result.get_ref<JsonValue::object_t&>().emplace("result", "success");
   frame.result = std::move(result);

@@ -45,7 +45,6 @@ void FrameRingBuffer::push(McpFrame frame) {
   }
   // `frame` now holds what the slot held before (or is empty) and is freed
   // here, after the lock is released.
-  empty_containers(frame.params, 1);
   if (frame.result) empty_containers(*frame.result, 1);
 }
 

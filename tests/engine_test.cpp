@@ -83,8 +83,7 @@ TEST(SelfTestFrameTest, FollowsTheTable) {
     EXPECT_EQ(frame.is_error, c.is_error);
     EXPECT_EQ(frame.security_alerts,
               c.is_error ? std::vector<std::string>{"UNAUTHORIZED_SHELL_INJECTION"} : std::vector<std::string>{});
-    EXPECT_EQ(write_compact(frame.params), R"({"arg":)" + std::to_string(c.i) + "}");
-    EXPECT_TRUE(frame.params["arg"].is_number_unsigned());
+    EXPECT_EQ(frame.params, R"({"arg":)" + std::to_string(c.i) + "}");
     ASSERT_TRUE(frame.result.has_value());
     EXPECT_EQ(write_compact(*frame.result), R"({"result":"success"})");
     EXPECT_TRUE(std::regex_match(frame.timestamp, kTimestamp)) << frame.timestamp;

@@ -16,7 +16,7 @@ McpFrame frame_numbered(uint64_t n, uint32_t latency_us = 0) {
   McpFrame frame;
   frame.id = "CALL-" + std::to_string(n);
   frame.method = "m" + std::to_string(n);
-  frame.params = JsonValue::object({{"n", n}});
+  frame.params = R"({"n":)" + std::to_string(n) + "}";
   frame.latency_us = latency_us;
   return frame;
 }
@@ -116,7 +116,7 @@ TEST(RingBufferTest, ConcurrentPushesAndReads) {
         McpFrame frame;
         frame.id = "T" + std::to_string(t) + "-" + std::to_string(n);
         frame.method = frame.id;
-        frame.params = JsonValue::object({{"t", t}, {"n", n}});
+        frame.params = std::to_string(t) + " " + std::to_string(n);
         frame.latency_us = static_cast<uint32_t>(n % 100);
         frame.is_error = n % 10 == 0;
         ring.push(std::move(frame));
@@ -129,8 +129,10 @@ TEST(RingBufferTest, ConcurrentPushesAndReads) {
   uint64_t last_count = 0;
   while (running.load() > 0) {
     for (const McpFrame& frame : ring.recent(64)) {
-      const auto t = frame.params["t"].get<int>();
-      const auto n = frame.params["n"].get<uint64_t>();
+      const size_t space = frame.params.find(' ');
+      ASSERT_NE(space, std::string::npos) << frame.params;
+      const int t = std::stoi(frame.params.substr(0, space));
+      const uint64_t n = std::stoull(frame.params.substr(space + 1));
       ASSERT_EQ(frame.id, "T" + std::to_string(t) + "-" + std::to_string(n));
       ASSERT_EQ(frame.method, frame.id);
       ASSERT_EQ(frame.latency_us, n % 100);
