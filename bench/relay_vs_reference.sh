@@ -15,6 +15,8 @@
 #   LINES    lines per run (default 200000)
 #   RUNS     runs per relay and kind (default 5)
 #   OUT      where the table goes as well (default: build/relay_vs_reference.txt)
+#   REFERENCE_SOURCE  the reference relay's source, for a checkout elsewhere
+#            (default: ../shared/bench/line_relay.cpp from the repository root)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,7 +24,7 @@ program="${1:-$here/build/default/kelmarion_mcp_inspector}"
 lines="${LINES:-200000}"
 runs="${RUNS:-5}"
 out="${OUT:-$here/build/relay_vs_reference.txt}"
-reference_source="$here/../shared/bench/line_relay.cpp"
+reference_source="${REFERENCE_SOURCE:-$here/../shared/bench/line_relay.cpp}"
 
 if [ ! -f "$reference_source" ]; then
   echo "relay_vs_reference: the reference relay $reference_source is missing" >&2
