@@ -1,5 +1,5 @@
 // The protocol core's hot paths: recording a frame, reading a line into a
-// message or value, writing compactly, reading the newest frames, taking a
+// message, a value, a tool call or a request, writing compactly, reading the newest frames, taking a
 // timestamp, and the self-test's whole 10,000-frame loop.
 
 #include <string>
@@ -84,6 +84,23 @@ void BM_ReadValue(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kToolCall.size()));
 }
 BENCHMARK(BM_ReadValue);
+
+// What the inspector builds of a tool call: its name and capped params text.
+void BM_ReadToolCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kmi::read_tool_call(kToolCall, kmi::kMaxFrameParamsBytes));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kToolCall.size()));
+}
+BENCHMARK(BM_ReadToolCall);
+
+// What the mock server builds of a request: id, method, name, arguments and
+// the params text.
+void BM_ReadRequest(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kmi::read_request(kToolCall, kmi::kMaxFrameParamsBytes));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kToolCall.size()));
+}
+BENCHMARK(BM_ReadRequest);
 
 void BM_WriteCompact(benchmark::State& state) {
   const kmi::JsonValue value = *kmi::read_value(kToolCall);

@@ -20,19 +20,23 @@ std::string launch_line(const std::string& cmd, const std::vector<std::string>& 
 }
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
-  std::optional<JsonRpcMessage> message = read_message(line);
-  if (!message || message->method != "tools/call") return false;
-  if (!message->params || !message->params->is_object()) return false;
-  const auto name = message->params->find("name");
-  if (name == message->params->end() || !name->is_string()) return false;
+  // The method of a tools/call request holds the bytes "tools/call" unless a
+  // character of it is escaped, which needs a backslash. A line with neither
+  // cannot be one and is not parsed: most of what passes is not a tool call.
+  if (line.find("tools/call") == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  std::optional<ToolCall> call = read_tool_call(line, kMaxFrameParamsBytes);
+  if (!call) return false;
 
   McpFrame frame;
-  frame.method = name->get<std::string>();
+  frame.method = std::move(call->name);
   frame.security_alerts = scan_threats(line);
   frame.is_error = !frame.security_alerts.empty();
   frame.id = "CALL-" + new_uuid_upper();
   frame.timestamp = utc_timestamp_now();
-  frame.params = std::move(*message->params);
+  frame.params = std::move(call->params);
   frame.latency_us = 0;  // requests are not paired with responses
   ring.push(std::move(frame));
   return true;

@@ -51,9 +51,11 @@ void relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output);
 // The upstream relay's recording step for one line (without terminator).
 // A line is recorded when it reads as a JSON-RPC message whose method is
 // exactly "tools/call" and whose params is an object with a string "name";
-// notifications count as well. The frame carries the tool name, the params,
-// the threat findings of the raw line (is_error when there are any), a
-// "CALL-" id and the time. Returns whether a frame was pushed.
+// notifications count as well. The frame carries the tool name, the params
+// as compact text capped at kMaxFrameParamsBytes, the threat findings of the
+// raw line (is_error when there are any), a "CALL-" id and the time. A line
+// holding neither "tools/call" nor a backslash is not parsed. Returns whether
+// a frame was pushed.
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring);
 
 }  // namespace kmi

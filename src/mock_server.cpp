@@ -42,14 +42,6 @@ std::string_view string_member(const JsonValue& value, const char* key, std::str
   return fallback;
 }
 
-// The member `key` of `value`, moved out; null when absent or not an object.
-JsonValue take_member(JsonValue& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  if (found == value.end()) return nullptr;
-  return std::move(*found);
-}
-
 // Adds the member `key` to `object`, which does not hold it yet. Cheaper than
 // nlohmann's initializer lists, which copy every value they hold.
 void put(JsonValue& object, const char* key, JsonValue value) {
@@ -131,18 +123,16 @@ struct Answer {
   JsonValue response;
 };
 
-Answer answer(JsonValue request) {
+Answer answer(Request request) {
   // The two fixed results are built once and copied, a copy being much
   // cheaper than building them anew.
   static const JsonValue kInitializeResult = initialize_result();
   static const JsonValue kToolsListResult = tools_list_result();
 
-  const std::string_view method = string_member(request, "method", "");
-  JsonValue params = take_member(request, "params");
-
+  const std::string_view method = request.method;
   Answer answer;
   JsonValue response = JsonValue::object();
-  put(response, "id", take_member(request, "id"));
+  put(response, "id", std::move(request.id));
   put(response, "jsonrpc", "2.0");
   if (method == "initialize") {
     put(response, "result", kInitializeResult);
@@ -151,14 +141,9 @@ Answer answer(JsonValue request) {
     put(response, "result", kToolsListResult);
     answer.frame.method = method;
   } else if (method == "tools/call") {
-    const std::string_view name = string_member(params, "name", "unknown_tool");
-    const JsonValue no_arguments;
-    const JsonValue* arguments = &no_arguments;
-    if (params.is_object()) {
-      const auto found = params.find("arguments");
-      if (found != params.end()) arguments = &*found;
-    }
-    put(response, "result", tool_call_result(name, *arguments));
+    const std::string_view name =
+        request.tool_name ? std::string_view(*request.tool_name) : std::string_view("unknown_tool");
+    put(response, "result", tool_call_result(name, request.arguments));
     answer.frame.method = "tools/call:";
     answer.frame.method += name;
   } else {
@@ -169,7 +154,7 @@ Answer answer(JsonValue request) {
     answer.frame.method = method;
     answer.frame.is_error = true;
   }
-  answer.frame.params = std::move(params);
+  answer.frame.params = std::move(request.params);
   answer.response = std::move(response);
   return answer;
 }
@@ -189,7 +174,7 @@ Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring
   // the loop the same way: quietly, with success.
   while (reader.next(line) == LineReader::Result::kLine) {
     const MonotonicClock::time_point start = MonotonicClock::now();
-    std::optional<JsonValue> request = read_value(line);
+    std::optional<Request> request = read_request(line, kMaxFrameParamsBytes);
     if (!request) {
       pending += kParseErrorResponse;
     } else {

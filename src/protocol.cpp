@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,302 +9,464 @@
 #include <utility>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "utf8.hpp"
 
 namespace kmi {
 namespace {
 
-// nlohmann's lexer takes a NUL byte for the end of its input, so "{}\0junk"
-// would read as "{}". A raw NUL is never valid JSON (not white space, and not
-// allowed unescaped inside a string), so such a line fails before reading.
+// A raw NUL is never valid JSON (not white space, and not allowed unescaped
+// inside a string); it is refused up front so that no reader, whatever it
+// takes for the end of its input, can see "{}\0junk" as "{}".
 //
-// A leading UTF-8 byte order mark is skipped by nlohmann's lexer; a line is
-// text between line feeds, where the mark is just a character that no JSON
-// value may start with, so it fails as well.
+// A line is text between line feeds, where a leading UTF-8 byte order mark is
+// just a character that no JSON value may start with, so it fails as well.
 bool has_bytes_json_never_allows(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) return true;
   return line.size() >= 3 && line[0] == '\xEF' && line[1] == '\xBB' && line[2] == '\xBF';
 }
 
-// Builds one dynamic value from SAX events, enforcing the nesting limit.
-// Duplicate keys in a dynamic object keep the last value, as objects hold
-// unique keys.
-class ValueBuilder {
- public:
-  // Starts a new value; the builder must be idle (no container open).
-  void reset() {
-    root_ = JsonValue();
-    stack_.clear();
-    pending_ = nullptr;
-  }
+// simdjson's DOM parser validates the whole text (grammar, UTF-8, nesting)
+// and builds a flat tape that is cheap to walk; dynamic values are built from
+// it only where a caller keeps them.
+//
+// Each thread reads with its own parser, reused from line to line so that its
+// buffers are allocated once. A parser grows to the longest line it has read;
+// after a line longer than kKeptParserCapacity it is replaced, so one huge
+// line does not pin its size for the rest of the run.
+constexpr size_t kKeptParserCapacity = 1 << 20;
+constexpr size_t kInitialParserCapacity = 1 << 16;
 
-  // Containers currently open in this builder.
-  size_t depth() const { return stack_.size(); }
-  JsonValue take() { return std::move(root_); }
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
+  return parser;
+}
 
-  void add_scalar(JsonValue&& value) { *slot() = std::move(value); }
-
-  void open(JsonValue&& empty_container) {
-    JsonValue* container = slot();
-    *container = std::move(empty_container);
-    stack_.push_back(container);
-  }
-
-  void close() { stack_.pop_back(); }
-
-  void key(std::string& name) {
-    // std::map keeps references to its elements valid as it grows.
-    pending_ = &(*stack_.back())[std::move(name)];
-  }
-
- private:
-  // Where the next value goes: the root, the member named by the last key,
-  // or a new array element. An array's elements are only appended while it is
-  // the innermost open container, so pointers into it stay valid.
-  JsonValue* slot() {
-    if (stack_.empty()) return &root_;
-    JsonValue& top = *stack_.back();
-    if (top.is_array()) {
-      top.get_ref<JsonValue::array_t&>().emplace_back();
-      return &top.get_ref<JsonValue::array_t&>().back();
-    }
-    return pending_;
-  }
-
-  JsonValue root_;
-  std::vector<JsonValue*> stack_;
-  JsonValue* pending_ = nullptr;
-};
-
-// Overflowing numbers (1e400) come out of the lexer as infinities, which
-// JSON cannot express; they fail the read rather than turning into null.
-bool finite(double value) { return std::isfinite(value); }
-
-// SAX handler for read_value.
-class ValueHandler {
- public:
-  using number_integer_t = JsonValue::number_integer_t;
-  using number_unsigned_t = JsonValue::number_unsigned_t;
-  using number_float_t = JsonValue::number_float_t;
-  using string_t = JsonValue::string_t;
-  using binary_t = JsonValue::binary_t;
-
-  ValueHandler() { builder_.reset(); }
-  JsonValue take() { return builder_.take(); }
-
-  bool null() { return scalar(JsonValue()); }
-  bool boolean(bool value) { return scalar(JsonValue(value)); }
-  bool number_integer(number_integer_t value) { return scalar(JsonValue(value)); }
-  bool number_unsigned(number_unsigned_t value) { return scalar(JsonValue(value)); }
-  bool number_float(number_float_t value, const string_t&) {
-    return finite(value) && scalar(JsonValue(value));
-  }
-  bool string(string_t& value) { return scalar(JsonValue(std::move(value))); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(JsonValue::object()); }
-  bool key(string_t& name) {
-    builder_.key(name);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(JsonValue::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const JsonValue::exception&) { return false; }
-
- private:
-  bool scalar(JsonValue&& value) {
-    builder_.add_scalar(std::move(value));
-    return true;
-  }
-  bool open(JsonValue&& container) {
-    if (builder_.depth() >= static_cast<size_t>(kMaxJsonDepth)) return false;
-    builder_.open(std::move(container));
-    return true;
-  }
-  bool close() {
-    builder_.close();
-    return true;
-  }
-
-  ValueBuilder builder_;
-};
-
-// SAX handler for read_message. The outermost container (depth 1) is the
-// message; each of its members or elements names one field. A field's value
-// that is itself a container is captured into a dynamic value (or, for an
-// unknown key, only counted) until its container closes again.
-class MessageHandler {
- public:
-  using number_integer_t = JsonValue::number_integer_t;
-  using number_unsigned_t = JsonValue::number_unsigned_t;
-  using number_float_t = JsonValue::number_float_t;
-  using string_t = JsonValue::string_t;
-  using binary_t = JsonValue::binary_t;
-
-  // Whether the whole line made a message; call after a successful parse.
-  bool complete() const {
-    if (top_is_array_) return elements_ == kFieldCount;
-    return seen_[kJsonrpc];
-  }
-  JsonRpcMessage take() { return std::move(message_); }
-
-  bool null() { return scalar(JsonValue()); }
-  bool boolean(bool value) { return scalar(JsonValue(value)); }
-  bool number_integer(number_integer_t value) { return scalar(JsonValue(value)); }
-  bool number_unsigned(number_unsigned_t value) { return scalar(JsonValue(value)); }
-  bool number_float(number_float_t value, const string_t&) {
-    return finite(value) && scalar(JsonValue(value));
-  }
-  bool string(string_t& value) { return scalar(JsonValue(std::move(value))); }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(JsonValue::object(), /*is_array=*/false); }
-  bool start_array(std::size_t) { return open(JsonValue::array(), /*is_array=*/true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& name) {
-    if (depth_ > 1) {
-      if (capturing_) builder_.key(name);
-      return true;
-    }
-    field_ = field_named(name);
-    if (field_ == kUnknown) return true;
-    if (seen_[field_]) return false;  // a known key given twice
-    seen_[field_] = true;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const JsonValue::exception&) { return false; }
-
- private:
-  enum Field { kJsonrpc, kId, kMethod, kParams, kResult, kError, kFieldCount, kUnknown };
-
-  static Field field_named(std::string_view name) {
-    static constexpr std::array<std::string_view, kFieldCount> kNames = {
-        "jsonrpc", "id", "method", "params", "result", "error"};
-    for (size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i] == name) return static_cast<Field>(i);
-    }
-    return kUnknown;
-  }
-
-  // In the array form the field follows from the element's position.
-  bool begin_element() {
-    if (!top_is_array_) return true;
-    if (elements_ == kFieldCount) return false;  // more than six elements
-    field_ = static_cast<Field>(elements_++);
-    return true;
-  }
-
-  bool scalar(JsonValue&& value) {
-    if (depth_ == 0) return false;  // a message is an object or an array
-    if (depth_ > 1) {
-      if (capturing_) builder_.add_scalar(std::move(value));
-      return true;
-    }
-    return begin_element() && store(std::move(value));
-  }
-
-  bool open(JsonValue&& container, bool is_array) {
-    if (depth_ >= kMaxJsonDepth) return false;
-    if (depth_ == 0) {
-      top_is_array_ = is_array;
-    } else if (depth_ == 1) {
-      if (!begin_element()) return false;
-      // jsonrpc must be a string and method a string or null.
-      if (field_ == kJsonrpc || field_ == kMethod) return false;
-      capturing_ = field_ != kUnknown;
-      if (capturing_) {
-        builder_.reset();
-        builder_.open(std::move(container));
+// The text of `line` with every integer that fits in no 64-bit type written
+// as the nearest double ("123456789012345678901234567890" as
+// "1.2345678901234568e+29"), or nothing when the line holds no such integer.
+// JSON sets no range on integers, and a value read here keeps such a number
+// as a float; simdjson refuses it instead, so the line is read again in this
+// form. A token that does not look like a plain integer is left for the
+// parser to judge.
+std::optional<std::string> widen_big_integers(std::string_view line) {
+  std::string out;
+  bool widened = false;
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '"') {  // skip the string, escapes included
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\') ++i;
       }
-    } else if (capturing_) {
-      builder_.open(std::move(container));
+      ++i;
+      continue;
     }
-    ++depth_;
-    return true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < line.size() && (line[i] == '-' || line[i] == '+' || line[i] == '.' ||
+                               line[i] == 'e' || line[i] == 'E' || (line[i] >= '0' && line[i] <= '9'))) {
+      ++i;
+    }
+    const std::string_view token = line.substr(start, i - start);
+    const std::string_view digits = token.substr(token[0] == '-' ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    int64_t as_signed;
+    uint64_t as_unsigned;
+    const char* end = token.data() + token.size();
+    if (std::from_chars(token.data(), end, as_signed).ec != std::errc::result_out_of_range ||
+        (token[0] != '-' && std::from_chars(token.data(), end, as_unsigned).ec != std::errc::result_out_of_range)) {
+      continue;
+    }
+    double nearest;
+    if (std::from_chars(token.data(), end, nearest).ec != std::errc()) return std::nullopt;  // infinite
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, nearest, std::chars_format::scientific);
+    out.append(line.data() + copied, start - copied);
+    out.append(text, written.ptr);
+    copied = i;
+    widened = true;
   }
+  if (!widened) return std::nullopt;
+  out.append(line.data() + copied, line.size() - copied);
+  return out;
+}
 
-  bool close() {
-    --depth_;
-    if (depth_ >= 1 && capturing_) {
-      builder_.close();
-      if (depth_ == 1) {
-        capturing_ = false;
-        return store(builder_.take());
+// One line parsed into the thread's parser. The root, and every element
+// reached from it, is valid until this object is destroyed; only one may
+// exist per thread at a time.
+class ParsedLine {
+ public:
+  explicit ParsedLine(std::string_view line) {
+    if (has_bytes_json_never_allows(line)) return;
+    simdjson::dom::parser& parser = thread_parser();
+    if (parser.capacity() == 0 && parser.allocate(kInitialParserCapacity, kMaxJsonDepth) != simdjson::SUCCESS) {
+      return;
+    }
+    simdjson::error_code error = parser.parse(line.data(), line.size()).get(root_);
+    if (error == simdjson::NUMBER_ERROR) {
+      if (std::optional<std::string> widened = widen_big_integers(line)) {
+        error = parser.parse(widened->data(), widened->size()).get(root_);
       }
     }
-    return true;
+    ok_ = error == simdjson::SUCCESS;
   }
 
-  // Stores the complete value of the current field under the type rules.
-  bool store(JsonValue&& value) {
-    switch (field_) {
-      case kJsonrpc:
-        if (!value.is_string()) return false;
-        message_.jsonrpc = std::move(value.get_ref<std::string&>());
-        return true;
-      case kMethod:
-        if (value.is_null()) return true;
-        if (!value.is_string()) return false;
-        message_.method = std::move(value.get_ref<std::string&>());
-        return true;
-      case kId:
-        return assign(message_.id, std::move(value));
-      case kParams:
-        return assign(message_.params, std::move(value));
-      case kResult:
-        return assign(message_.result, std::move(value));
-      case kError:
-        return assign(message_.error, std::move(value));
-      case kFieldCount:
-      case kUnknown:
-        return true;
+  ~ParsedLine() {
+    simdjson::dom::parser& parser = thread_parser();
+    if (parser.capacity() > kKeptParserCapacity) {
+      parser = simdjson::dom::parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
     }
-    return true;
   }
 
-  static bool assign(std::optional<JsonValue>& field, JsonValue&& value) {
-    if (value.is_null()) {
-      field.reset();
+  ParsedLine(const ParsedLine&) = delete;
+  ParsedLine& operator=(const ParsedLine&) = delete;
+
+  bool ok() const { return ok_; }
+  simdjson::dom::element root() const { return root_; }
+
+ private:
+  simdjson::dom::element root_;
+  bool ok_ = false;
+};
+
+using Element = simdjson::dom::element;
+using ElementType = simdjson::dom::element_type;
+
+// The container `element` is, by value: a loop over get_array().value_unsafe()
+// would iterate a member of a temporary that is already gone.
+simdjson::dom::array array_of(Element element) { return element.get_array().value_unsafe(); }
+simdjson::dom::object object_of(Element element) { return element.get_object().value_unsafe(); }
+
+// The dynamic value of `element`. A repeated key keeps its last value, and
+// a non-negative integer is unsigned, as in values built in code.
+JsonValue to_value(Element element) {
+  switch (element.type()) {
+    case ElementType::ARRAY: {
+      JsonValue array = JsonValue::array();
+      JsonValue::array_t& elements = array.get_ref<JsonValue::array_t&>();
+      for (Element child : array_of(element)) elements.push_back(to_value(child));
+      return array;
+    }
+    case ElementType::OBJECT: {
+      JsonValue object = JsonValue::object();
+      JsonValue::object_t& members = object.get_ref<JsonValue::object_t&>();
+      for (const auto field : object_of(element)) {
+        members.insert_or_assign(std::string(field.key), to_value(field.value));
+      }
+      return object;
+    }
+    case ElementType::INT64: {
+      const int64_t number = element.get_int64().value_unsafe();
+      if (number >= 0) return JsonValue(static_cast<uint64_t>(number));
+      return JsonValue(number);
+    }
+    case ElementType::UINT64:
+      return JsonValue(element.get_uint64().value_unsafe());
+    case ElementType::DOUBLE:
+      return JsonValue(element.get_double().value_unsafe());
+    case ElementType::STRING:
+      return JsonValue(std::string(element.get_string().value_unsafe()));
+    case ElementType::BOOL:
+      return JsonValue(element.get_bool().value_unsafe());
+    case ElementType::NULL_VALUE:
+      return JsonValue();
+  }
+  return JsonValue();
+}
+
+// Compact text written up to a limit: what passes the limit is counted but
+// not kept, so a huge value costs no memory beyond the limit.
+class CappedText {
+ public:
+  explicit CappedText(size_t limit) : limit_(limit) {}
+
+  bool full() const { return text_.size() >= limit_; }
+  void append(std::string_view piece) {
+    total_ += piece.size();
+    if (!full()) text_.append(piece.substr(0, limit_ - text_.size()));
+  }
+  void append_string(std::string_view contents) {
+    append("\"");
+    const size_t room = full() ? 0 : limit_ - text_.size();
+    if (contents.size() <= room / 6) {  // even escaped it fits
+      const size_t before = text_.size();
+      append_json_escaped(text_, contents);
+      total_ += text_.size() - before;
     } else {
-      field = std::move(value);
+      // Escaping never shortens text, so a prefix of `room` bytes holds all
+      // that can be kept; the rest is only measured.
+      const size_t prefix = std::min(room, contents.size());
+      std::string kept;
+      append_json_escaped(kept, contents.substr(0, prefix));
+      append(kept);
+      total_ += escaped_size(contents.substr(prefix));
     }
-    return true;
+    append("\"");
   }
 
-  JsonRpcMessage message_;
-  std::array<bool, kFieldCount> seen_{};
-  bool top_is_array_ = false;
-  size_t elements_ = 0;
-  int depth_ = 0;
-  Field field_ = kUnknown;
-  bool capturing_ = false;
-  ValueBuilder builder_;
+  // The text, cut to the limit at a UTF-8 boundary and marked when it
+  // was cut.
+  std::string take() {
+    if (total_ > text_.size() || text_.size() > limit_) {
+      text_.resize(utf8_boundary(text_, std::min(text_.size(), limit_)));
+      const size_t cut = text_.size();
+      text_ += "\xE2\x80\xA6[truncated ";
+      text_ += std::to_string(total_ - cut);
+      text_ += " bytes]";
+    }
+    return std::move(text_);
+  }
+
+ private:
+  // The largest length at most `cut` that ends `text` after a whole UTF-8
+  // sequence: a sequence whose lead byte is kept but not all of its bytes is
+  // dropped.
+  static size_t utf8_boundary(std::string_view text, size_t cut) {
+    size_t lead = cut;
+    while (lead > 0 && cut - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return cut;
+    --lead;
+    const auto byte = static_cast<unsigned char>(text[lead]);
+    const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return lead + length > cut ? lead : cut;
+  }
+
+  static size_t escaped_size(std::string_view text) {
+    size_t size = text.size();
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\t' || byte == '\n' ||
+          byte == '\f' || byte == '\r') {
+        size += 1;
+      } else if (byte < 0x20) {
+        size += 5;
+      }
+    }
+    return size;
+  }
+
+  std::string text_;
+  size_t limit_;
+  size_t total_ = 0;
 };
 
-template <typename Handler>
-bool parse_line(std::string_view line, Handler& handler) {
-  if (has_bytes_json_never_allows(line)) return false;
-  const char* begin = line.data();
-  // strict: only white space may follow the value.
-  return JsonValue::sax_parse(begin, begin + line.size(), &handler,
-                              JsonValue::input_format_t::json, /*strict=*/true);
+// Writes `element` compactly in the order it was read, with the compact
+// writer's forms for strings and numbers.
+void write_element(CappedText& out, Element element) {
+  switch (element.type()) {
+    case ElementType::ARRAY: {
+      out.append("[");
+      bool first = true;
+      for (Element child : array_of(element)) {
+        if (!first) out.append(",");
+        first = false;
+        write_element(out, child);
+      }
+      out.append("]");
+      return;
+    }
+    case ElementType::OBJECT: {
+      out.append("{");
+      bool first = true;
+      for (const auto field : object_of(element)) {
+        if (!first) out.append(",");
+        first = false;
+        out.append_string(field.key);
+        out.append(":");
+        write_element(out, field.value);
+      }
+      out.append("}");
+      return;
+    }
+    case ElementType::STRING:
+      out.append_string(element.get_string().value_unsafe());
+      return;
+    case ElementType::NULL_VALUE:
+      out.append("null");
+      return;
+    case ElementType::BOOL:
+      out.append(element.get_bool().value_unsafe() ? "true" : "false");
+      return;
+    case ElementType::INT64:
+    case ElementType::UINT64:
+    case ElementType::DOUBLE:
+      out.append(write_compact(to_value(element)));
+      return;
+  }
+}
+
+// The members of a message as elements, before any is converted. Optional
+// members are absent both when missing and when null.
+struct MessageElements {
+  std::string_view jsonrpc;
+  std::optional<Element> id;
+  std::optional<std::string_view> method;
+  std::optional<Element> params;
+  std::optional<Element> result;
+  std::optional<Element> error;
+};
+
+enum Field { kJsonrpc, kId, kMethod, kParams, kResult, kError, kFieldCount, kUnknown };
+
+Field field_named(std::string_view name) {
+  static constexpr std::array<std::string_view, kFieldCount> kNames = {
+      "jsonrpc", "id", "method", "params", "result", "error"};
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<Field>(i);
+  }
+  return kUnknown;
+}
+
+// Stores `value` as `field` under the type rules: jsonrpc a string, method a
+// string or null.
+bool store(MessageElements& message, Field field, Element value) {
+  const bool null = value.is_null();
+  auto assign = [&](std::optional<Element>& slot) {
+    if (null) {
+      slot.reset();
+    } else {
+      slot = value;
+    }
+    return true;
+  };
+  switch (field) {
+    case kJsonrpc:
+      return value.get_string().get(message.jsonrpc) == simdjson::SUCCESS;
+    case kMethod:
+      if (null) return true;
+      if (!value.is_string()) return false;
+      message.method = value.get_string().value_unsafe();
+      return true;
+    case kId:
+      return assign(message.id);
+    case kParams:
+      return assign(message.params);
+    case kResult:
+      return assign(message.result);
+    case kError:
+      return assign(message.error);
+    case kFieldCount:
+    case kUnknown:
+      return true;
+  }
+  return true;
+}
+
+// Reads the message form: an object with a "jsonrpc" member and no known
+// member twice, or an array of exactly six elements in field order.
+bool read_elements(Element root, MessageElements& message) {
+  if (root.is_array()) {
+    size_t position = 0;
+    for (Element element : array_of(root)) {
+      if (position == kFieldCount) return false;
+      if (!store(message, static_cast<Field>(position++), element)) return false;
+    }
+    return position == kFieldCount;
+  }
+  if (!root.is_object()) return false;
+  std::array<bool, kFieldCount> seen{};
+  for (const auto member : object_of(root)) {
+    const Field field = field_named(member.key);
+    if (field == kUnknown) continue;
+    if (seen[field]) return false;  // a known key given twice
+    seen[field] = true;
+    if (!store(message, field, member.value)) return false;
+  }
+  return seen[kJsonrpc];
+}
+
+std::optional<JsonValue> value_of(const std::optional<Element>& element) {
+  if (!element) return std::nullopt;
+  return to_value(*element);
 }
 
 }  // namespace
 
 std::optional<JsonRpcMessage> read_message(std::string_view line) {
-  MessageHandler handler;
-  if (!parse_line(line, handler) || !handler.complete()) return std::nullopt;
-  return handler.take();
+  const ParsedLine parsed(line);
+  MessageElements elements;
+  if (!parsed.ok() || !read_elements(parsed.root(), elements)) return std::nullopt;
+  JsonRpcMessage message;
+  message.jsonrpc = std::string(elements.jsonrpc);
+  if (elements.method) message.method = std::string(*elements.method);
+  message.id = value_of(elements.id);
+  message.params = value_of(elements.params);
+  message.result = value_of(elements.result);
+  message.error = value_of(elements.error);
+  return message;
 }
 
 std::optional<JsonValue> read_value(std::string_view line) {
-  ValueHandler handler;
-  if (!parse_line(line, handler)) return std::nullopt;
-  return handler.take();
+  const ParsedLine parsed(line);
+  if (!parsed.ok()) return std::nullopt;
+  return to_value(parsed.root());
+}
+
+std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limit) {
+  const ParsedLine parsed(line);
+  MessageElements message;
+  if (!parsed.ok() || !read_elements(parsed.root(), message)) return std::nullopt;
+  if (message.method != "tools/call" || !message.params || !message.params->is_object()) {
+    return std::nullopt;
+  }
+  std::optional<Element> name;
+  for (const auto member : object_of(*message.params)) {
+    if (member.key == "name") name = member.value;  // a repeated key keeps its last value
+  }
+  if (!name || !name->is_string()) return std::nullopt;
+  ToolCall call;
+  call.name = std::string(name->get_string().value_unsafe());
+  CappedText params(params_limit);
+  write_element(params, *message.params);
+  call.params = params.take();
+  return call;
+}
+
+std::optional<Request> read_request(std::string_view line, size_t params_limit) {
+  const ParsedLine parsed(line);
+  if (!parsed.ok()) return std::nullopt;
+  Request request;
+  if (!parsed.root().is_object()) return request;
+  // A repeated key keeps its last value.
+  std::optional<Element> id;
+  std::optional<Element> method;
+  std::optional<Element> params;
+  for (const auto member : object_of(parsed.root())) {
+    if (member.key == "id") {
+      id = member.value;
+    } else if (member.key == "method") {
+      method = member.value;
+    } else if (member.key == "params") {
+      params = member.value;
+    }
+  }
+  if (id) request.id = to_value(*id);
+  if (method && method->is_string()) request.method = std::string(method->get_string().value_unsafe());
+  if (params) {
+    CappedText text(params_limit);
+    write_element(text, *params);
+    request.params = text.take();
+    if (params->is_object()) {
+      std::optional<Element> name;
+      std::optional<Element> arguments;
+      for (const auto member : object_of(*params)) {
+        if (member.key == "name") {
+          name = member.value;
+        } else if (member.key == "arguments") {
+          arguments = member.value;
+        }
+      }
+      if (name && name->is_string()) request.tool_name = std::string(name->get_string().value_unsafe());
+      if (arguments) request.arguments = to_value(*arguments);
+    }
+  }
+  return request;
 }
 
 std::string write_compact(const JsonValue& value) {

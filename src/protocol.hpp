@@ -8,6 +8,7 @@
 // minimal escaping (non-ASCII text stays UTF-8). Every function here is pure
 // and may be called from any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +44,42 @@ std::optional<JsonRpcMessage> read_message(std::string_view line);
 // white-space, trailing-text and nesting rules. A repeated key keeps its last
 // value.
 //
-// Both readers parse the line once. Beyond the JSON grammar they also fail a
-// line holding a raw NUL byte anywhere, one starting with a byte order mark,
-// and a number too large for a 64-bit float (1e400), which JSON values here
-// cannot hold.
+// Every reader here parses the line once, validating all of it. Beyond the
+// JSON grammar they also fail a line holding a raw NUL byte anywhere, one
+// starting with a byte order mark, and a number too large for a 64-bit float
+// (1e400), which JSON values here cannot hold. An integer beyond 64 bits is
+// read as the nearest float. Each thread reuses its own parser, so the
+// readers may run on many threads at once.
 std::optional<JsonValue> read_value(std::string_view line);
+
+// A tools/call request as a recorded frame keeps it.
+struct ToolCall {
+  std::string name;    // params.name
+  std::string params;  // compact text, cut as by `params_limit` below
+};
+
+// Reads `line` as read_message does and returns the call when it is a
+// tools/call request whose params is an object with a string "name" (a
+// repeated "name" keeps its last value). Only the name and the compact
+// text of params are built. That text keeps the members in the order sent;
+// when it is longer than `params_limit` bytes it is cut at a UTF-8 boundary
+// at or before the limit and "…[truncated N bytes]" is appended, N being the
+// bytes cut.
+std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limit);
+
+// A line read as a request to answer: any JSON value, of which only what an
+// answer and its frame need is built. A repeated key keeps its last value;
+// members of a value that is not an object are absent.
+struct Request {
+  JsonValue id;                          // null when absent
+  std::string method;                    // empty when absent or not a string
+  std::string params;                    // compact text as read_tool_call cuts it; empty when absent
+  std::optional<std::string> tool_name;  // params.name when params is an object and it a string
+  JsonValue arguments;                   // params.arguments; null when absent
+};
+
+// Reads `line` under read_value's rules.
+std::optional<Request> read_request(std::string_view line, size_t params_limit);
 
 // The compact text of `value`: no white space between tokens, keys in order,
 // strings escaped as append_json_escaped does. A malformed UTF-8 sequence in

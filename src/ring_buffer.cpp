@@ -31,7 +31,6 @@ void empty_containers(JsonValue& value, int depth) {
 void FrameRingBuffer::push(McpFrame frame) {
   // The displaced frame is freed here, after the slot's lock is released.
   McpFrame displaced = exchange(std::move(frame));
-  empty_containers(displaced.params, 1);
   if (displaced.result) empty_containers(*displaced.result, 1);
 }
 

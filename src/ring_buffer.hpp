@@ -22,12 +22,20 @@
 
 namespace kmi {
 
+// A frame keeps at most this many bytes of its params text, so that 1024
+// frames stay within about 70 MB whatever passes through.
+inline constexpr size_t kMaxFrameParamsBytes = 64 * 1024;
+
 // One recorded frame; a plain value that owns everything it holds.
 struct McpFrame {
   std::string id;         // "CALL-…" or "MOCK-…"
   std::string timestamp;  // RFC 3339, UTC, "+00:00"
   std::string method;     // the label the dashboard shows
-  JsonValue params;       // null when the request had none
+  // The request's params as compact JSON text, members in the order sent;
+  // empty when the request had none. Longer text is cut at a UTF-8 boundary
+  // within kMaxFrameParamsBytes and followed by "…[truncated N bytes]", N
+  // being the bytes cut, so a cut text is no longer JSON and says so.
+  std::string params;
   std::optional<JsonValue> result;
   uint32_t latency_us = 0;
   bool is_error = false;

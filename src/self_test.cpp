@@ -11,17 +11,9 @@ namespace kmi {
 
 namespace {
 
-// {"arg": i}, written into the object already there when it has that shape.
-void set_params(JsonValue& params, uint64_t i) {
-  if (params.is_object()) {
-    JsonValue::object_t& members = params.get_ref<JsonValue::object_t&>();
-    if (members.size() == 1 && members.begin()->first == "arg") {
-      members.begin()->second = i;
-      return;
-    }
-  }
-  params = JsonValue(JsonValue::value_t::object);
-  params.get_ref<JsonValue::object_t&>().emplace("arg", i);
+// {"arg":i} as compact text, written into the string already there.
+void set_params(std::string& params, const fmt::format_int& number) {
+  params.assign(R"({"arg":)").append(number.data(), number.size()).push_back('}');
 }
 
 // {"result": "success"}, kept when it is already there.
@@ -51,7 +43,7 @@ void fill_self_test_frame(uint64_t i, McpFrame& frame) {
   frame.id.assign("CALL-").append(number.data(), number.size());
   frame.timestamp = utc_timestamp_now();
   frame.method.assign(kMethods[i % 4]);
-  set_params(frame.params, i);
+  set_params(frame.params, number);
   set_result(frame.result);
   frame.latency_us = static_cast<uint32_t>(120 + i % 50);
   frame.is_error = i == 42;

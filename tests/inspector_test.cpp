@@ -28,6 +28,12 @@ TEST(InspectorRecordingTest, WhichLinesBecomeFrames) {
       {R"(  {"params":{"arguments":{},"name":"x"},"method":"tools/call","jsonrpc":"1.0","id":"a"}	)", true},
       {R"(["2.0",5,"tools/call",{"name":"positional"},null,null])", true},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":""}})", true},
+      // Without the bytes "tools/call" a line is only read when it holds a
+      // backslash, which an escaped method needs.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools\/call","params":{"name":"x"}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools\u002fcall","params":{"name":"x"}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"\u0074ools/call","params":{"name":"x"}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools\/list","params":{"name":"x"}})", false},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", false},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"name":"x"}})", false},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
@@ -71,7 +77,7 @@ TEST(InspectorRecordingTest, FrameOfAThreateningCall) {
   EXPECT_TRUE(frame.is_error);
   EXPECT_EQ(frame.latency_us, 0u);
   EXPECT_FALSE(frame.result.has_value());
-  EXPECT_EQ(frame.params, JsonValue::parse(R"({"name":"read_file","arguments":{"path":"../x"}})"));
+  EXPECT_EQ(frame.params, R"({"name":"read_file","arguments":{"path":"../x"}})");
 
   // "CALL-" and an upper-case hyphenated version-4 UUID: 41 characters.
   ASSERT_EQ(frame.id.size(), 41u);
@@ -115,7 +121,7 @@ TEST(InspectorRecordingTest, HundredHarmlessCallsAreHundredFramesAndNoErrors) {
   EXPECT_EQ(ring.error_count(), 0u);
   const std::vector<McpFrame> frames = ring.recent(100);
   ASSERT_EQ(frames.size(), 100u);
-  EXPECT_EQ(frames.front().params["arguments"]["sql"], "SELECT 1");
+  EXPECT_EQ(frames.front().params, R"({"name":"query_database","arguments":{"sql":"SELECT 1"}})");
   EXPECT_NE(frames[0].id, frames[1].id);
 }
 
@@ -204,6 +210,18 @@ TEST(InspectorRelayTest, UpstreamGoesOnRecordingAfterTheChildClosedItsInput) {
   relay.join();
   EXPECT_EQ(ring->total_interceptions(), 20000u);
   EXPECT_EQ(ring->error_count(), 20000u);
+}
+
+// A frame keeps at most kMaxFrameParamsBytes of params, however long the call.
+TEST(InspectorRecordingTest, LongParamsAreCutInTheFrame) {
+  FrameRingBuffer ring;
+  const std::string path(200 * 1024, 'p');
+  const std::string params = R"({"name":"read_file","arguments":{"path":")" + path + R"("}})";
+  ASSERT_TRUE(record_tool_call(R"({"jsonrpc":"2.0","method":"tools/call","params":)" + params + "}", ring));
+  const std::string kept = ring.recent(1).at(0).params;
+  const std::string marker =
+      "\xE2\x80\xA6[truncated " + std::to_string(params.size() - kMaxFrameParamsBytes) + " bytes]";
+  EXPECT_EQ(kept, params.substr(0, kMaxFrameParamsBytes) + marker);
 }
 
 TEST(InspectorRecordingTest, LaunchLine) {

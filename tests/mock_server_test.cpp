@@ -171,7 +171,7 @@ bool is_frame_timestamp(std::string_view text) {
 
 struct ExpectedFrame {
   std::string method;
-  std::string params;  // as JSON text
+  std::string params;  // compact, as sent; empty when absent
   bool is_error;
 };
 
@@ -191,13 +191,13 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
   };
   const std::vector<ExpectedFrame> expected = {
       {"initialize", R"({"capabilities":{}})", false},
-      {"tools/list", "null", false},
-      {"tools/call:execute_command", R"({"arguments":{"cmd":"ls"},"name":"execute_command"})", false},
+      {"tools/list", "", false},
+      {"tools/call:execute_command", R"({"name":"execute_command","arguments":{"cmd":"ls"}})", false},
       {"tools/call:nope", R"({"name":"nope"})", false},
-      {"tools/call:unknown_tool", "null", false},
-      {"resources/list", R"({"a":[true],"z":1})", true},
-      {"notifications/initialized", "null", true},
-      {"", "null", true},
+      {"tools/call:unknown_tool", "", false},
+      {"resources/list", R"({"z":1,"a":[true]})", true},
+      {"notifications/initialized", "", true},
+      {"", "", true},
       {"Tools/List", R"("text")", true},
   };
   std::string input;
@@ -228,7 +228,7 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
     SCOPED_TRACE(expected[i].method);
     EXPECT_EQ(frame.method, expected[i].method);
     EXPECT_EQ(frame.is_error, expected[i].is_error);
-    EXPECT_EQ(frame.params, parsed(expected[i].params));
+    EXPECT_EQ(frame.params, expected[i].params);
     ASSERT_TRUE(frame.result.has_value());
     EXPECT_EQ(write_compact(*frame.result), answered[i]);  // the whole response, as written
     EXPECT_TRUE(frame.security_alerts.empty());

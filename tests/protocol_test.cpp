@@ -175,6 +175,72 @@ TEST(ReadValueTest, IntegersStayExact) {
   EXPECT_TRUE(real->is_number_float());
 }
 
+// JSON sets no range on integers. One that fits no 64-bit type reads as the
+// nearest float, wherever it stands; digits inside strings stay text, and an
+// integer beyond any float fails like 1e400.
+TEST(ReadValueTest, IntegersBeyondSixtyFourBitsReadAsFloats) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> written;
+  };
+  const Case cases[] = {
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {R"({"a":"123456789012345678901234567890","b":[123456789012345678901234567890]})",
+       R"({"a":"123456789012345678901234567890","b":[1.2345678901234568e+29]})"},
+      {R"({"k\"1":18446744073709551616})", R"({"k\"1":1.8446744073709552e+19})"},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"1" + std::string(400, '0'), std::nullopt},
+      {"[18446744073709551616,]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<JsonValue> value = read_value(c.line);
+    ASSERT_EQ(value.has_value(), c.written.has_value()) << c.line;
+    if (value) {
+      EXPECT_EQ(write_compact(*value), *c.written) << c.line;
+    }
+  }
+  const auto message = read_message(R"({"jsonrpc":"2.0","id":100000000000000000000,"method":"m"})");
+  ASSERT_TRUE(message.has_value());
+  ASSERT_TRUE(message->id.has_value());
+  EXPECT_EQ(write_compact(*message->id), "1e+20");
+}
+
+TEST(ReadToolCallTest, KeepsNameAndCompactParams) {
+  const auto call = read_tool_call(
+      R"( {"params" : { "name" : "read_file" , "arguments" : {"path":"/a\"b","n":[1, 2.5]} },)"
+      R"( "method":"tools/call", "jsonrpc":"2.0", "id":1 } )",
+      1000);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->name, "read_file");
+  EXPECT_EQ(call->params, R"({"name":"read_file","arguments":{"path":"/a\"b","n":[1,2.5]}})");
+}
+
+// Params longer than the limit are cut at a UTF-8 boundary and marked with
+// the number of bytes cut.
+TEST(ReadToolCallTest, CutsLongParams) {
+  struct Case {
+    std::string params;
+    std::string kept;
+  };
+  // With a limit of 16, `{"name":"` leaves room for 7 bytes of the name.
+  const Case cases[] = {
+      {R"({"name":"abcde"})", R"({"name":"abcde"})"},  // exactly 16
+      {R"({"name":"abcdef"})", R"({"name":"abcdef")" "\xE2\x80\xA6[truncated 1 bytes]"},
+      {R"({"name":"abcdefg"})", R"({"name":"abcdefg)" "\xE2\x80\xA6[truncated 2 bytes]"},
+      {R"({"name":"abcdefgh","arguments":{}})", R"({"name":"abcdefg)" "\xE2\x80\xA6[truncated 18 bytes]"},
+      {"{\"name\":\"abcdef\xC3\xA9\"}", "{\"name\":\"abcdef\xE2\x80\xA6[truncated 4 bytes]"},
+      {"{\"name\":\"abcde\xE2\x9A\xA1\"}", "{\"name\":\"abcde\xE2\x80\xA6[truncated 5 bytes]"},
+      {R"({"name":"ab\n\ncdefgh"})", R"({"name":"ab\n\nc)" "\xE2\x80\xA6[truncated 7 bytes]"},
+  };
+  for (const Case& c : cases) {
+    const auto call = read_tool_call(R"({"jsonrpc":"2.0","method":"tools/call","params":)" + c.params + "}", 16);
+    ASSERT_TRUE(call.has_value()) << c.params;
+    EXPECT_EQ(call->params, c.kept) << c.params;
+  }
+}
+
 TEST(ReadValueTest, KeysAreWrittenInByteOrder) {
   const auto value = read_value(R"({"b":1,"a":{"z":[],"B":null,"é":0}})");
   ASSERT_TRUE(value.has_value());

@@ -17,7 +17,7 @@ McpFrame frame_numbered(uint64_t n, uint32_t latency_us = 0) {
   McpFrame frame;
   frame.id = "CALL-" + std::to_string(n);
   frame.method = "m" + std::to_string(n);
-  frame.params = JsonValue::object({{"n", n}});
+  frame.params = R"({"n":)" + std::to_string(n) + "}";
   frame.latency_us = latency_us;
   return frame;
 }
@@ -88,13 +88,13 @@ TEST(RingBufferTest, ExchangeHandsBackTheDisplacedFrame) {
   for (uint64_t n = 0; n < FrameRingBuffer::kCapacity; ++n) {
     const McpFrame displaced = ring.exchange(frame_numbered(n));
     ASSERT_EQ(displaced.id, "");
-    ASSERT_TRUE(displaced.params.is_null());
+    ASSERT_EQ(displaced.params, "");
     ASSERT_FALSE(displaced.result.has_value());
   }
   for (uint64_t n = FrameRingBuffer::kCapacity; n < 3 * FrameRingBuffer::kCapacity; ++n) {
     const McpFrame displaced = ring.exchange(frame_numbered(n, 1));
     ASSERT_EQ(displaced.id, "CALL-" + std::to_string(n - FrameRingBuffer::kCapacity));
-    ASSERT_EQ(displaced.params, JsonValue::object({{"n", n - FrameRingBuffer::kCapacity}}));
+    ASSERT_EQ(displaced.params, R"({"n":)" + std::to_string(n - FrameRingBuffer::kCapacity) + "}");
   }
   EXPECT_EQ(ids_of(ring.recent(2)), (std::vector<std::string>{"CALL-3071", "CALL-3070"}));
   EXPECT_EQ(ring.total_interceptions(), 3 * FrameRingBuffer::kCapacity);
@@ -145,7 +145,7 @@ TEST(RingBufferTest, ConcurrentPushesAndReads) {
         McpFrame frame;
         frame.id = "T" + std::to_string(t) + "-" + std::to_string(n);
         frame.method = frame.id;
-        frame.params = JsonValue::object({{"t", t}, {"n", n}});
+        frame.params = std::to_string(t) + " " + std::to_string(n);
         frame.latency_us = static_cast<uint32_t>(n % 100);
         frame.is_error = n % 10 == 0;
         ring.push(std::move(frame));
@@ -160,8 +160,10 @@ TEST(RingBufferTest, ConcurrentPushesAndReads) {
     const bool all_halfway = halfway.load() == kThreads;
     const std::vector<McpFrame> copies = ring.recent(64);
     for (const McpFrame& frame : copies) {
-      const auto t = frame.params["t"].get<int>();
-      const auto n = frame.params["n"].get<uint64_t>();
+      const size_t space = frame.params.find(' ');
+      ASSERT_NE(space, std::string::npos) << frame.params;
+      const int t = std::stoi(frame.params.substr(0, space));
+      const uint64_t n = std::stoull(frame.params.substr(space + 1));
       ASSERT_EQ(frame.id, "T" + std::to_string(t) + "-" + std::to_string(n));
       ASSERT_EQ(frame.method, frame.id);
       ASSERT_EQ(frame.latency_us, n % 100);

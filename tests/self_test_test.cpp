@@ -39,8 +39,7 @@ void expect_frame(const McpFrame& frame, const FrameCase& c) {
   EXPECT_EQ(frame.is_error, c.is_error);
   EXPECT_EQ(frame.security_alerts,
             c.is_error ? std::vector<std::string>{"UNAUTHORIZED_SHELL_INJECTION"} : std::vector<std::string>{});
-  EXPECT_EQ(write_compact(frame.params), R"({"arg":)" + std::to_string(c.i) + "}");
-  EXPECT_TRUE(frame.params["arg"].is_number_unsigned());
+  EXPECT_EQ(frame.params, R"({"arg":)" + std::to_string(c.i) + "}");
   ASSERT_TRUE(frame.result.has_value());
   EXPECT_EQ(write_compact(*frame.result), R"({"result":"success"})");
   EXPECT_THAT(frame.timestamp, IsUtcTimestamp());
@@ -60,12 +59,12 @@ TEST(SelfTestFrameTest, RefillingAnyFrameGivesTheSyntheticFrame) {
   previous[0] = self_test_frame(42);  // with the alert and the error flag
   previous[1] = self_test_frame(7);
   previous[2].id = "MOCK-something-much-longer-than-a-call-id";
-  previous[2].params = JsonValue::parse(R"({"arg":"text","more":[1,2,3]})");
+  previous[2].params = R"({"arg":"text","more":[1,2,3]})";
   previous[2].result = JsonValue::parse(R"({"result":"failure"})");
   previous[2].security_alerts = {"A", "B"};
-  previous[3].params = JsonValue::parse(R"({"other":1})");
+  previous[3].params = R"({"other":1})";
   previous[3].result = JsonValue::parse(R"({"result":7})");
-  previous[4].params = JsonValue::parse("[1,2]");
+  previous[4].params = "[1,2]";
   previous[4].result = JsonValue::parse(R"({"result":"success","extra":true})");
   for (const FrameCase& c : kFrameCases) {
     for (size_t p = 0; p < previous.size(); ++p) {
