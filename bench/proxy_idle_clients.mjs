@@ -2,8 +2,9 @@
 // hold more connections than the proxy has descriptors: the proxy runs under
 // `ulimit -n LIMIT`, IDLE clients connect and send nothing, then one new
 // client sends a request line and times its answer. The goal is the request
-// deadline (10 s) plus 1 s. Prints the figure and writes it to RESULT_FILE
-// (default build/proxy_idle_clients.txt).
+// deadline (10 s) plus 1 s. Runs TRIALS rounds (default 3), each on a fresh
+// proxy; prints the figures and writes them to RESULT_FILE (default
+// build/proxy_idle_clients.txt).
 //
 //   node bench/proxy_idle_clients.mjs [IDLE] [LIMIT]
 //
@@ -22,7 +23,7 @@ const idleCount = Number(process.argv[2] ?? 400);
 const limit = Number(process.argv[3] ?? 256);
 // PROXY_PORT picks the port (say, for a build whose listening line shows 0).
 const fixedPort = process.env.PROXY_PORT ?? '0';
-const deadlineMs = Number(process.env.KMI_TEST_PROXY_DEADLINE_MS ?? 10000);
+const deadlineMs = Number(process.env.KMI_TEST_PROXY_DEADLINE_MS) || 10000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -64,27 +65,40 @@ function timeOneRequest(port, limitMs) {
   });
 }
 
-const { child, port } = await startProxy();
-const idle = [];
-let connected = 0;
-for (let i = 0; i < idleCount; i++) {
-  const socket = net.connect(port, '127.0.0.1', () => { connected++; });
-  socket.on('error', () => {});
-  idle.push(socket);
+// One round on a fresh proxy: the idle clients connect (waiting up to 3 s
+// for their handshakes), then the new client is timed.
+async function trial() {
+  const { child, port } = await startProxy();
+  const idle = [];
+  let connected = 0;
+  for (let i = 0; i < idleCount; i++) {
+    const socket = net.connect(port, '127.0.0.1', () => { connected++; });
+    socket.on('error', () => {});
+    idle.push(socket);
+  }
+  for (let waited = 0; connected < idleCount && waited < 3000; waited += 100) await sleep(100);
+  const seen = connected;
+  const elapsed = await timeOneRequest(port, 60000);
+  for (const socket of idle) socket.destroy();
+  child.kill('SIGKILL');
+  return { seen, elapsed };
 }
-await sleep(1000);
-const elapsed = await timeOneRequest(port, 60000);
-for (const socket of idle) socket.destroy();
-child.kill('SIGKILL');
 
+const trials = Number(process.env.TRIALS) || 3;
 const goal = deadlineMs + 1000;
 const lines = [
-  `proxy_idle_clients: proxy under ulimit -n ${limit}, ${idleCount} idle clients (${connected} connected after 1 s), then one new client`,
-  elapsed === null
-    ? 'new client: no answer within 60 s'
-    : `new client answered after ${(elapsed / 1000).toFixed(2)} s (goal: deadline ${deadlineMs / 1000} s + 1 s = ${goal / 1000} s, ${elapsed <= goal ? 'met' : 'missed'})`,
+  `proxy_idle_clients: proxy under ulimit -n ${limit}, ${idleCount} idle clients, then one new client; goal: deadline ${deadlineMs / 1000} s + 1 s = ${goal / 1000} s`,
 ];
-console.log(lines.join('\n'));
+for (let i = 1; i <= trials; i++) {
+  const { seen, elapsed } = await trial();
+  lines.push(
+    `trial ${i}: ${seen} idle clients connected; ` +
+      (elapsed === null
+        ? 'new client: no answer within 60 s'
+        : `new client answered after ${(elapsed / 1000).toFixed(2)} s (${elapsed <= goal ? 'met' : 'missed'})`),
+  );
+  console.log(lines[lines.length - 1]);
+}
 mkdirSync(path.dirname(resultFile), { recursive: true });
 writeFileSync(resultFile, lines.join('\n') + '\n');
 process.exit(0);
