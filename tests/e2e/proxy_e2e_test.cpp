@@ -504,9 +504,9 @@ TEST(ProxyEndToEnd, ReadsTheWholeRequestLineAndClosesCleanly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto start = Clock::now();  // before the proxy can have accepted
     Fd s = connect_to(proxy->port());
     ASSERT_GE(s.get(), 0);
-    const auto start = Clock::now();
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(200ms);
       const std::string& piece = c.pieces[i];
