@@ -12,6 +12,10 @@
 # Content-Length, so wrk counts every answer it read to the close as a "read"
 # socket error as well: that count equals the request count and means nothing
 # went wrong. Real failures show as connect or timeout errors, or Non-2xx.
+# wrk also opens one extra connection for each answer that ends at the close
+# (seen as twice as many accepts as counted requests under strace -c), and
+# nginx's fixed 200 carries a Content-Length, so the two rates are not the
+# same work: the proxy serves about two connections per counted request.
 #
 # Uses the optimised build (scripts/build default). Only 127.0.0.1 is used;
 # every process started here is stopped on exit.
