@@ -1,15 +1,22 @@
 #pragma once
 
 // The interception proxy: an HTTP listener on 127.0.0.1 that answers every
-// connection with one fixed response echoing the first line it received.
+// connection with one fixed response echoing the request line it received.
 //
-// Each connection is read once (at most 4096 bytes), answered with
-// "HTTP/1.1 200 OK" and a JSON body naming the first line of those bytes, and
-// closed. Nothing is forwarded and nothing is printed per connection.
+// Each connection is read until its first line feed, 4096 bytes, the end of
+// its input or its deadline, whichever comes first; then answered with
+// "HTTP/1.1 200 OK" and a JSON body naming that line (proxy_request.hpp), and
+// closed cleanly: the sending side is shut down and whatever the client still
+// sends is read and dropped (for at most 1 s or 64 KiB), so that the client
+// sees the end of the answer rather than a reset. A client that has sent
+// nothing by its deadline is closed without an answer. Nothing is forwarded
+// and nothing is printed per connection.
+//
+// Test hook: the environment variable KMI_TEST_PROXY_DEADLINE_MS, when it
+// holds a positive number of milliseconds, replaces the 10 s deadline. It
+// exists so that tests need not wait 10 s; it is not a setting for users.
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "status.hpp"
 
@@ -17,14 +24,9 @@ namespace kmi {
 
 // Serves until the process is ended from outside. Returns (with success) only
 // after reporting on standard error that the port could not be bound. Called
-// on the main thread, which then runs the accept loop; connections are served
-// on a pool with one thread per logical processor.
+// on the main thread, which then serves as one of the workers: one per logical
+// processor, each accepting on the shared listening socket and answering the
+// connections it accepted, so that no connection moves between threads.
 Status run_mitm_proxy(uint16_t port);
-
-// The whole answer to a connection whose first read returned `first_read`:
-// the header block and the JSON body echoing the request line (the text up to
-// the first line feed, without one carriage return before it, with invalid
-// UTF-8 replaced by U+FFFD). Pure; callable from any thread.
-std::string interception_response(std::string_view first_read);
 
 }  // namespace kmi

@@ -115,9 +115,8 @@ Fd connect_to(uint16_t port) {
   return s;
 }
 
-// Everything the peer sends until it closes. The proxy closes without reading
-// what it did not need, so a reset may follow its answer; the bytes that came
-// before it still count.
+// Everything the peer sends until it closes. A reset after the answer is not
+// counted as a failure here; the tests of the clean close look for it.
 std::string read_to_end(int fd) {
   std::string received;
   char buffer[65536];
@@ -134,8 +133,52 @@ std::string read_to_end(int fd) {
   }
 }
 
+// What a client read before the connection ended, and whether it ended with
+// a reset (ECONNRESET) rather than the peer's orderly close.
+struct Ending {
+  std::string received;
+  bool reset = false;
+};
+
+Ending read_until_closed(int fd) {
+  Ending ending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      ending.received.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno == ECONNRESET) ending.reset = true;
+      else if (n < 0) ending.received += "<read failed: " + std::to_string(errno) + ">";
+      return ending;
+    }
+  }
+}
+
+// Sets an environment variable for as long as it lives; the proxies started
+// meanwhile inherit it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The deadline the tests give the proxy for a request line, in place of its
+// 10 s, through the proxy's test hook.
+constexpr auto kTestDeadline = 1000ms;
+ScopedEnv short_deadline() {
+  return ScopedEnv("KMI_TEST_PROXY_DEADLINE_MS", std::to_string(kTestDeadline.count()));
+}
+
 // Sends `request` with one send() and returns the whole answer. On loopback
-// one send of a few kilobytes travels as one segment, so the proxy's single
+// one send of a few kilobytes travels as one segment, so the proxy's first
 // read sees all of it, up to its 4096-byte buffer.
 std::string exchange(uint16_t port, const std::string& request) {
   Fd s = connect_to(port);
@@ -230,7 +273,17 @@ class ProxyProcess {
     close(out[1]);
     close(err[1]);
     ProxyProcess proxy(rc == 0 ? pid : -1, port, out[0], err[0]);
-    if (rc != 0 || !proxy.wait_for_output(listening_line(port), 60s)) return std::nullopt;
+    if (rc != 0) return std::nullopt;
+    if (port == 0) {
+      // The system picks the port; the listening line names it.
+      const std::string prefix = "[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:";
+      if (!proxy.wait_for_output(prefix, 60s)) return std::nullopt;
+      const size_t at = proxy.out_text_.find(prefix) + prefix.size();
+      if (!proxy.wait_for_output("\n", 60s, at)) return std::nullopt;
+      proxy.port_ = static_cast<uint16_t>(std::stoi(proxy.out_text_.substr(at)));
+      return proxy;
+    }
+    if (!proxy.wait_for_output(listening_line(port), 60s)) return std::nullopt;
     return proxy;
   }
 
@@ -312,9 +365,9 @@ class ProxyProcess {
   ProxyProcess(pid_t pid, uint16_t port, int out, int err) : pid_(pid), port_(port), out_(out), err_(err) {}
 
   // Reads standard output until it holds `text`, the pipes close, or time runs out.
-  bool wait_for_output(const std::string& text, Clock::duration timeout) {
+  bool wait_for_output(const std::string& text, Clock::duration timeout, size_t from = 0) {
     const auto deadline = Clock::now() + timeout;
-    while (out_text_.find(text) == std::string::npos) {
+    while (out_text_.find(text, from) == std::string::npos) {
       if (!read_some(deadline)) return false;
     }
     return true;
@@ -354,6 +407,8 @@ class ProxyProcess {
 };
 
 TEST(ProxyEndToEnd, AnswersEveryConnectionWithItsFirstLineEchoed) {
+  // Requests without a line feed are answered when the deadline passes.
+  const ScopedEnv deadline = short_deadline();
   auto proxy = ProxyProcess::start_on_free_port();
   ASSERT_TRUE(proxy);
   const std::string replacement = "\xEF\xBF\xBD";
@@ -420,11 +475,62 @@ TEST(ProxyEndToEnd, SilentConnectionsGetNothingAndNothingIsPrinted) {
   EXPECT_EQ(err, "");
 }
 
-TEST(ProxyEndToEnd, PortZeroIsShownAsZero) {
+TEST(ProxyEndToEnd, ReadsTheWholeRequestLineAndClosesCleanly) {
+  const ScopedEnv deadline = short_deadline();
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  const std::string big_body(60000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 200 ms apart
+    bool end_input;                   // shut down the sending side after them
+    std::string answer;               // the whole answer, or nothing
+  };
+  const Case cases[] = {
+      {"a request line in two pieces is echoed whole",
+       {"GET /very/long/", "path HTTP/1.1\r\nHost: x\r\n\r\n"}, false,
+       response_for("GET /very/long/path HTTP/1.1")},
+      {"a line feed alone in the second piece", {"GET / HTTP/1.1\r", "\n"}, false,
+       response_for("GET / HTTP/1.1")},
+      {"more than 4096 bytes at once", {"POST /big HTTP/1.1\r\n\r\n" + big_body}, false,
+       response_for("POST /big HTTP/1.1")},
+      {"4096 bytes without a line feed, then more",
+       {std::string(4096, 'a') + "\r\n", big_body}, false, response_for(std::string(4096, 'a'))},
+      {"a body after the answer was sent", {"POST / HTTP/1.1\r\n\r\n", big_body}, false,
+       response_for("POST / HTTP/1.1")},
+      {"part of a line, then the end of input", {"GET /half"}, true, response_for("GET /half")},
+      {"part of a line, then the deadline", {"GET /partial"}, false, response_for("GET /partial")},
+      {"nothing before the deadline: closed without an answer", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();  // before the proxy can have accepted
+    Fd s = connect_to(proxy->port());
+    ASSERT_GE(s.get(), 0);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      const std::string& piece = c.pieces[i];
+      EXPECT_EQ(send(s.get(), piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+    }
+    if (c.end_input) shutdown(s.get(), SHUT_WR);
+    const Ending ending = read_until_closed(s.get());
+    EXPECT_EQ(ending.received, c.answer);
+    EXPECT_FALSE(ending.reset) << "the proxy reset the connection instead of closing it";
+    if (c.answer.empty()) {
+      EXPECT_GE(Clock::now() - start, kTestDeadline);
+    }
+  }
+  EXPECT_EQ(proxy->stop().second, "");
+}
+
+TEST(ProxyEndToEnd, PortZeroShowsThePortTheSystemChose) {
   auto proxy = ProxyProcess::start(0);
   ASSERT_TRUE(proxy);
+  const uint16_t port = proxy->port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(exchange(port, "GET /zero HTTP/1.1\r\n\r\n"), response_for("GET /zero HTTP/1.1"));
   const auto [out, err] = proxy->stop();
-  EXPECT_EQ(out, banner_text(false) + start_line(0) + listening_line(0));
+  EXPECT_EQ(out, banner_text(false) + start_line(0) + listening_line(port));
   EXPECT_EQ(err, "");
 }
 
@@ -518,6 +624,27 @@ TEST(ProxyEndToEnd, RestsWhileOutOfDescriptorsAndRecovers) {
             response_for("GET /after HTTP/1.1"));
   const auto [out, err] = proxy->stop();
   EXPECT_EQ(err, "");
+}
+
+TEST(ProxyEndToEnd, IdleClientsPastTheDescriptorLimitDoNotStarveANewOne) {
+  // More idle clients than the proxy has descriptors, all of them kept open:
+  // the deadline frees the descriptors they hold, so a new client gets in.
+  constexpr int kLimit = 64;
+  constexpr int kIdle = 300;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
+  if (!raise_open_file_limit(kIdle + 1000)) GTEST_SKIP() << "the open-file limit is too low";
+  const ScopedEnv deadline = short_deadline();
+  auto proxy = ProxyProcess::start_on_free_port();
+  ASSERT_TRUE(proxy);
+  const rlimit low{kLimit, kLimit};
+  ASSERT_EQ(prlimit(proxy->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  const std::vector<Fd> idle = open_idle_connections(proxy->port(), kIdle);
+  ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s)) << "stderr: " << proxy->stop().second;
+  EXPECT_EQ(exchange(proxy->port(), "GET /new HTTP/1.1\r\n\r\n"), response_for("GET /new HTTP/1.1"));
+  EXPECT_EQ(proxy->stop().second, "");
 }
 
 }  // namespace
