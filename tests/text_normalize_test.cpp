@@ -45,7 +45,7 @@ TEST(TextNormalizeTest, FoldsCollapsesAndDropsHiddenCharacters) {
       {"OSC sequence ended by ST", "\x1b]8;;http://x\x1b\\link", "link"},
       {"escape sequence cut off", "a\x1b[12", "a"},
       {"two-byte escape", "a\x1b(Bb", "ab"},
-      {"C0 controls and a lone CR", std::string_view("a\x01b\x7f\rc\0d", 9), "ab\x7f" "cd"},
+      {"C0 controls and a lone CR", std::string_view("a\x01" "b\x7f\rc\0d", 8), "ab\x7f" "cd"},
       {"ill-formed byte copied through", "A\xff" "B", "a\xff" "b"},
   };
   for (const Case& c : cases) {
