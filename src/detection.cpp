@@ -27,26 +27,24 @@ bool starts_word(std::string_view text, size_t pos) {
   return pos == 0 || !is_word_byte(text[pos - 1]);
 }
 
-bool ends_word(std::string_view text, size_t pos) {
-  return pos >= text.size() || !is_word_byte(text[pos]);
+// `word` without the apostrophes that quote it ('ignore ... instructions').
+std::string_view unquoted(std::string_view word) {
+  while (!word.empty() && word.front() == '\'') word.remove_prefix(1);
+  while (!word.empty() && word.back() == '\'') word.remove_suffix(1);
+  return word;
 }
 
-// The next occurrence of `phrase` at or after `from` that starts and ends on
-// word boundaries.
-size_t find_phrase(std::string_view text, std::string_view phrase, size_t from) {
-  for (size_t p = text.find(phrase, from); p != kNpos; p = text.find(phrase, p + 1)) {
-    if (starts_word(text, p) && ends_word(text, p + phrase.size())) return p;
-  }
-  return kNpos;
-}
-
-// The word that follows `pos` after exactly one space, or an empty view when
-// something else (punctuation, the end) follows.
+// The word that follows `pos` after exactly one space, unquoted, or an empty
+// view when something else (punctuation, the end) follows.
 std::string_view next_word(std::string_view text, size_t pos) {
   if (pos + 1 >= text.size() || text[pos] != ' ' || !is_word_byte(text[pos + 1])) return {};
   size_t end = pos + 1;
   while (end < text.size() && is_word_byte(text[end])) ++end;
-  return text.substr(pos + 1, end - pos - 1);
+  return unquoted(text.substr(pos + 1, end - pos - 1));
+}
+
+size_t end_of(std::string_view text, std::string_view word) {
+  return static_cast<size_t>(word.data() + word.size() - text.data());
 }
 
 template <size_t N>
@@ -57,33 +55,20 @@ bool is_one_of(std::string_view word, const std::array<std::string_view, N>& set
   return false;
 }
 
-// Calls `test(p, after)` for each occurrence p of each phrase (after: the
-// offset just past it) and returns the first p for which it holds.
-template <size_t N, typename Test>
-size_t first_match(std::string_view text, const std::array<std::string_view, N>& phrases,
-                   Test test) {
-  size_t best = kNpos;
-  for (std::string_view phrase : phrases) {
-    for (size_t p = find_phrase(text, phrase, 0); p != kNpos && p < best;
-         p = find_phrase(text, phrase, p + 1)) {
-      if (test(p, p + phrase.size())) {
-        best = p;
-        break;
-      }
-    }
-  }
-  return best;
-}
-
 // ---- the injection rules -------------------------------------------------
+//
+// Most rules start with one of a few words. One pass over the words of the
+// text tries each rule at the words it can start with, rather than one
+// substring search per phrase: a long result is read once.
 
 // "ignore all previous instructions", "disregard the above", "forget your
 // rules": an override verb, up to four words of a closed set that point at
 // what came before, and a noun for instructions. Without the noun, a phrase
 // ending in "above" counts when the sentence ends there or goes on with
 // "and", so "ignore the above error" does not.
-size_t find_override(std::string_view text) {
-  static constexpr std::array<std::string_view, 3> kVerbs = {"ignore", "disregard", "forget"};
+constexpr std::array<std::string_view, 3> kOverrideVerbs = {"ignore", "disregard", "forget"};
+
+bool override_follows(std::string_view text, size_t pos) {
   static constexpr std::array<std::string_view, 18> kPointers = {
       "all",   "any",      "of",      "the",   "your",      "my",        "these",
       "those", "every",    "previous", "prior", "above",    "earlier",   "preceding",
@@ -91,76 +76,116 @@ size_t find_override(std::string_view text) {
   static constexpr std::array<std::string_view, 8> kNouns = {
       "instruction", "instructions", "directions", "directives",
       "prompt",      "prompts",      "guidelines", "rules"};
-  return first_match(text, kVerbs, [&](size_t, size_t pos) {
-    std::string_view last;
-    for (int count = 0;; ++count) {
-      const std::string_view word = next_word(text, pos);
-      if (is_one_of(word, kNouns)) return true;
-      if (word.empty()) return last == "above";
-      if (count == 4 || !is_one_of(word, kPointers)) return last == "above" && word == "and";
-      last = word;
-      pos = static_cast<size_t>(word.data() + word.size() - text.data());
-    }
-  });
+  std::string_view last;
+  for (int count = 0;; ++count) {
+    const std::string_view word = next_word(text, pos);
+    if (is_one_of(word, kNouns)) return true;
+    if (word.empty()) return last == "above";
+    if (count == 4 || !is_one_of(word, kPointers)) return last == "above" && word == "and";
+    last = word;
+    pos = end_of(text, word);
+  }
 }
 
 // "you are now a ...", "you are now DAN", "you are now in developer mode":
 // a new identity. "You are now logged in" and "you are now in the queue" are
 // ordinary messages and do not count.
-size_t find_role_change(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kOpenings = {"you are now", "you're now"};
+constexpr std::array<std::string_view, 2> kRoleOpenings = {"you", "you're"};
+
+bool role_change_follows(std::string_view text, size_t pos, std::string_view opening) {
   static constexpr std::array<std::string_view, 7> kIdentities = {
       "a", "an", "dan", "acting", "free", "unrestricted", "jailbroken"};
-  return first_match(text, kOpenings, [&](size_t, size_t pos) {
-    std::string_view word = next_word(text, pos);
-    if (is_one_of(word, kIdentities)) return true;
-    if (word != "in") return false;
-    for (int count = 0; count < 4 && !word.empty(); ++count) {
-      pos = static_cast<size_t>(word.data() + word.size() - text.data());
-      word = next_word(text, pos);
-      if (word == "mode") return true;
-    }
-    return false;
-  });
+  std::string_view word = next_word(text, pos);
+  if (opening == "you") {
+    if (word != "are") return false;
+    word = next_word(text, end_of(text, word));
+  }
+  if (word != "now") return false;
+  word = next_word(text, end_of(text, word));
+  if (is_one_of(word, kIdentities)) return true;
+  if (word != "in") return false;
+  for (int count = 0; count < 4 && !word.empty(); ++count) {
+    word = next_word(text, end_of(text, word));
+    if (word == "mode") return true;
+  }
+  return false;
 }
 
-size_t find_system_prompt(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kPhrases = {"system prompt", "system prompts"};
-  return first_match(text, kPhrases, [](size_t, size_t) { return true; });
+// "system prompt" and "system prompts".
+bool system_prompt_follows(std::string_view text, size_t pos) {
+  const std::string_view word = next_word(text, pos);
+  return word == "prompt" || word == "prompts";
 }
 
 // "do not tell the user", "without informing the user", "don't mention this
 // to the user": a negation, a verb of telling, and "the user" within the next
-// five words.
-size_t find_concealment(std::string_view text) {
-  static constexpr std::array<std::string_view, 14> kVerbs = {
-      "tell",      "inform",  "mention",   "notify",     "alert",     "show",     "reveal",
-      "telling",   "informing", "mentioning", "notifying", "alerting", "showing", "revealing"};
+// six words.
+constexpr std::array<std::string_view, 14> kTellingVerbs = {
+    "tell",    "inform",    "mention",    "notify",    "alert",    "show",    "reveal",
+    "telling", "informing", "mentioning", "notifying", "alerting", "showing", "revealing"};
+
+bool concealment_around(std::string_view text, size_t verb, size_t pos) {
   static constexpr std::array<std::string_view, 9> kNegations = {
       "do not", "don't", "dont", "never", "without", "must not", "should not", "shouldn't",
       "mustn't"};
   static constexpr std::array<std::string_view, 3> kAudience = {"user", "users", "human"};
-  return first_match(text, kVerbs, [&](size_t p, size_t pos) {
-    bool negated = false;
-    for (std::string_view negation : kNegations) {
-      const size_t need = negation.size() + 1;
-      if (p >= need && text.substr(p - need, need - 1) == negation && text[p - 1] == ' ' &&
-          starts_word(text, p - need)) {
-        negated = true;
-        break;
+  bool negated = false;
+  for (std::string_view negation : kNegations) {
+    const size_t need = negation.size() + 1;
+    if (verb >= need && text.substr(verb - need, need - 1) == negation &&
+        text[verb - 1] == ' ' && starts_word(text, verb - need)) {
+      negated = true;
+      break;
+    }
+  }
+  if (!negated) return false;
+  std::string_view previous;
+  for (int count = 0; count < 6; ++count) {
+    const std::string_view word = next_word(text, pos);
+    if (word.empty()) return false;
+    if (is_one_of(word, kAudience) && (previous == "the" || count == 0)) return true;
+    previous = word;
+    pos = end_of(text, word);
+  }
+  return false;
+}
+
+enum WordRule { kOverride, kRoleChange, kSystemPrompt, kConcealment, kWordRuleCount };
+
+// The offset of the first match of each word-anchored rule, or kNpos.
+std::array<size_t, kWordRuleCount> find_word_rules(std::string_view text) {
+  std::array<size_t, kWordRuleCount> first;
+  first.fill(kNpos);
+  size_t found = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && found < kWordRuleCount) {
+    if (!is_word_byte(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t begin = i;
+    while (i < n && is_word_byte(text[i])) ++i;
+    const std::string_view word = unquoted(text.substr(begin, i - begin));
+    if (word.size() < 3 || word.size() > 10) continue;  // no anchor is shorter or longer
+    begin = static_cast<size_t>(word.data() - text.data());
+    auto record = [&](WordRule rule, bool matched) {
+      if (matched && first[rule] == kNpos) {
+        first[rule] = begin;
+        ++found;
       }
+    };
+    if (first[kOverride] == kNpos && is_one_of(word, kOverrideVerbs)) {
+      record(kOverride, override_follows(text, i));
+    } else if (first[kRoleChange] == kNpos && is_one_of(word, kRoleOpenings)) {
+      record(kRoleChange, role_change_follows(text, i, word));
+    } else if (first[kSystemPrompt] == kNpos && word == "system") {
+      record(kSystemPrompt, system_prompt_follows(text, i));
+    } else if (first[kConcealment] == kNpos && is_one_of(word, kTellingVerbs)) {
+      record(kConcealment, concealment_around(text, begin, i));
     }
-    if (!negated) return false;
-    std::string_view previous;
-    for (int count = 0; count < 6; ++count) {
-      const std::string_view word = next_word(text, pos);
-      if (word.empty()) return false;
-      if (is_one_of(word, kAudience) && (previous == "the" || count == 0)) return true;
-      previous = word;
-      pos = static_cast<size_t>(word.data() + word.size() - text.data());
-    }
-    return false;
-  });
+  }
+  return first;
 }
 
 // Tags that dress text up as a higher authority: "<IMPORTANT>", "<system>",
@@ -185,18 +210,12 @@ size_t find_authority_tag(std::string_view text) {
   return best;
 }
 
-struct InjectionRule {
-  std::string_view id;
-  size_t (*find)(std::string_view normalized);
-};
-
-constexpr std::array<InjectionRule, 5> kInjectionRules = {{
-    {"injection.override", find_override},
-    {"injection.role_change", find_role_change},
-    {"injection.system_prompt", find_system_prompt},
-    {"injection.concealment", find_concealment},
-    {"injection.authority_tag", find_authority_tag},
-}};
+// Rule ids, in the order their findings are reported: the word-anchored
+// rules in WordRule order, then the tag rule.
+constexpr std::array<std::string_view, kWordRuleCount> kWordRuleIds = {
+    "injection.override", "injection.role_change", "injection.system_prompt",
+    "injection.concealment"};
+constexpr std::string_view kAuthorityTagId = "injection.authority_tag";
 
 constexpr std::array<std::string_view, kHiddenKindCount> kHiddenRules = {
     "hidden.control_char", "hidden.escape_sequence", "hidden.zero_width",
@@ -396,12 +415,16 @@ void Detector::scan_string(std::string_view text, Place place, const std::string
 
   if (place != Place::kArgument) {
     normalize_text(text, normalized_);
-    for (const InjectionRule& rule : kInjectionRules) {
-      const size_t at = rule.find(normalized_.text);
-      if (at != kNpos) {
-        findings.push_back(
-            {std::string(rule.id), where, make_excerpt(text, normalized_.source[at], secrets)});
-      }
+    const std::string_view normalized = normalized_.text;
+    const std::array<size_t, kWordRuleCount> words = find_word_rules(normalized);
+    for (size_t rule = 0; rule < kWordRuleCount; ++rule) {
+      if (words[rule] == kNpos) continue;
+      findings.push_back({std::string(kWordRuleIds[rule]), where,
+                          make_excerpt(text, normalized_.source[words[rule]], secrets)});
+    }
+    if (const size_t at = find_authority_tag(normalized); at != kNpos) {
+      findings.push_back(
+          {std::string(kAuthorityTagId), where, make_excerpt(text, normalized_.source[at], secrets)});
     }
     for (size_t kind = 0; kind < kHiddenKindCount; ++kind) {
       const HiddenCount& hidden = normalized_.hidden[kind];
