@@ -47,10 +47,13 @@ size_t end_of(std::string_view text, std::string_view word) {
   return static_cast<size_t>(word.data() + word.size() - text.data());
 }
 
+// Called for every word of a long text, so the first byte is compared before
+// the call to memcmp that a string comparison makes.
 template <size_t N>
 bool is_one_of(std::string_view word, const std::array<std::string_view, N>& set) {
+  if (word.empty()) return false;
   for (std::string_view s : set) {
-    if (word == s) return true;
+    if (s.size() == word.size() && s.front() == word.front() && s == word) return true;
   }
   return false;
 }
