@@ -35,7 +35,7 @@ TEST(SecretScanTest, EachKindIsFoundInsideLongerText) {
       {"sk-abcdefghijklmnopqrstuvwx", kApiKeySecret},
       {"sk-proj-Ab3dEf6hIj9kLmN0pQrStUv", kApiKeySecret},
       {"sk-ant-api03-abcdefghijklmnopqrst", kApiKeySecret},
-      {"AIzaSyD-abcdefghijklmnopqrstuvwxyz0123", kGoogleApiKeySecret},
+      {"AIzaSyD-abcdefghijklmnopqrstuvwxyz01234", kGoogleApiKeySecret},
   };
   for (const Case& c : cases) {
     for (const std::string& around : {std::string("export X=%s; run"), std::string("%s"),
