@@ -60,9 +60,10 @@ class TraceInput {
   std::unique_ptr<Handle> handle_;
 };
 
-// From the first call on, an interrupt from the terminal (Ctrl-C) no longer
-// ends the process but is remembered, so that a full-screen view can restore
-// the screen first. interrupt_requested() reports whether one has come.
+// From the first call on, an interrupt from the terminal (Ctrl-C) or a
+// termination request no longer ends the process at once but is remembered,
+// so that a full-screen view can restore the screen first.
+// interrupt_requested() reports whether one has come.
 void catch_interrupts();
 bool interrupt_requested();
 
