@@ -227,7 +227,8 @@ void Recorder::State::format_message(const QueuedLine& queued, const JsonRpcMess
   } else {
     const auto request =
         message.id ? pending.find(std::string(answered_dir_key) + id_text) : pending.end();
-    if (request != pending.end()) {
+    const bool paired = request != pending.end();
+    if (paired) {
       const PendingRequest& asked = request->second;
       append_string_member(out, "method", asked.method);
       if (!asked.tool.empty()) append_string_member(out, "tool", asked.tool);
@@ -242,7 +243,7 @@ void Recorder::State::format_message(const QueuedLine& queued, const JsonRpcMess
       out += ",\"error\":true";
       ++summary.errors;
     }
-    if (request == pending.end()) out += ",\"unmatched\":true";
+    if (!paired) out += ",\"unmatched\":true";
   }
   if (!alerts.empty()) {
     summary.alerts += alerts.size();
