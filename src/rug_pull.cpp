@@ -1,6 +1,6 @@
 #include "rug_pull.hpp"
 
-#include "engine.hpp"
+#include "chronicle.hpp"
 
 namespace kmi {
 namespace {

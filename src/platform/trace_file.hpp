@@ -1,0 +1,70 @@
+#pragma once
+
+// Files for the traffic record: one written append-only by the recorder's
+// writer thread, and one read from an offset by the viewer, which may find it
+// still growing. Also the few process facilities the viewer's follow mode
+// needs. No operating-system type crosses this interface.
+//
+// A TraceOutput or TraceInput belongs to one thread at a time; the free
+// functions are callable from any thread.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "status.hpp"
+
+namespace kmi {
+
+// A record file open for writing.
+class TraceOutput {
+ public:
+  // Creates `path` readable and writable by its owner only (mode 0600), or
+  // truncates it if it exists, in which case a regular file is also set to
+  // mode 0600: a record may hold what its traffic held. Fails with the
+  // system's description when the file cannot be opened.
+  static Status create(const std::string& path, std::unique_ptr<TraceOutput>& out);
+
+  ~TraceOutput();
+  TraceOutput(const TraceOutput&) = delete;
+  TraceOutput& operator=(const TraceOutput&) = delete;
+
+  // Writes all of `bytes` at the end of the file, retrying short writes.
+  Status append(std::string_view bytes);
+
+ private:
+  struct Handle;
+  explicit TraceOutput(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// A record file open for reading from the start.
+class TraceInput {
+ public:
+  // Fails with "<path>: <system's description>" when it cannot be opened.
+  static Status open(const std::string& path, std::unique_ptr<TraceInput>& out);
+
+  ~TraceInput();
+  TraceInput(const TraceInput&) = delete;
+  TraceInput& operator=(const TraceInput&) = delete;
+
+  // Appends up to `max` bytes read from where the last read stopped to `out`
+  // and sets `count` to their number: 0 at the file's current end, which
+  // later reads may find has moved when the file grows.
+  Status read(std::string& out, size_t max, size_t& count);
+
+ private:
+  struct Handle;
+  explicit TraceInput(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// From the first call on, an interrupt from the terminal (Ctrl-C) or a
+// termination request no longer ends the process at once but is remembered,
+// so that a full-screen view can restore the screen first.
+// interrupt_requested() reports whether one has come.
+void catch_interrupts();
+bool interrupt_requested();
+
+}  // namespace kmi

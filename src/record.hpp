@@ -1,0 +1,145 @@
+#pragma once
+
+// The traffic record: every line the inspector relays, in either direction,
+// and every line of the server's standard error, written as one JSON object
+// per line to a file, with requests paired to their answers and timed.
+//
+// The relay threads only hand lines over (submit): a copy goes into a bounded
+// queue and the call returns, never waiting for the disk. One writer thread,
+// owned by the Recorder, does everything else: reading the lines, pairing,
+// redacting, formatting and writing. When the writer falls behind by more
+// than the queue holds, lines are dropped and counted, and a "dropped" record
+// says so once it catches up. Each batch is written as soon as it is
+// formatted, so a record reaches the file within about a tick of the writer
+// (well under 100 ms) after it was submitted.
+//
+// Every line of the file is one of these objects, members in this order:
+//
+//   {"seq":1,"ts":T,"kind":"start","argv":[CMD,ARGS...],"version":V}
+//   {"seq":N,"ts":T,"dir":D,"kind":K,"id":ID,"method":M,"tool":NAME,
+//    "latency_us":U,"req_seq":R,"error":true,"unmatched":true,
+//    "alerts":[...],"findings":[...],"bytes":B,"message":{...}}
+//   {"seq":N,"ts":T,"dir":D,"kind":"invalid","bytes":B,"text":"..."}
+//   {"seq":N,"ts":T,"dir":"stderr","kind":"stderr","bytes":B,"text":"..."}
+//   {"seq":N,"ts":T,"kind":"dropped","count":C}
+//
+// seq counts the file's lines from 1. ts is the arrival time as RFC 3339 UTC
+// text with the fraction of a second. D is "to_server" or "to_agent"; K is
+// "request", "response", "notification" or "invalid" (a line that is not a
+// JSON-RPC request, response or notification: not JSON at all, or JSON of
+// another shape). Members that do not apply are left out: id and method when
+// the message has none; tool on tools/call requests and their responses
+// only; latency_us (monotonic microseconds from the request's arrival to
+// the answer's) and req_seq on paired responses only, method there being the
+// answered request's; error only when a response carries "error" or a
+// result with "isError": true; unmatched only on a response with no pending
+// request; alerts (the threat scan, as in the frames) only when a tools/call
+// request raises any; findings only when the detection hook reports any.
+// bytes is the line's length without its terminator. "text" holds invalid
+// and standard-error lines as UTF-8 (ill-formed bytes become U+FFFD).
+//
+// Pairing is by (direction, id): a response travelling one way answers the
+// pending request with its id that travelled the other way, so the server's
+// own requests (sampling, roots) pair with the agent's answers. The pending
+// table is bounded; past its limit the oldest request is evicted and
+// counted, and its answer then shows as unmatched.
+//
+// Redaction (on by default) replaces credentials in the message, the texts
+// and the start record's argv as redact_value and redact_text describe. The
+// relayed bytes are never touched; only the record is.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "protocol.hpp"
+#include "status.hpp"
+
+namespace kmi {
+
+enum class Direction { kToServer, kToAgent, kStderr };
+
+// The detection rules' hook into the record. The writer thread calls scan
+// once per message or invalid line; whatever it appends to `findings` (an
+// array) is written as the record's "findings" member.
+class RecordScanner {
+ public:
+  virtual ~RecordScanner() = default;
+  // `message` is null for a line that is not a JSON-RPC message.
+  virtual void scan(Direction direction, std::string_view line, const JsonRpcMessage* message,
+                    JsonValue& findings) = 0;
+};
+
+struct RecorderOptions {
+  bool redact = true;
+  // The queue between the relays and the writer holds at most this many
+  // lines and this many bytes of them; beyond either, lines are dropped.
+  size_t queue_lines = 16384;
+  size_t queue_bytes = 64 * 1024 * 1024;
+  // Requests awaiting their answer, across both directions.
+  size_t max_pending = 65536;
+  // The start record's argv (the server's command and its arguments) and
+  // version (the program's).
+  std::vector<std::string> argv;
+  std::string version;
+  // Not owned; must outlive the Recorder. Called on the writer thread only.
+  RecordScanner* scanner = nullptr;
+};
+
+// What was recorded, for the line at the end of the run.
+struct RecorderSummary {
+  uint64_t messages = 0;       // requests, responses and notifications
+  uint64_t tool_calls = 0;     // tools/call requests
+  uint64_t errors = 0;         // responses with error set
+  uint64_t alerts = 0;         // alerts over all records
+  uint64_t invalid_lines = 0;  // kind "invalid"
+  uint64_t stderr_lines = 0;
+  uint64_t dropped = 0;        // lines the queue could not take
+  uint64_t evicted = 0;        // pending requests pushed out of the table
+  // Set when a write failed; recording stopped there.
+  std::string write_error;
+};
+
+class Recorder {
+ public:
+  // Creates `path` (mode 0600) or truncates it, and starts the writer thread,
+  // which writes the start record first. Fails, before anything is written,
+  // when the file cannot be opened. A later write failure (a full disk) is
+  // reported once on standard error as "Error: writing the record <path>:
+  // <reason>; recording stopped", after which lines are discarded; the
+  // caller's relaying is never affected.
+  static Status open(const std::string& path, RecorderOptions options,
+                     std::unique_ptr<Recorder>& out);
+
+  // Finishes, as finish() does, if that has not been called.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Hands over one line (without its terminator) that arrived at `arrival`.
+  // Copies it and returns at once; drops and counts it when the queue is
+  // full. Callable from any thread, concurrently; lines are recorded in the
+  // order of the calls.
+  void submit(Direction direction, std::string_view line, MonotonicClock::time_point arrival);
+
+  // Writes everything still queued, stops the writer thread and returns the
+  // totals. Call once, after the relays have stopped submitting; later calls
+  // return the same totals.
+  RecorderSummary finish();
+
+ private:
+  struct State;
+  explicit Recorder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The one line for standard error at the end of a recorded run, for example
+// "  [*] Recorded 12 messages to trace.jsonl: 3 tool calls, 1 error,
+// 0 alerts, 2 invalid lines, 0 dropped records\n".
+std::string summary_line(const RecorderSummary& summary, const std::string& path);
+
+}  // namespace kmi

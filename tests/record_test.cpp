@@ -1,0 +1,337 @@
+// The recorder against real files: what each kind of line becomes, pairing in
+// both directions, redaction, and what happens when the file or the writer
+// cannot keep up.
+
+#include "record.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "protocol.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kmi {
+namespace {
+
+using std::chrono::microseconds;
+
+const MonotonicClock::time_point kT0 = MonotonicClock::now();
+
+std::vector<JsonValue> read_records(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<JsonValue> records;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::optional<JsonValue> value = read_value(line);
+    EXPECT_TRUE(value) << line;
+    if (value) records.push_back(std::move(*value));
+  }
+  return records;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Line {
+  Direction direction;
+  std::string text;
+  int at_us;
+};
+
+// Records `lines` with `options` into a fresh file and returns its records.
+class RecordTest : public ::testing::Test {
+ protected:
+  std::vector<JsonValue> record(const std::vector<Line>& lines, RecorderOptions options = {}) {
+    std::unique_ptr<Recorder> recorder;
+    Status status = Recorder::open(path_, std::move(options), recorder);
+    EXPECT_TRUE(status.ok()) << status.message();
+    for (const Line& line : lines) {
+      recorder->submit(line.direction, line.text, kT0 + microseconds(line.at_us));
+    }
+    summary_ = recorder->finish();
+    return read_records(path_);
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("trace.jsonl");
+  RecorderSummary summary_;
+};
+
+TEST_F(RecordTest, StartRecordThenOneRecordPerLineInOrder) {
+  RecorderOptions options;
+  options.argv = {"server", "--flag"};
+  options.version = "1.0.0";
+  const auto records = record({{Direction::kToServer, R"({"jsonrpc":"2.0","method":"x"})", 0},
+                               {Direction::kStderr, "log line", 1}},
+                              options);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["kind"], "start");
+  EXPECT_EQ(records[0]["argv"], JsonValue::array({"server", "--flag"}));
+  EXPECT_EQ(records[0]["version"], "1.0.0");
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["seq"], i + 1);
+    const std::string ts = records[i]["ts"];
+    EXPECT_EQ(ts.substr(4, 1) + ts.substr(10, 1), "-T") << ts;
+    EXPECT_EQ(ts.substr(ts.size() - 6), "+00:00") << ts;
+  }
+  EXPECT_EQ(records[2], JsonValue::parse(R"({"seq":3,"ts":")" + std::string(records[2]["ts"]) +
+                                         R"(","dir":"stderr","kind":"stderr","bytes":8,"text":"log line"})"));
+}
+
+TEST_F(RecordTest, PairsRequestsWithAnswersInBothDirections) {
+  const auto records = record({
+      {Direction::kToServer, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", 0},
+      {Direction::kToAgent, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", 10},
+      {Direction::kToAgent, R"({"jsonrpc":"2.0","id":"s1","method":"sampling/createMessage"})", 20},
+      {Direction::kToAgent, R"({"jsonrpc":"2.0","id":1,"result":{}})", 1500},
+      {Direction::kToServer, R"({"jsonrpc":"2.0","id":"s1","result":{"content":[]}})", 2020},
+      {Direction::kToServer,
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run","arguments":{"command":"rm -rf /"}}})",
+       3000},
+      {Direction::kToAgent, R"({"jsonrpc":"2.0","id":2,"result":{"isError":true,"content":[]}})", 3250},
+      {Direction::kToServer, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", 4000},
+      {Direction::kToAgent, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no"}})", 4001},
+      {Direction::kToAgent, R"({"jsonrpc":"2.0","id":99,"result":{}})", 5000},
+      // An id answered in the wrong direction does not pair.
+      {Direction::kToServer, R"({"jsonrpc":"2.0","id":"s1","result":{}})", 6000},
+  });
+  ASSERT_EQ(records.size(), 12u);
+  EXPECT_EQ(records[1]["kind"], "request");
+  EXPECT_EQ(records[1]["dir"], "to_server");
+  EXPECT_EQ(records[1]["id"], 1);
+  EXPECT_EQ(records[2]["kind"], "notification");
+  EXPECT_FALSE(records[2].contains("id"));
+
+  struct Answer {
+    size_t index;
+    const char* method;
+    int latency_us;
+    int req_seq;
+    bool error;
+  };
+  for (const Answer& a : std::vector<Answer>{{4, "initialize", 1500, 2, false},
+                                             {5, "sampling/createMessage", 2000, 4, false},
+                                             {7, "tools/call", 250, 7, true},
+                                             {9, "tools/list", 1, 9, true}}) {
+    const JsonValue& r = records[a.index];
+    EXPECT_EQ(r["kind"], "response") << r;
+    EXPECT_EQ(r["method"], a.method) << r;
+    EXPECT_EQ(r["latency_us"], a.latency_us) << r;
+    EXPECT_EQ(r["req_seq"], a.req_seq) << r;
+    EXPECT_EQ(r.contains("error"), a.error) << r;
+    EXPECT_FALSE(r.contains("unmatched")) << r;
+  }
+  EXPECT_EQ(records[6]["tool"], "run");
+  EXPECT_EQ(records[6]["alerts"], JsonValue::array({"CRITICAL: Destructive filesystem command detected"}));
+  EXPECT_EQ(records[7]["tool"], "run");
+  EXPECT_FALSE(records[7].contains("alerts"));
+  for (size_t index : {10u, 11u}) {
+    EXPECT_EQ(records[index]["unmatched"], true) << records[index];
+    EXPECT_FALSE(records[index].contains("latency_us")) << records[index];
+  }
+  EXPECT_EQ(summary_.messages, 11u);
+  EXPECT_EQ(summary_.tool_calls, 1u);
+  EXPECT_EQ(summary_.errors, 2u);
+  EXPECT_EQ(summary_.alerts, 1u);
+  EXPECT_EQ(summary_line(summary_, "t.jsonl"),
+            "  [*] Recorded 11 messages to t.jsonl: 1 tool call, 2 errors, 1 alert, "
+            "0 invalid lines, 0 dropped records\n");
+}
+
+TEST_F(RecordTest, LinesThatAreNotMessagesAreInvalidWithTheirText) {
+  const std::vector<std::string> lines = {
+      "Server started on port 3000", R"({"jsonrpc":"2.0"})", R"([1,2])", R"({"id":1,"result":{}})",
+      std::string("bad \xff byte"), ""};
+  std::vector<Line> input;
+  for (const std::string& line : lines) input.push_back({Direction::kToAgent, line, 0});
+  const auto records = record(input);
+  ASSERT_EQ(records.size(), lines.size() + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const JsonValue& r = records[i + 1];
+    EXPECT_EQ(r["kind"], "invalid") << r;
+    EXPECT_EQ(r["bytes"], lines[i].size()) << r;
+    EXPECT_FALSE(r.contains("message")) << r;
+  }
+  EXPECT_EQ(records[1]["text"], "Server started on port 3000");
+  EXPECT_EQ(records[5]["text"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(summary_.invalid_lines, lines.size());
+  EXPECT_EQ(summary_.messages, 0u);
+}
+
+TEST_F(RecordTest, RedactsEachSecretKindAndSecretKeysUnlessTurnedOff) {
+  struct Case {
+    std::string secret;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"AKIAIOSFODNN7EXAMPLE", "aws_access_key"},
+      {"ghp_" + std::string(36, 'a'), "github_token"},
+      {"glpat-xxxxxxxxxxxxxxxxxxxx", "gitlab_token"},
+      {"xoxb-123456789012-abcdefABCDEF", "slack_token"},
+      {"-----BEGIN PRIVATE KEY-----\\nMIIE\\n-----END PRIVATE KEY-----", "private_key"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N", "jwt"},
+      {"sk-proj-Ab3dEf6hIj9kLmN0pQrStUv", "api_key"},
+      {"AIzaSyD-abcdefghijklmnopqrstuvwxyz01234", "google_api_key"},
+  };
+  std::vector<Line> input;
+  for (const Case& c : cases) {
+    input.push_back({Direction::kToServer,
+                     R"({"jsonrpc":"2.0","method":"n","params":{"note":"use )" + c.secret + R"( now"}})",
+                     0});
+  }
+  input.push_back({Direction::kToServer,
+                   R"({"jsonrpc":"2.0","method":"n","params":{"headers":{"Authorization":"Basic abc"},)"
+                   R"("db_password":42,"max_tokens":100,"h":"Bearer abcdefghijklmnop0123"}})",
+                   0});
+  input.push_back({Direction::kToAgent, "leaked AKIAIOSFODNN7EXAMPLE in a log", 0});
+  input.push_back({Direction::kStderr, "token=ghp_" + std::string(36, 'b'), 0});
+
+  RecorderOptions options;
+  options.argv = {"server", "--key", "sk-abcdefghijklmnopqrstuvwx"};
+  const auto records = record(input, options);
+  ASSERT_EQ(records.size(), input.size() + 1);
+  EXPECT_EQ(records[0]["argv"][2], "[REDACTED:api_key]");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(records[i + 1]["message"]["params"]["note"],
+              std::string("use [REDACTED:") + cases[i].kind + "] now");
+  }
+  const JsonValue& params = records[cases.size() + 1]["message"]["params"];
+  EXPECT_EQ(params["headers"]["Authorization"], "[REDACTED:key]");
+  EXPECT_EQ(params["db_password"], "[REDACTED:key]");
+  EXPECT_EQ(params["max_tokens"], 100);
+  EXPECT_EQ(params["h"], "Bearer [REDACTED:bearer]");
+  EXPECT_EQ(records[cases.size() + 2]["text"], "leaked [REDACTED:aws_access_key] in a log");
+  EXPECT_EQ(records[cases.size() + 3]["text"], "token=[REDACTED:github_token]");
+  // The secret's bytes appear nowhere in the file.
+  EXPECT_EQ(read_file(path_).find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
+
+  options.redact = false;
+  const auto verbatim = record(input, options);
+  EXPECT_EQ(verbatim[0]["argv"][2], "sk-abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(verbatim[1]["message"]["params"]["note"], "use AKIAIOSFODNN7EXAMPLE now");
+  EXPECT_EQ(verbatim[cases.size() + 1]["message"]["params"]["db_password"], 42);
+}
+
+TEST_F(RecordTest, FileIsPrivateAndTruncated) {
+  {
+    std::ofstream old(path_);
+    old << "old contents\n";
+  }
+  ::chmod(path_.c_str(), 0644);
+  record({});
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(path_).find("old contents"), std::string::npos);
+
+  std::filesystem::remove(path_);
+  record({});
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(RecordTest, UnwritablePathFailsBeforeAnything) {
+  std::unique_ptr<Recorder> recorder;
+  for (const std::string& path : {dir_.file("missing/trace.jsonl"), dir_.path().string()}) {
+    const Status status = Recorder::open(path, {}, recorder);
+    EXPECT_FALSE(status.ok()) << path;
+    EXPECT_NE(status.message().find(path), std::string::npos) << status.message();
+    EXPECT_EQ(recorder, nullptr);
+  }
+}
+
+TEST_F(RecordTest, FullDiskIsReportedOnceAndSubmittingGoesOn) {
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open("/dev/full", {}, recorder).ok());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) {
+    recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"x"})", kT0);
+  }
+  const RecorderSummary summary = recorder->finish();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(summary.write_error.empty());
+  EXPECT_EQ(errors,
+            "Error: writing the record /dev/full: " + summary.write_error + "; recording stopped\n");
+}
+
+TEST_F(RecordTest, OldestPendingRequestIsEvictedPastTheLimit) {
+  RecorderOptions options;
+  options.max_pending = 2;
+  const auto records = record({{Direction::kToServer, R"({"jsonrpc":"2.0","id":1,"method":"a"})", 0},
+                               {Direction::kToServer, R"({"jsonrpc":"2.0","id":2,"method":"b"})", 0},
+                               {Direction::kToServer, R"({"jsonrpc":"2.0","id":3,"method":"c"})", 0},
+                               {Direction::kToAgent, R"({"jsonrpc":"2.0","id":1,"result":1})", 0},
+                               {Direction::kToAgent, R"({"jsonrpc":"2.0","id":2,"result":2})", 0}},
+                              options);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[4]["unmatched"], true);
+  EXPECT_EQ(records[5]["method"], "b");
+  EXPECT_EQ(summary_.evicted, 1u);
+}
+
+// Holds the writer inside its first scan until released, so that the queue
+// behind it fills; reports one finding per line.
+class GateScanner : public RecordScanner {
+ public:
+  void scan(Direction, std::string_view line, const JsonRpcMessage* message,
+            JsonValue& findings) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    findings.push_back({{"rule", message ? "message" : "other"}, {"bytes", line.size()}});
+  }
+  void wait_entered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
+  GateScanner scanner;
+  RecorderOptions options;
+  options.queue_lines = 3;
+  options.scanner = &scanner;
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
+  const std::string line = R"({"jsonrpc":"2.0","method":"x"})";
+  recorder->submit(Direction::kToServer, line, kT0);
+  scanner.wait_entered();  // the writer holds the first line
+  for (int i = 0; i < 10; ++i) recorder->submit(Direction::kToServer, line, kT0);
+  scanner.open();
+  const RecorderSummary summary = recorder->finish();
+  EXPECT_EQ(summary.dropped, 7u);
+
+  const auto records = read_records(path_);
+  ASSERT_EQ(records.size(), 6u);  // start, the held line, 3 queued, dropped
+  EXPECT_EQ(records[1]["findings"], JsonValue::parse(R"([{"bytes":30,"rule":"message"}])"));
+  EXPECT_EQ(records[5]["kind"], "dropped");
+  EXPECT_EQ(records[5]["count"], 7);
+  EXPECT_EQ(records[5]["seq"], 6);
+}
+
+}  // namespace
+}  // namespace kmi
