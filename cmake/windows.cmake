@@ -67,3 +67,16 @@ if(KMI_BUILD_TESTS)
   enable_testing()
   include(${PROJECT_SOURCE_DIR}/cmake/windows_tests.cmake)
 endif()
+
+# The modules that compile for Windows but cannot link yet, because they need
+# the process and stream halves of the platform layer: built only on request
+# (`cmake --build --preset windows --target kmi_windows_pending`), so that the
+# port can see where it stands.
+add_library(kmi_windows_pending OBJECT EXCLUDE_FROM_ALL
+  ${PROJECT_SOURCE_DIR}/src/inspector.cpp
+  ${PROJECT_SOURCE_DIR}/src/main.cpp
+  ${PROJECT_SOURCE_DIR}/src/mitm_proxy.cpp
+  ${PROJECT_SOURCE_DIR}/src/mock_server.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/fd.cpp
+)
+target_link_libraries(kmi_windows_pending PRIVATE kmi_core)

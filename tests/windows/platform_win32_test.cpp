@@ -19,13 +19,6 @@
 namespace kmi {
 namespace {
 
-// Wine answers a few questions differently from Windows; tests that depend on
-// them say so and skip there.
-bool running_under_wine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::string hex(const Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -141,12 +134,10 @@ TEST(Win32PlatformTest, WideTextRoundTripAndInvalidUtf8) {
 
 TEST(Win32PlatformTest, ManifestGivesUtf8CodePage) {
   // The manifest linked into every .exe asks for UTF-8 as the active code
-  // page, so that the narrow argv carries UTF-8. Windows 10 1903 and later
-  // honour it; wine does not read this setting.
-  if (running_under_wine()) {
-    GTEST_SKIP() << "wine ignores the manifest's activeCodePage; checked on Windows only";
-  }
-  EXPECT_EQ(GetACP(), CP_UTF8);
+  // page, so that the narrow argv and the "A" calls carry UTF-8 (Windows 10
+  // 1903 and later, and wine, honour it). Without it this would be the
+  // user's ANSI code page, 1252 under wine.
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
 }
 
 }  // namespace
