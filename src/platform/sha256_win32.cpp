@@ -50,8 +50,9 @@ class HashObject {
 
 }  // namespace
 
-// BCryptHash would do this in one call, but MinGW-w64 10's headers lack it;
-// the create, hash and finish calls are there since Windows Vista.
+// Through the create, hash and finish calls rather than BCryptHash: they take
+// the input in pieces, so any length fits, and they are there since Windows
+// Vista where BCryptHash needs Windows 10.
 Sha256Digest sha256(std::string_view bytes) {
   static const Sha256Provider provider;
   HashObject hash(provider.get());
