@@ -24,6 +24,9 @@ struct TestCommand {};
 struct InspectCommand {
   std::string cmd;                // the program to start, unchanged
   std::vector<std::string> args;  // its arguments in order; empty when none
+  std::optional<std::string> record_path;  // --record FILE: the trace file
+  bool redact = true;                      // false with --no-redact
+  std::optional<std::string> pin_path;     // --pin FILE: the tool baseline
 };
 
 // The port `proxy` binds when none is given.

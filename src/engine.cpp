@@ -17,7 +17,7 @@ Status run_command(const Engine& engine, const Cli& cli) {
     const Engine& engine;
     Status operator()(const TestCommand&) const { return run_self_test(engine); }
     Status operator()(const InspectCommand& c) const {
-      return run_inspector(c.cmd, c.args, engine.ring);
+      return run_inspector(c, engine.ring);
     }
     Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c.port); }
     Status operator()(const MockCommand&) const { return run_mock_server(engine.ring); }

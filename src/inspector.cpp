@@ -66,8 +66,9 @@ void relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output) {
   }
 }
 
-Status run_inspector(const std::string& cmd, const std::vector<std::string>& args,
-                     std::shared_ptr<FrameRingBuffer> ring) {
+Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring) {
+  const std::string& cmd = command.cmd;
+  const std::vector<std::string>& args = command.args;
   // Both go to standard output, the agent's channel, ahead of any relayed line.
   print_banner();
   write_stdout(launch_line(cmd, args));

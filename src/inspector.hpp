@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "cli.hpp"
 #include "ring_buffer.hpp"
 #include "status.hpp"
 
 namespace kmi {
 
-// Prints the banner and the launch line on standard output, starts `cmd`
-// with `args`, relays both directions on two threads until both have ended
+// Prints the banner and the launch line on standard output, starts
+// `command.cmd` with `command.args`, relays both directions on two threads until both have ended
 // and waits for the child, which is never killed. Returns success once the
 // child was started, whatever its exit status; otherwise the error of
 // starting it (after the banner and launch line). Called on the main thread.
-Status run_inspector(const std::string& cmd, const std::vector<std::string>& args,
-                     std::shared_ptr<FrameRingBuffer> ring);
+Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring);
 
 // "  [*] Launching Child MCP Server: <cmd> <args as a quoted list>\n".
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args);
