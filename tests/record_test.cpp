@@ -253,9 +253,10 @@ TEST_F(RecordTest, UnwritablePathFailsBeforeAnything) {
 }
 
 TEST_F(RecordTest, FullDiskIsReportedOnceAndSubmittingGoesOn) {
+  // Captured before opening: the writer may fail on the start record at once.
+  ::testing::internal::CaptureStderr();
   std::unique_ptr<Recorder> recorder;
   ASSERT_TRUE(Recorder::open("/dev/full", {}, recorder).ok());
-  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 1000; ++i) {
     recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"x"})", kT0);
   }
