@@ -4,14 +4,10 @@
 // descriptors.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,17 +18,16 @@
 #include <fstream>
 #include <iterator>
 #include <latch>
-#include <optional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "console.hpp"
+#include "platform/handle.hpp"
+#include "support/program_session.hpp"
 #include "support/run_program.hpp"
-
-extern char** environ;
 
 namespace kmi {
 namespace {
@@ -65,26 +60,6 @@ std::string listening_line(uint16_t port) {
          std::to_string(port) + "\n";
 }
 
-// An owned file descriptor for the client side of the tests.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -95,7 +70,7 @@ sockaddr_in loopback(uint16_t port) {
 
 // A port that was free a moment ago: the system's pick for a throwaway socket.
 uint16_t free_loopback_port() {
-  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueHandle s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(0);
   if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
   socklen_t length = sizeof address;
@@ -105,13 +80,13 @@ uint16_t free_loopback_port() {
 
 // Connects with a blocking socket whose reads and writes give up after a
 // generous timeout, so that a silent proxy fails the test instead of hanging it.
-Fd connect_to(uint16_t port) {
-  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueHandle connect_to(uint16_t port) {
+  UniqueHandle s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const timeval timeout{30, 0};
   setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const sockaddr_in address = loopback(port);
-  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Fd();
+  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueHandle();
   return s;
 }
 
@@ -181,7 +156,7 @@ ScopedEnv short_deadline() {
 // one send of a few kilobytes travels as one segment, so the proxy's first
 // read sees all of it, up to its 4096-byte buffer.
 std::string exchange(uint16_t port, const std::string& request) {
-  Fd s = connect_to(port);
+  UniqueHandle s = connect_to(port);
   if (s.get() < 0) return "<connect failed>";
   if (send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return "<send failed>";
@@ -189,11 +164,11 @@ std::string exchange(uint16_t port, const std::string& request) {
 }
 
 // Starts non-blocking connections that never send anything.
-std::vector<Fd> open_idle_connections(uint16_t port, int count) {
-  std::vector<Fd> sockets;
+std::vector<UniqueHandle> open_idle_connections(uint16_t port, int count) {
+  std::vector<UniqueHandle> sockets;
   const sockaddr_in address = loopback(port);
   for (int i = 0; i < count; ++i) {
-    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueHandle s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.get() < 0) break;
     connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     sockets.push_back(std::move(s));
@@ -203,12 +178,12 @@ std::vector<Fd> open_idle_connections(uint16_t port, int count) {
 
 // How many of `sockets` have completed their handshake, waiting up to
 // `limit` for at least `wanted` of them.
-int count_connected(const std::vector<Fd>& sockets, int wanted, Clock::duration limit) {
+int count_connected(const std::vector<UniqueHandle>& sockets, int wanted, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   int connected = 0;
   for (;;) {
     std::vector<pollfd> fds;
-    for (const Fd& s : sockets) fds.push_back({s.get(), POLLOUT, 0});
+    for (const UniqueHandle& s : sockets) fds.push_back({s.get(), POLLOUT, 0});
     poll(fds.data(), fds.size(), 0);
     connected = 0;
     for (const pollfd& p : fds) {
@@ -239,87 +214,52 @@ class ProxyProcess {
  public:
   // Starts `proxy -p port` and waits for its listening line. Returns nothing
   // when the program ends first (say, because the port was taken meanwhile).
-  static std::optional<ProxyProcess> start(uint16_t port) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string port_text = std::to_string(port);
-    std::vector<std::string> argv{testing::program_path(), "proxy", "-p", port_text};
-    std::vector<char*> c_argv;
-    for (std::string& a : argv) c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
+  static std::unique_ptr<ProxyProcess> start(uint16_t port) {
+    testing::SessionOptions options;
     // Colours off, so that the banner is plain text.
-    std::vector<std::string> env{"NO_COLOR=1"};
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name != "NO_COLOR" && name != "CLICOLOR" && name != "CLICOLOR_FORCE") env.push_back(entry);
-    }
-    std::vector<char*> c_env;
-    for (std::string& e : env) c_env.push_back(e.data());
-    c_env.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    ProxyProcess proxy(rc == 0 ? pid : -1, port, out[0], err[0]);
-    if (rc != 0) return std::nullopt;
+    options.extra_env = {"NO_COLOR=1"};
+    options.unset_env = {"CLICOLOR", "CLICOLOR_FORCE"};
+    options.pipe_stderr = true;
+    std::unique_ptr<ProxyProcess> proxy(new ProxyProcess(port, std::make_unique<testing::ProgramSession>(
+        std::vector<std::string>{testing::program_path(), "proxy", "-p", std::to_string(port)},
+        std::move(options))));
+    // The proxy never reads its standard input.
+    proxy->session_->close_input();
     if (port == 0) {
       // The system picks the port; the listening line names it.
       const std::string prefix = "[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:";
-      if (!proxy.wait_for_output(prefix, 60s)) return std::nullopt;
-      const size_t at = proxy.out_text_.find(prefix) + prefix.size();
-      if (!proxy.wait_for_output("\n", 60s, at)) return std::nullopt;
-      proxy.port_ = static_cast<uint16_t>(std::stoi(proxy.out_text_.substr(at)));
+      if (!proxy->wait_for_line_starting(prefix)) return nullptr;
+      const size_t at = proxy->out_text_.rfind(prefix) + prefix.size();
+      proxy->port_ = static_cast<uint16_t>(std::stoi(proxy->out_text_.substr(at)));
       return proxy;
     }
-    if (!proxy.wait_for_output(listening_line(port), 60s)) return std::nullopt;
+    if (!proxy->wait_for_line_starting(listening_line(port))) return nullptr;
     return proxy;
   }
 
   // Starts a proxy on a free port, trying a few ports in case another
   // process takes one between the look-up and the bind.
-  static std::optional<ProxyProcess> start_on_free_port() {
+  static std::unique_ptr<ProxyProcess> start_on_free_port() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const uint16_t port = free_loopback_port();
       if (port == 0) continue;
       if (auto proxy = start(port)) return proxy;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
-  ProxyProcess(ProxyProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)),
-        port_(other.port_),
-        out_(std::move(other.out_)),
-        err_(std::move(other.err_)),
-        out_text_(std::move(other.out_text_)),
-        err_text_(std::move(other.err_text_)) {}
-  ProxyProcess& operator=(ProxyProcess&&) = delete;
   ~ProxyProcess() { stop(); }
 
-  pid_t pid() const { return pid_; }
+  int pid() const { return pid_; }
   uint16_t port() const { return port_; }
 
   // Kills the proxy and returns everything it wrote: {stdout, stderr}.
   std::pair<std::string, std::string> stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-      drain(Clock::now() + 10s);
+    if (!stopped_) {
+      stopped_ = true;
+      session_->kill();
+      out_text_ += session_->read_rest(10s);
+      err_text_ = session_->read_error_rest(10s);
     }
     return {out_text_, err_text_};
   }
@@ -362,47 +302,28 @@ class ProxyProcess {
   }
 
  private:
-  ProxyProcess(pid_t pid, uint16_t port, int out, int err) : pid_(pid), port_(port), out_(out), err_(err) {}
+  ProxyProcess(uint16_t port, std::unique_ptr<testing::ProgramSession> session)
+      : port_(port), pid_(session->pid()), session_(std::move(session)) {}
 
-  // Reads standard output until it holds `text`, the pipes close, or time runs out.
-  bool wait_for_output(const std::string& text, Clock::duration timeout, size_t from = 0) {
-    const auto deadline = Clock::now() + timeout;
-    while (out_text_.find(text, from) == std::string::npos) {
-      if (!read_some(deadline)) return false;
+  // Reads lines of standard output until one starts with `text` (which may
+  // end in its own line feed). False when the output ends or a minute passes.
+  bool wait_for_line_starting(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      const auto line = session_->read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) return false;
+      out_text_ += *line + "\n";
+      if (line->starts_with(text)) return true;
     }
-    return true;
+    return false;
   }
 
-  void drain(Clock::time_point deadline) {
-    while (read_some(deadline)) {
-    }
-  }
-
-  // One round of reading from whichever pipes are ready. False once both
-  // pipes are closed or the deadline has passed.
-  bool read_some(Clock::time_point deadline) {
-    pollfd fds[2];
-    int n = 0;
-    if (out_.get() >= 0) fds[n++] = {out_.get(), POLLIN, 0};
-    if (err_.get() >= 0) fds[n++] = {err_.get(), POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (n == 0 || left.count() <= 0) return false;
-    if (poll(fds, n, static_cast<int>(left.count())) < 0) return errno == EINTR;
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      Fd& pipe = fds[i].fd == out_.get() ? out_ : err_;
-      std::string& text = fds[i].fd == out_.get() ? out_text_ : err_text_;
-      char buffer[4096];
-      const ssize_t r = read(pipe.get(), buffer, sizeof buffer);
-      if (r > 0) text.append(buffer, static_cast<size_t>(r));
-      else if (r == 0 || errno != EINTR) pipe.reset();
-    }
-    return true;
-  }
-
-  pid_t pid_;
   uint16_t port_;
-  Fd out_, err_;
+  int pid_;  // kept after the kill, for the /proc look-ups while running
+  std::unique_ptr<testing::ProgramSession> session_;
+  bool stopped_ = false;
   std::string out_text_, err_text_;
 };
 
@@ -461,7 +382,7 @@ TEST(ProxyEndToEnd, SilentConnectionsGetNothingAndNothingIsPrinted) {
   ASSERT_TRUE(proxy);
   const uint16_t port = proxy->port();
 
-  Fd half_closed = connect_to(port);
+  UniqueHandle half_closed = connect_to(port);
   ASSERT_GE(half_closed.get(), 0);
   shutdown(half_closed.get(), SHUT_WR);
   EXPECT_EQ(read_to_end(half_closed.get()), "");
@@ -505,7 +426,7 @@ TEST(ProxyEndToEnd, ReadsTheWholeRequestLineAndClosesCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();  // before the proxy can have accepted
-    Fd s = connect_to(proxy->port());
+    UniqueHandle s = connect_to(proxy->port());
     ASSERT_GE(s.get(), 0);
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(200ms);
@@ -579,9 +500,9 @@ TEST(ProxyEndToEnd, ThousandIdleClientsDoNotHoldUpANewOne) {
   // a burst that overflows it leaves clients that believe they are connected
   // but that the proxy never hears of.
   const int before = proxy->open_descriptors_below(kNoLimit);
-  std::vector<Fd> idle;
+  std::vector<UniqueHandle> idle;
   while (static_cast<int>(idle.size()) < kIdle) {
-    for (Fd& s : open_idle_connections(proxy->port(), 50)) idle.push_back(std::move(s));
+    for (UniqueHandle& s : open_idle_connections(proxy->port(), 50)) idle.push_back(std::move(s));
     // The proxy has accepted each one and waits on it for its first bytes.
     ASSERT_TRUE(proxy->wait_for_descriptors(before + static_cast<int>(idle.size()), kNoLimit, 60s));
   }
@@ -606,7 +527,7 @@ TEST(ProxyEndToEnd, RestsWhileOutOfDescriptorsAndRecovers) {
   const rlimit low{kLimit, kLimit};
   ASSERT_EQ(prlimit(proxy->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-  std::vector<Fd> idle = open_idle_connections(proxy->port(), kIdle);
+  std::vector<UniqueHandle> idle = open_idle_connections(proxy->port(), kIdle);
   // Every descriptor number the proxy may use is taken, and connections it
   // cannot accept wait in its backlog.
   ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s)) << "stderr: " << proxy->stop().second;
@@ -641,7 +562,7 @@ TEST(ProxyEndToEnd, IdleClientsPastTheDescriptorLimitDoNotStarveANewOne) {
   const rlimit low{kLimit, kLimit};
   ASSERT_EQ(prlimit(proxy->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-  const std::vector<Fd> idle = open_idle_connections(proxy->port(), kIdle);
+  const std::vector<UniqueHandle> idle = open_idle_connections(proxy->port(), kIdle);
   ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s)) << "stderr: " << proxy->stop().second;
   EXPECT_EQ(exchange(proxy->port(), "GET /new HTTP/1.1\r\n\r\n"), response_for("GET /new HTTP/1.1"));
   EXPECT_EQ(proxy->stop().second, "");

@@ -1,0 +1,75 @@
+// Line to message and to value. The property: read_message accepts a line
+// exactly when it is one JSON value (under the program's extra rules, see
+// plain_json.hpp) of the message form:
+//   - an object holding a "jsonrpc" string, whose "method", when present, is
+//     a string or null, and in which none of "jsonrpc", "id", "method",
+//     "params", "result", "error" appears twice; or
+//   - an array of exactly six elements whose first is a string and whose
+//     third is a string or null.
+// read_value accepts exactly the lines that are one JSON value, and both
+// readers build what the plain reader builds.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "plain_json.hpp"
+#include "protocol.hpp"
+
+namespace {
+
+using kmi::JsonValue;
+
+bool method_allowed(const JsonValue& v) { return v.is_string() || v.is_null(); }
+
+bool has_message_form(const kmi::fuzz::PlainRead& plain) {
+  const JsonValue& v = *plain.value;
+  if (v.is_array()) return v.size() == 6 && v[0].is_string() && method_allowed(v[2]);
+  if (!v.is_object() || plain.duplicate_known_key) return false;
+  const auto jsonrpc = v.find("jsonrpc");
+  if (jsonrpc == v.end() || !jsonrpc->is_string()) return false;
+  const auto method = v.find("method");
+  return method == v.end() || method_allowed(*method);
+}
+
+// A member as the message keeps it: absent when missing or null.
+std::optional<JsonValue> member(const JsonValue& v, const char* key, size_t position) {
+  const JsonValue* found = nullptr;
+  if (v.is_array()) {
+    found = &v[position];
+  } else if (v.contains(key)) {
+    found = &v[key];
+  }
+  if (!found || found->is_null()) return std::nullopt;
+  return *found;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  const kmi::fuzz::PlainRead plain = kmi::fuzz::plain_read(line);
+
+  const std::optional<JsonValue> value = kmi::read_value(line);
+  check(value.has_value() == plain.value.has_value());
+  if (value) check(*value == *plain.value);
+
+  const std::optional<kmi::JsonRpcMessage> message = kmi::read_message(line);
+  const bool expected = plain.value && has_message_form(plain);
+  check(message.has_value() == expected);
+  if (!message) return 0;
+  const JsonValue& v = *plain.value;
+  check(message->jsonrpc == member(v, "jsonrpc", 0)->get<std::string>());
+  const std::optional<JsonValue> method = member(v, "method", 2);
+  check(message->method.has_value() == method.has_value());
+  if (method) check(*message->method == method->get<std::string>());
+  check(message->id == member(v, "id", 1));
+  check(message->params == member(v, "params", 3));
+  check(message->result == member(v, "result", 4));
+  check(message->error == member(v, "error", 5));
+  return 0;
+}
