@@ -147,7 +147,7 @@ TEST_F(RecordTest, PairsRequestsWithAnswersInBothDirections) {
   EXPECT_EQ(summary_.alerts, 1u);
   EXPECT_EQ(summary_line(summary_, "t.jsonl"),
             "  [*] Recorded 11 messages to t.jsonl: 1 tool call, 2 errors, 1 alert, "
-            "0 invalid lines, 0 dropped records\n");
+            "0 findings, 0 invalid lines, 0 dropped records\n");
 }
 
 TEST_F(RecordTest, LinesThatAreNotMessagesAreInvalidWithTheirText) {
@@ -285,13 +285,13 @@ TEST_F(RecordTest, OldestPendingRequestIsEvictedPastTheLimit) {
 // behind it fills; reports one finding per line.
 class GateScanner : public RecordScanner {
  public:
-  void scan(Direction, std::string_view line, const JsonRpcMessage* message,
-            JsonValue& findings) override {
+  void scan(const ScannedLine& scanned, JsonValue& findings) override {
     std::unique_lock<std::mutex> lock(mutex_);
     entered_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
-    findings.push_back({{"rule", message ? "message" : "other"}, {"bytes", line.size()}});
+    findings.push_back(
+        {{"rule", scanned.message ? "message" : "other"}, {"bytes", scanned.line.size()}});
   }
   void wait_entered() {
     std::unique_lock<std::mutex> lock(mutex_);
