@@ -100,8 +100,8 @@ struct RecorderOptions {
   // version (the program's).
   std::vector<std::string> argv;
   std::string version;
-  // Not owned; must outlive the Recorder. Called on the writer thread only.
-  RecordScanner* scanner = nullptr;
+  // The detection hook, if any; called on the writer thread only.
+  std::shared_ptr<RecordScanner> scanner;
 };
 
 // What was recorded, for the line at the end of the run.

@@ -311,10 +311,11 @@ class GateScanner : public RecordScanner {
 };
 
 TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
-  GateScanner scanner;
+  auto gate = std::make_shared<GateScanner>();
+  GateScanner& scanner = *gate;
   RecorderOptions options;
   options.queue_lines = 3;
-  options.scanner = &scanner;
+  options.scanner = gate;
   std::unique_ptr<Recorder> recorder;
   ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
   const std::string line = R"({"jsonrpc":"2.0","method":"x"})";

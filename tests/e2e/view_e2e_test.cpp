@@ -90,7 +90,7 @@ TEST(ViewE2eTest, AMissingFileIsAnError) {
   const RunResult r = run_program({"view", dir.file("none.jsonl")}, plain());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: " + dir.file("none.jsonl") + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "Error: " + dir.file("none.jsonl") + ": No such file or directory (os error 2)\n");
 }
 
 // Piped, --follow prints one line per record, and keeps reading as the file
