@@ -36,6 +36,10 @@ struct ChildOptions {
   // a bare program name still uses this process's own PATH.
   std::vector<std::string> set_env;
   std::vector<std::string> unset_env;
+  // Ends the child (SIGKILL on Linux) when the thread that started it ends,
+  // this process being killed included, so that it can never outlive its
+  // parent. Start it from a thread that lives as long as the child should.
+  bool die_with_parent = false;
 };
 
 class ChildProcess {
@@ -85,6 +89,9 @@ class ChildProcess {
 
   // Ends the child at once (SIGKILL on POSIX). It must still be waited for.
   void kill();
+
+  // Asks the child to end (SIGTERM on POSIX). It must still be waited for.
+  void terminate();
 
  private:
   // Closes the pipe ends still held and waits for the child, if any.
