@@ -43,6 +43,8 @@ struct ArgDef {
   std::optional<uint16_t> default_port;  // kPort options only; shown in the help
   ValueKind kind;
   std::string_view help;
+  // The id of an option without which this one means nothing; empty for none.
+  std::string_view needs = {};
 };
 
 bool is_option(const ArgDef& arg) {
@@ -92,9 +94,9 @@ constexpr ArgDef kInspectArgs[] = {
     {"record", ArgForm::kOption, 0, "record", "FILE", false, std::nullopt, ValueKind::kText,
      "Record every message to FILE, paired and timed (JSON lines)"},
     {"no-redact", ArgForm::kFlag, 0, "no-redact", "", false, std::nullopt, ValueKind::kText,
-     "Keep secrets in the record instead of redacting them"},
+     "Keep secrets in the record instead of redacting them", "record"},
     {"pin", ArgForm::kOption, 0, "pin", "FILE", false, std::nullopt, ValueKind::kText,
-     "Check the server's tools against the pin FILE, writing it if absent"},
+     "Check the server's tools against the pin FILE, writing it if absent", "record"},
     {"cmd", ArgForm::kPositional, 0, "", "CMD", true, std::nullopt, ValueKind::kText,
      "The executable command to spawn (e.g. node, python, or binary)"},
     {"args", ArgForm::kTrailing, 0, "", "ARGS", false, std::nullopt, ValueKind::kText,
@@ -402,6 +404,13 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
   std::string missing;
   for (const ArgDef* arg : positionals)
     if (arg->required && !values.count(arg->id)) missing += "\n  " + value_syntax(*arg);
+  for (const ArgDef& arg : command.args) {
+    if (arg.needs.empty() || !values.count(arg.id) || values.count(arg.needs)) continue;
+    for (const ArgDef& needed : command.args) {
+      if (needed.id != arg.needs) continue;
+      missing += "\n  --" + std::string(needed.long_flag) + " " + value_syntax(needed);
+    }
+  }
   if (!missing.empty())
     return usage_error(bin, &command,
                        "the following required arguments were not provided:" + missing);

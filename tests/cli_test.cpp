@@ -98,7 +98,7 @@ TEST(CliTest, InspectOptionsComeBeforeTheCommand) {
       {{"inspect", "--record", "t.jsonl", "node"}, "t.jsonl", true, std::nullopt, "node", {}},
       {{"inspect", "--record=t.jsonl", "--no-redact", "--pin", "p", "node", "--pin", "x"},
        "t.jsonl", false, "p", "node", {"--pin", "x"}},
-      {{"inspect", "--pin=p", "--", "--record"}, std::nullopt, true, "p", "--record", {}},
+      {{"inspect", "--record", "t", "--pin=p", "--", "--record"}, "t", true, "p", "--record", {}},
       {{"inspect", "--record", "", "node"}, "", true, std::nullopt, "node", {}},
   };
   for (const Case& c : cases) {
@@ -292,6 +292,11 @@ TEST(CliTest, UsageErrorsGoToStandardErrorWithStatus2) {
       {{"inspect", "--pin", "p.json"}, "error: the following required arguments were not provided:",
        inspect},
       {{"inspect", "--recrod", "t", "node"}, "error: unexpected argument '--recrod' found", inspect},
+      // Redaction and the pin act on the record: alone they would do nothing.
+      {{"inspect", "--pin", "p", "node"}, "error: the following required arguments were not provided:",
+       inspect},
+      {{"inspect", "--no-redact", "node"},
+       "error: the following required arguments were not provided:", inspect},
       // After CMD, our own options are the server's words and need '--'.
       {{"inspect", "node", "--record", "t"}, "error: unexpected argument '--record' found", inspect},
       {{"view"}, "error: the following required arguments were not provided:", view},

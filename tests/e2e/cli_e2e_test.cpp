@@ -51,6 +51,13 @@ TEST(CliEndToEnd, UsageErrorsGoToStandardErrorWithStatus2) {
        "Usage: kelmarion_mcp_inspector inspect [OPTIONS] <CMD> [ARGS]...\n"
        "\n"
        "For more information, try '--help'.\n"},
+      {{"inspect", "--pin", "tools.pin", "node"},
+       "error: the following required arguments were not provided:\n"
+       "  --record <FILE>\n"
+       "\n"
+       "Usage: kelmarion_mcp_inspector inspect [OPTIONS] <CMD> [ARGS]...\n"
+       "\n"
+       "For more information, try '--help'.\n"},
       {{"TEST"},
        "error: unrecognized subcommand 'TEST'\n"
        "\n"

@@ -268,7 +268,7 @@ TEST(RecordE2eTest, ARecordOrPinThatCannotBeOpenedStopsBeforeTheServerStarts) {
     EXPECT_EQ(r.err.find(c.error), 0u) << r.err;
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
-  // A bad pin leaves an existing record as it was.
+  // A bad pin stops the run before the record is created.
   EXPECT_FALSE(std::filesystem::exists(dir.file("t.jsonl")));
 }
 
