@@ -96,8 +96,8 @@ TEST(CliTest, InspectOptionsComeBeforeTheCommand) {
   const Case cases[] = {
       {{"inspect", "node", "s.js"}, std::nullopt, true, std::nullopt, "node", {"s.js"}},
       {{"inspect", "--record", "t.jsonl", "node"}, "t.jsonl", true, std::nullopt, "node", {}},
-      {{"inspect", "--record=t.jsonl", "--no-redact", "--pin", "p", "node", "--pin", "x"},
-       "t.jsonl", false, "p", "node", {"--pin", "x"}},
+      {{"inspect", "--record=t.jsonl", "--no-redact", "--pin", "p", "node", "s.js", "--pin", "x"},
+       "t.jsonl", false, "p", "node", {"s.js", "--pin", "x"}},
       {{"inspect", "--record", "t", "--pin=p", "--", "--record"}, "t", true, "p", "--record", {}},
       {{"inspect", "--record", "", "node"}, "", true, std::nullopt, "node", {}},
   };
