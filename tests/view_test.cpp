@@ -193,7 +193,7 @@ TEST_F(ViewFileTest, FollowWhenPipedPrintsOneLinePerRecord) {
             "2026-12-15T17:05:12.1015+00:00  to_agent  response  initialize  1.50ms\n"
             "2026-12-15T17:05:12.2+00:00  to_agent  invalid  Server \\x1b[31mup\n"
             "2026-12-15T17:05:13+00:00  to_server  request  tools/call  run  [CRITICAL: Destructive filesystem command detected]\n"
-            "2026-12-15T17:05:13.00025+00:00  to_agent  response  tools/call  run  250.00\u00B5s  ERROR\n"
+            "2026-12-15T17:05:13.00025+00:00  to_agent  response  tools/call  run  250.00\u00B5s  ERROR  [injection.override]\n"
             "2026-12-15T17:05:13.5+00:00  to_server  request  tools/call  read\n"
             "2026-12-15T17:05:13.6+00:00  stderr  stderr  log\n"
             "2026-12-15T17:05:14.5+00:00  dropped 4 records\n");

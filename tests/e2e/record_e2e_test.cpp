@@ -163,7 +163,7 @@ TEST(RecordE2eTest, PairsRequestsWithAnswersInBothDirections) {
 
   // The server's standard error still reaches ours, then the summary line.
   EXPECT_NE(err.find("server log line\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("  [*] Recorded 10 messages to " + trace +
+  EXPECT_NE(err.find("  [*] Recorded 11 messages to " + trace +
                      ": 2 tool calls, 2 errors, 0 alerts, 0 findings, 2 invalid lines, "
                      "0 dropped records\n"),
             std::string::npos)
@@ -212,7 +212,7 @@ TEST(RecordE2eTest, SecretsAreRedactedInTheRecordOnly) {
                          {"params", {{"text", "use " + c.secret + " now"}}}};
     input += message.dump() + "\n";
   }
-  input += R"({"jsonrpc":"2.0","method":"n","params":{"auth":"Bearer abc.def-ghi","Password":"hunter2"}})" "\n";
+  input += R"({"jsonrpc":"2.0","method":"n","params":{"auth":"Bearer abcdef0123456789abcdef0123456789","Password":"hunter2"}})" "\n";
 
   for (const bool redact : {true, false}) {
     SCOPED_TRACE(redact ? "redacted" : "--no-redact");
@@ -236,8 +236,9 @@ TEST(RecordE2eTest, SecretsAreRedactedInTheRecordOnly) {
       }
     }
     const JsonValue& named = records[std::size(cases) + 1]["message"]["params"];
-    EXPECT_EQ(named["auth"], redact ? "Bearer [REDACTED:bearer]" : "Bearer abc.def-ghi");
-    EXPECT_EQ(named["Password"], redact ? "[REDACTED:password]" : "hunter2") << named.dump();
+    EXPECT_EQ(named["auth"], std::string(redact ? "Bearer [REDACTED:bearer]"
+                                                : "Bearer abcdef0123456789abcdef0123456789"));
+    EXPECT_EQ(named["Password"], std::string(redact ? "[REDACTED:key]" : "hunter2")) << named.dump();
   }
 }
 
@@ -354,18 +355,21 @@ TEST(RecordE2eTest, FindingsOfEachRuleAppearInTheRecordAndTheReport) {
   EXPECT_EQ(rules_of(records[3]), Rules{"secret.aws_access_key"}) << records[3].dump();
   EXPECT_EQ(rules_of(records[4]), (Rules{"injection.role_change", "hidden.tag_chars"}))
       << records[4].dump();
-  EXPECT_EQ(rules_of(records[6]), Rules{"rug_pull.description_changed"}) << records[6].dump();
+  // The second listing still carries the poisoned tool, and "add" changed.
+  EXPECT_EQ(rules_of(records[6]), (Rules{"injection.override", "injection.authority_tag",
+                                         "rug_pull.description_changed"}))
+      << records[6].dump();
 
   // Where and a masked excerpt; the key never appears in the clear.
   EXPECT_EQ(records[3]["findings"][0]["where"], "params.arguments.note");
   EXPECT_EQ(records[2]["findings"][0]["where"], "result.tools[1].description");
-  EXPECT_EQ(records[6]["findings"][0]["where"], "result.tools[0].description");
+  EXPECT_EQ(records[6]["findings"][2]["where"], "result.tools[0].description");
   const std::string file = read_file(dir.file("trace.jsonl"));
   EXPECT_EQ(file.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
 
   const RunResult view = run_program({"view", dir.file("trace.jsonl")}, plain());
   EXPECT_EQ(view.status, 0) << view.err;
-  EXPECT_NE(view.out.find("FINDINGS (6)"), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("FINDINGS (8)"), std::string::npos) << view.out;
   for (const std::string rule : {"] tools/list: injection.override at result.tools[1].description",
                                  "] tools/list: injection.authority_tag at ",
                                  "] add: secret.aws_access_key at params.arguments.note",

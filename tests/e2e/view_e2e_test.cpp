@@ -71,7 +71,7 @@ TEST(ViewE2eTest, ReportOfASmallRecordWithTheExactText) {
                    "\n"
                    "─── 🔧 TOOLS ───\n"
                    "  TOOL            CALLS    ERRORS       P50       P95       P99       MAX\n"
-                   "  ev\\x1b[2Jil        1         0   12.50ms   12.50ms   12.50ms   12.50ms\n"
+                   "  ev\\x1b[2Jil         1         0   12.50ms   12.50ms   12.50ms   12.50ms\n"
                    "\n"
                    "─── 🚨 ALERTS (0) ───\n"
                    "  None.\n"

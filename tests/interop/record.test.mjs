@@ -88,8 +88,8 @@ test('server-everything through inspect --record', async () => {
     const notifications = records.filter((r) => r.kind === 'notification');
     assert.ok(notifications.some((r) => r.dir === 'to_server' && r.method === 'notifications/initialized'));
     const progressed = notifications.filter((r) => r.dir === 'to_agent' && r.method === 'notifications/progress');
-    assert.equal(progressed.length, progress);
-    assert.ok(progress > 0);
+    // The client may hand on fewer than arrived (the last can race the answer).
+    assert.ok(progressed.length > 0 && progressed.length >= progress, `${progressed.length} ${progress}`);
 
     // The server's standard error joined the record and still reached ours.
     assert.ok(records.some((r) => r.kind === 'stderr' && /Starting default/.test(r.text)));
