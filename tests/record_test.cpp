@@ -254,8 +254,10 @@ TEST_F(RecordTest, UnwritablePathFailsBeforeAnything) {
 
 TEST_F(RecordTest, FullDiskIsReportedOnceAndSubmittingGoesOn) {
   std::unique_ptr<Recorder> recorder;
-  ASSERT_TRUE(Recorder::open("/dev/full", {}, recorder).ok());
+  // Captured from before the open: the writer fails on the start record,
+  // which it may write before open has even returned.
   ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(Recorder::open("/dev/full", {}, recorder).ok());
   for (int i = 0; i < 1000; ++i) {
     recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"x"})", kT0);
   }
