@@ -28,6 +28,7 @@ enum class ArgForm {
   kPositional,  // one value word, in table order
   kTrailing,    // the first value word and every word after it, options included
   kOption,      // -s VALUE, -sVALUE, --long VALUE or --long=VALUE, at most once
+  kFlag,        // -s or --long, without a value, at most once
 };
 
 enum class ValueKind { kText, kPort };
@@ -42,7 +43,13 @@ struct ArgDef {
   std::optional<uint16_t> default_port;  // kPort options only; shown in the help
   ValueKind kind;
   std::string_view help;
+  // The id of an option without which this one means nothing; empty for none.
+  std::string_view needs = {};
 };
+
+bool is_option(const ArgDef& arg) {
+  return arg.form == ArgForm::kOption || arg.form == ArgForm::kFlag;
+}
 
 // What the words gave each argument of one subcommand, by the argument's id,
 // with the table's defaults filled in. Only ids from the subcommand's own row
@@ -55,6 +62,11 @@ struct ArgValues {
     auto it = words.find(id);
     return it == words.end() ? std::string() : it->second.front();
   }
+  std::optional<std::string> optional_text(std::string_view id) const {
+    auto it = words.find(id);
+    return it == words.end() ? std::nullopt : std::optional<std::string>(it->second.front());
+  }
+  bool has(std::string_view id) const { return words.count(id) != 0; }
   std::vector<std::string> list(std::string_view id) const {
     auto it = words.find(id);
     return it == words.end() ? std::vector<std::string>() : it->second;
@@ -76,11 +88,26 @@ struct CommandDef {
   CliCommand (*extract)(const ArgValues& values);
 };
 
+// Options come before CMD: every word from CMD on belongs to the server's
+// command line, so a server's own --record or --pin is never taken for ours.
 constexpr ArgDef kInspectArgs[] = {
+    {"record", ArgForm::kOption, 0, "record", "FILE", false, std::nullopt, ValueKind::kText,
+     "Record every message to FILE, paired and timed (JSON lines)"},
+    {"no-redact", ArgForm::kFlag, 0, "no-redact", "", false, std::nullopt, ValueKind::kText,
+     "Keep secrets in the record instead of redacting them", "record"},
+    {"pin", ArgForm::kOption, 0, "pin", "FILE", false, std::nullopt, ValueKind::kText,
+     "Check the server's tools against the pin FILE, writing it if absent", "record"},
     {"cmd", ArgForm::kPositional, 0, "", "CMD", true, std::nullopt, ValueKind::kText,
      "The executable command to spawn (e.g. node, python, or binary)"},
     {"args", ArgForm::kTrailing, 0, "", "ARGS", false, std::nullopt, ValueKind::kText,
      "Arguments for the command"},
+};
+
+constexpr ArgDef kViewArgs[] = {
+    {"follow", ArgForm::kFlag, 0, "follow", "", false, std::nullopt, ValueKind::kText,
+     "Keep reading as the file grows, until Ctrl-C"},
+    {"file", ArgForm::kPositional, 0, "", "FILE", true, std::nullopt, ValueKind::kText,
+     "The record that inspect --record wrote"},
 };
 
 constexpr ArgDef kProxyArgs[] = {
@@ -100,7 +127,12 @@ const CommandDef kCommands[] = {
      [](const ArgValues&) -> CliCommand { return TestCommand{}; }},
     {"inspect", "Intercept and inspect an external MCP server process over stdio", kInspectArgs,
      true,
-     [](const ArgValues& v) -> CliCommand { return InspectCommand{v.text("cmd"), v.list("args")}; }},
+     [](const ArgValues& v) -> CliCommand {
+       return InspectCommand{v.text("cmd"), v.list("args"), v.optional_text("record"),
+                             !v.has("no-redact"), v.optional_text("pin")};
+     }},
+    {"view", "Print the report of a record, or follow it as it grows", kViewArgs, true,
+     [](const ArgValues& v) -> CliCommand { return ViewCommand{v.text("file"), v.has("follow")}; }},
     {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true,
      [](const ArgValues& v) -> CliCommand { return ProxyCommand{v.port("port")}; }},
     {"mock", "Run the built-in fast mock MCP server on stdio", {}, true,
@@ -141,17 +173,22 @@ std::string value_syntax(const ArgDef& arg) {
       return (arg.required ? "<" + name + ">" : "[" + name + "]") + "...";
     case ArgForm::kOption:
       return "<" + name + ">";
+    case ArgForm::kFlag:
+      return {};
   }
   return name;
 }
 
 std::string option_syntax(const ArgDef& arg) {
   std::string text;
-  if (arg.short_flag) text += std::string("-") + arg.short_flag + ", ";
+  // A long-only option keeps the short flag's place, so the long flags align.
+  text += arg.short_flag ? std::string("-") + arg.short_flag + ", " : std::string(4, ' ');
   text += "--";
   text += arg.long_flag;
-  text += ' ';
-  text += value_syntax(arg);
+  if (arg.form == ArgForm::kOption) {
+    text += ' ';
+    text += value_syntax(arg);
+  }
   return text;
 }
 
@@ -162,10 +199,10 @@ std::string usage_line(std::string_view bin, const CommandDef* command) {
   line += command->name;
   const bool has_options =
       std::any_of(command->args.begin(), command->args.end(),
-                  [](const ArgDef& a) { return a.form == ArgForm::kOption; });
+                  [](const ArgDef& a) { return is_option(a); });
   if (has_options) line += " [OPTIONS]";
   for (const ArgDef& arg : command->args) {
-    if (arg.form == ArgForm::kOption) continue;
+    if (is_option(arg)) continue;
     line += ' ';
     line += value_syntax(arg);
   }
@@ -192,7 +229,7 @@ std::string command_help(std::string_view bin, const CommandDef& command) {
   std::vector<Row> arguments;
   std::vector<Row> options;
   for (const ArgDef& arg : command.args) {
-    if (arg.form == ArgForm::kOption) {
+    if (is_option(arg)) {
       std::string text(arg.help);
       if (arg.default_port) text += " [default: " + std::to_string(*arg.default_port) + "]";
       options.push_back({option_syntax(arg), text});
@@ -218,13 +255,13 @@ ParsedCommandLine print_and_exit(std::string text, int status) {
 ParsedCommandLine usage_error(std::string_view bin, const CommandDef* command,
                               std::string_view fault, std::string_view tip = {}) {
   // The fault and the tip quote the words given, which reach the terminal
-  // with their control characters escaped.
+  // with their control characters escaped (line feeds are our own).
   std::string text = "error: ";
-  text += debug_controls_escaped(fault);
+  text += debug_controls_escaped(fault, /*keep_line_feeds=*/true);
   text += '\n';
   if (!tip.empty()) {
     text += "\ntip: ";
-    text += debug_controls_escaped(tip);
+    text += debug_controls_escaped(tip, /*keep_line_feeds=*/true);
     text += '\n';
   }
   text += "\nUsage: ";
@@ -272,9 +309,10 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
   size_t next_positional = 0;
   bool trailing = false;
   bool options_ended = false;
+  bool positional_taken = false;
   std::vector<const ArgDef*> positionals;
   for (const ArgDef& arg : command.args)
-    if (arg.form != ArgForm::kOption) positionals.push_back(&arg);
+    if (!is_option(arg)) positionals.push_back(&arg);
 
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -294,7 +332,7 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
       const ArgDef* option = nullptr;
       std::optional<std::string> inline_value;
       for (const ArgDef& arg : command.args) {
-        if (arg.form != ArgForm::kOption) continue;
+        if (!is_option(arg)) continue;
         const std::string long_form = "--" + std::string(arg.long_flag);
         const std::string short_form = arg.short_flag ? std::string("-") + arg.short_flag : "";
         if (word == long_form || (!short_form.empty() && word == short_form)) {
@@ -308,16 +346,28 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
         }
         if (option) break;
       }
+      // Options come before the positional values; after them, a dashed word
+      // is a value like any other and needs '--'.
+      if (positional_taken) option = nullptr;
       if (option == nullptr) {
         std::string tip;
         if (!positionals.empty())
           tip = "to pass '" + word + "' as a value, use '-- " + word + "'";
         return usage_error(bin, &command, "unexpected argument '" + word + "' found", tip);
       }
-      const std::string syntax = "--" + std::string(option->long_flag) + " " + value_syntax(*option);
+      std::string syntax = "--" + std::string(option->long_flag);
+      if (option->form == ArgForm::kOption) syntax += " " + value_syntax(*option);
       if (values.count(option->id))
         return usage_error(bin, &command,
                            "the argument '" + syntax + "' cannot be used multiple times");
+      if (option->form == ArgForm::kFlag) {
+        if (inline_value)
+          return usage_error(bin, &command,
+                             "unexpected value '" + *inline_value + "' for '" + syntax +
+                                 "' found; no more were expected");
+        values[option->id].push_back({});
+        continue;
+      }
       std::string value;
       if (inline_value) {
         value = *inline_value;
@@ -343,6 +393,7 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
       return usage_error(bin, &command, "unexpected argument '" + word + "' found");
     const ArgDef& arg = *positionals[next_positional];
     values[arg.id].push_back(word);
+    positional_taken = true;
     if (arg.form == ArgForm::kTrailing) {
       trailing = true;
     } else {
@@ -353,6 +404,13 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
   std::string missing;
   for (const ArgDef* arg : positionals)
     if (arg->required && !values.count(arg->id)) missing += "\n  " + value_syntax(*arg);
+  for (const ArgDef& arg : command.args) {
+    if (arg.needs.empty() || !values.count(arg.id) || values.count(arg.needs)) continue;
+    for (const ArgDef& needed : command.args) {
+      if (needed.id != arg.needs) continue;
+      missing += "\n  --" + std::string(needed.long_flag) + " " + value_syntax(needed);
+    }
+  }
   if (!missing.empty())
     return usage_error(bin, &command,
                        "the following required arguments were not provided:" + missing);

@@ -38,7 +38,13 @@ struct ProxyCommand {
 
 struct MockCommand {};
 
-using CliCommand = std::variant<TestCommand, InspectCommand, ProxyCommand, MockCommand>;
+struct ViewCommand {
+  std::string path;     // the record to read
+  bool follow = false;  // --follow: keep reading as it grows
+};
+
+using CliCommand =
+    std::variant<TestCommand, InspectCommand, ProxyCommand, MockCommand, ViewCommand>;
 
 struct Cli {
   std::optional<CliCommand> command;  // absent when no subcommand was given

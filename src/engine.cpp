@@ -4,6 +4,7 @@
 #include "mitm_proxy.hpp"
 #include "mock_server.hpp"
 #include "self_test.hpp"
+#include "view.hpp"
 
 namespace kmi {
 
@@ -23,6 +24,7 @@ Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
     }
     Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c.port); }
     Status operator()(const MockCommand&) const { return run_mock_server(engine.ring); }
+    Status operator()(const ViewCommand& c) const { return run_view(c.path, c.follow); }
   };
   return std::visit(Dispatch{engine, exit_code}, *cli.command);
 }

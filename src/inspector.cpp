@@ -16,6 +16,7 @@
 #include "platform/stream.hpp"
 #include "platform/uuid.hpp"
 #include "protocol.hpp"
+#include "record_scanner.hpp"
 #include "threat_scan.hpp"
 #include "utf8.hpp"
 #include "version.hpp"
@@ -243,14 +244,17 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
   return true;
 }
 
-RecorderOptions recorder_options_for(const InspectCommand& command) {
-  RecorderOptions options;
+Status recorder_options_for(const InspectCommand& command, RecorderOptions& options) {
   options.redact = command.redact;
   options.argv.reserve(command.args.size() + 1);
   options.argv.push_back(command.cmd);
   options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
   options.version = std::string(kProgramVersion);
-  return options;
+  std::unique_ptr<DetectionScanner> scanner;
+  Status status = DetectionScanner::open(command.pin_path, scanner);
+  if (!status.ok()) return status;
+  options.scanner = std::move(scanner);
+  return Status::success();
 }
 
 void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
@@ -296,7 +300,9 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
   // cannot be written ends the run before any server runs.
   std::unique_ptr<Recorder> recorder;
   if (command.record_path) {
-    Status opened = Recorder::open(*command.record_path, recorder_options_for(command), recorder);
+    RecorderOptions options;
+    Status opened = recorder_options_for(command, options);
+    if (opened.ok()) opened = Recorder::open(*command.record_path, std::move(options), recorder);
     if (!opened.ok()) return opened;
   }
 

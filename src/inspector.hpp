@@ -51,9 +51,10 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args);
 
 // The recorder's settings for a run of `command`: redaction, the start
-// record's argv and version. The one place where a run's options become the
-// record's, so that further ones (the scanner) are added here.
-RecorderOptions recorder_options_for(const InspectCommand& command);
+// record's argv and version, and the detection rules with the pin file. The
+// one place where a run's options become the record's. Fails when the pin
+// file exists but cannot be read or is not one ("<path>: <reason>").
+Status recorder_options_for(const InspectCommand& command, RecorderOptions& options);
 
 // The relays below pass every line on unchanged apart from its terminator,
 // whatever its bytes (invalid UTF-8 included). Each read's complete lines

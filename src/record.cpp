@@ -130,7 +130,7 @@ struct Recorder::State {
   void format_line(const QueuedLine& queued, std::string& out);
   void format_message(const QueuedLine& queued, const JsonRpcMessage& message, std::string& out);
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
-  void append_findings(const QueuedLine& queued, const JsonRpcMessage* message, std::string& out);
+  void append_findings(const ScannedLine& line, std::string& out);
   void remember_request(std::string key, PendingRequest request);
   void write(const std::string& bytes);
 };
@@ -164,12 +164,12 @@ void Recorder::State::remember_request(std::string key, PendingRequest request) 
   }
 }
 
-void Recorder::State::append_findings(const QueuedLine& queued, const JsonRpcMessage* message,
-                                      std::string& out) {
+void Recorder::State::append_findings(const ScannedLine& line, std::string& out) {
   if (options.scanner == nullptr) return;
   JsonValue findings = JsonValue::array();
-  options.scanner->scan(queued.direction, queued.line, message, findings);
+  options.scanner->scan(line, findings);
   if (!findings.is_array() || findings.empty()) return;
+  summary.findings += findings.size();
   if (options.redact) redact_value(findings);
   out += ",\"findings\":";
   append_compact(out, findings);
@@ -180,7 +180,7 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
   append_head(out, ++seq, queued.wall);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
-  if (kind == "invalid") append_findings(queued, nullptr, out);
+  if (kind == "invalid") append_findings({queued.direction, queued.line, nullptr, nullptr, kind, {}}, out);
   append_number_member(out, "bytes", queued.line.size());
   std::string text = to_utf8_lossy(queued.line);
   if (options.redact) text = redact_text(text);
@@ -212,6 +212,7 @@ void Recorder::State::format_message(const QueuedLine& queued, const JsonRpcMess
   const std::string_view answered_dir_key = queued.direction == Direction::kToServer ? "a" : "s";
 
   std::vector<std::string> alerts;
+  std::string answered_method;
   if (kind == "request" || kind == "notification") {
     append_string_member(out, "method", *message.method);
     const std::string tool = tool_name(message);
@@ -230,6 +231,7 @@ void Recorder::State::format_message(const QueuedLine& queued, const JsonRpcMess
     const bool paired = request != pending.end();
     if (paired) {
       const PendingRequest& asked = request->second;
+      answered_method = asked.method;
       append_string_member(out, "method", asked.method);
       if (!asked.tool.empty()) append_string_member(out, "tool", asked.tool);
       const auto latency =
@@ -256,10 +258,13 @@ void Recorder::State::format_message(const QueuedLine& queued, const JsonRpcMess
     }
     out += ']';
   }
-  append_findings(queued, &message, out);
+  std::optional<JsonValue> value = read_value(queued.line);
+  const std::string_view method = message.method ? std::string_view(*message.method)
+                                                 : std::string_view(answered_method);
+  append_findings({queued.direction, queued.line, value ? &*value : nullptr, &message, kind, method},
+                  out);
   append_number_member(out, "bytes", queued.line.size());
   out += ",\"message\":";
-  std::optional<JsonValue> value = read_value(queued.line);
   if (value && options.redact) redact_value(*value);
   if (value) {
     append_compact(out, *value);
@@ -388,11 +393,12 @@ std::string summary_line(const RecorderSummary& summary, const std::string& path
   const auto count = [](uint64_t n, std::string_view one, std::string_view many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
   };
-  return fmt::format("  [*] Recorded {} to {}: {}, {}, {}, {}, {}\n",
+  return fmt::format("  [*] Recorded {} to {}: {}, {}, {}, {}, {}, {}\n",
                      count(summary.messages, "message", "messages"), path,
                      count(summary.tool_calls, "tool call", "tool calls"),
                      count(summary.errors, "error", "errors"),
                      count(summary.alerts, "alert", "alerts"),
+                     count(summary.findings, "finding", "findings"),
                      count(summary.invalid_lines, "invalid line", "invalid lines"),
                      count(summary.dropped, "dropped record", "dropped records"));
 }

@@ -63,15 +63,29 @@ namespace kmi {
 
 enum class Direction { kToServer, kToAgent, kStderr };
 
+// One line as the writer thread read it, for the detection hook.
+struct ScannedLine {
+  Direction direction;
+  std::string_view line;
+  // The line as JSON when it is a JSON-RPC message (in either of its
+  // forms); null for an invalid line.
+  const JsonValue* value = nullptr;
+  const JsonRpcMessage* message = nullptr;
+  // "request", "response", "notification" or "invalid".
+  std::string_view kind;
+  // The message's method, or for a paired response the method of the request
+  // it answers; empty when there is none.
+  std::string_view method;
+};
+
 // The detection rules' hook into the record. The writer thread calls scan
-// once per message or invalid line; whatever it appends to `findings` (an
-// array) is written as the record's "findings" member.
+// once per message or invalid line, before anything is redacted; whatever it
+// appends to `findings` (an array) is written, redacted like the message, as
+// the record's "findings" member.
 class RecordScanner {
  public:
   virtual ~RecordScanner() = default;
-  // `message` is null for a line that is not a JSON-RPC message.
-  virtual void scan(Direction direction, std::string_view line, const JsonRpcMessage* message,
-                    JsonValue& findings) = 0;
+  virtual void scan(const ScannedLine& line, JsonValue& findings) = 0;
 };
 
 struct RecorderOptions {
@@ -86,8 +100,8 @@ struct RecorderOptions {
   // version (the program's).
   std::vector<std::string> argv;
   std::string version;
-  // Not owned; must outlive the Recorder. Called on the writer thread only.
-  RecordScanner* scanner = nullptr;
+  // The detection hook, if any; called on the writer thread only.
+  std::shared_ptr<RecordScanner> scanner;
 };
 
 // What was recorded, for the line at the end of the run.
@@ -96,6 +110,7 @@ struct RecorderSummary {
   uint64_t tool_calls = 0;     // tools/call requests
   uint64_t errors = 0;         // responses with error set
   uint64_t alerts = 0;         // alerts over all records
+  uint64_t findings = 0;       // findings over all records
   uint64_t invalid_lines = 0;  // kind "invalid"
   uint64_t stderr_lines = 0;
   uint64_t dropped = 0;        // lines the queue could not take
@@ -139,7 +154,7 @@ class Recorder {
 
 // The one line for standard error at the end of a recorded run, for example
 // "  [*] Recorded 12 messages to trace.jsonl: 3 tool calls, 1 error,
-// 0 alerts, 2 invalid lines, 0 dropped records\n".
+// 0 alerts, 1 finding, 2 invalid lines, 0 dropped records\n".
 std::string summary_line(const RecorderSummary& summary, const std::string& path);
 
 }  // namespace kmi

@@ -269,6 +269,54 @@ bool read_string_array_member(Cursor& cur, std::vector<std::string>& out) {
   return true;
 }
 
+// Reads "findings": an array of objects whose "rule", "where" and "excerpt"
+// are strings. Entries of another shape are stepped over.
+bool read_findings_member(Cursor& cur, std::vector<RecordFinding>& out) {
+  if (cur.peek() != '[') return skip_value(cur, 0);
+  ++cur.at;
+  cur.skip_space();
+  if (cur.eat(']')) return true;
+  for (;;) {
+    cur.skip_space();
+    if (cur.peek() == '{') {
+      ++cur.at;
+      RecordFinding finding;
+      cur.skip_space();
+      if (!cur.eat('}')) {
+        std::string key;
+        for (;;) {
+          cur.skip_space();
+          key.clear();
+          if (!read_string(cur, &key)) return false;
+          cur.skip_space();
+          if (!cur.eat(':')) return false;
+          cur.skip_space();
+          bool ok = true;
+          if (key == "rule") {
+            ok = read_string_member(cur, finding.rule);
+          } else if (key == "where") {
+            ok = read_string_member(cur, finding.where);
+          } else if (key == "excerpt") {
+            ok = read_string_member(cur, finding.excerpt);
+          } else {
+            ok = skip_value(cur, 2);
+          }
+          if (!ok) return false;
+          cur.skip_space();
+          if (cur.eat('}')) break;
+          if (!cur.eat(',')) return false;
+        }
+      }
+      if (!finding.rule.empty()) out.push_back(std::move(finding));
+    } else if (!skip_value(cur, 1)) {
+      return false;
+    }
+    cur.skip_space();
+    if (cur.eat(']')) return true;
+    if (!cur.eat(',')) return false;
+  }
+}
+
 // ---- Times -------------------------------------------------------------
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -461,6 +509,8 @@ std::optional<RecordFields> parse_record(std::string_view line) {
         ok = read_bool_member(cur, record.unmatched);
       } else if (key == "alerts") {
         ok = read_string_array_member(cur, record.alerts);
+      } else if (key == "findings") {
+        ok = read_findings_member(cur, record.findings);
       } else {
         ok = skip_value(cur, 0);
       }
@@ -544,6 +594,12 @@ void TraceSummary::add_line(std::string_view line) {
     for (const std::string& rule : r.alerts) {
       ++alert_count_;
       if (alerts_.size() < kMaxShownAlerts) alerts_.push_back({r.ts, r.tool, rule});
+    }
+  }
+  for (RecordFinding& finding : r.findings) {
+    ++finding_count_;
+    if (findings_.size() < kMaxShownFindings) {
+      findings_.push_back({r.ts, r.tool.empty() ? r.method : r.tool, std::move(finding)});
     }
   }
   if (r.kind != "response") return;
@@ -651,6 +707,29 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
     out += fmt::format("  ... and {} more\n", alert_count_ - alerts_.size());
   }
 
+  append_heading(out, "\U0001F6E1 FINDINGS (" + count_text(finding_count_) + ")", colours);
+  if (findings_.empty()) {
+    out += "  ";
+    append_styled(out, "None.", kDimmed, colours);
+    out += '\n';
+  }
+  for (const ShownFinding& shown : findings_) {
+    out += "  [";
+    append_styled(out, terminal_safe(shown.ts), kDimmed, colours);
+    out += "] ";
+    append_styled(out, terminal_safe(shown.subject), kName, colours);
+    out += ": ";
+    append_styled(out, terminal_safe(shown.finding.rule), kBad, colours);
+    out += " at " + terminal_safe(shown.finding.where);
+    if (!shown.finding.excerpt.empty()) {
+      out += ": \"" + shorten(terminal_safe(shown.finding.excerpt), 100) + "\"";
+    }
+    out += '\n';
+  }
+  if (finding_count_ > findings_.size()) {
+    out += fmt::format("  ... and {} more\n", finding_count_ - findings_.size());
+  }
+
   append_heading(out, "\U0001F50D NEWEST TOOL CALLS", colours);
   if (newest_.empty()) {
     out += "  ";
@@ -705,6 +784,7 @@ std::string follow_line(const RecordFields& r) {
   if (r.unmatched) out += "  unmatched";
   if (r.error) out += "  ERROR";
   for (const std::string& alert : r.alerts) out += "  [" + terminal_safe(alert) + "]";
+  for (const RecordFinding& finding : r.findings) out += "  [" + terminal_safe(finding.rule) + "]";
   if ((r.kind == "invalid" || r.kind == "stderr") && !r.text.empty()) {
     out += "  " + shorten(terminal_safe(r.text), 200);
   }

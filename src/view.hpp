@@ -8,7 +8,8 @@
 // above all) without building it, so a record of a million messages is read
 // at the speed of the disk rather than of a JSON tree. Memory grows only with
 // the latencies the percentiles need (one number per answered request), the
-// distinct methods and tools, and at most kMaxShownAlerts alerts.
+// distinct methods and tools, and at most kMaxShownAlerts alerts and
+// kMaxShownFindings findings.
 //
 // Nothing taken from the record reaches the terminal raw: control
 // characters, ESC and the C1 controls in names and texts are shown escaped
@@ -32,7 +33,15 @@ namespace kmi {
 // Invalid lines and alerts kept for the report; beyond these only counted.
 inline constexpr size_t kMaxShownInvalidLines = 5;
 inline constexpr size_t kMaxShownAlerts = 1000;
+inline constexpr size_t kMaxShownFindings = 1000;
 inline constexpr size_t kNewestToolCalls = 5;
+
+// One entry of a record's "findings": what a detection rule found, and where.
+struct RecordFinding {
+  std::string rule;
+  std::string where;
+  std::string excerpt;
+};
 
 // The members of one record that the viewer uses, strings decoded.
 struct RecordFields {
@@ -49,6 +58,7 @@ struct RecordFields {
   bool error = false;
   bool unmatched = false;
   std::vector<std::string> alerts;
+  std::vector<RecordFinding> findings;
 };
 
 // Reads `line` as one record object. Fails (nullopt) on a line that is not a
@@ -95,6 +105,11 @@ class TraceSummary {
     std::string tool;
     std::string rule;
   };
+  struct ShownFinding {
+    std::string ts;
+    std::string subject;  // the tool, or else the method
+    RecordFinding finding;
+  };
 
   uint64_t records_ = 0;
   uint64_t malformed_ = 0;
@@ -104,6 +119,7 @@ class TraceSummary {
   uint64_t unmatched_ = 0;
   uint64_t invalid_ = 0;
   uint64_t alert_count_ = 0;
+  uint64_t finding_count_ = 0;
   std::string first_ts_;
   std::string last_ts_;
   std::string start_argv_;  // not shown raw; already made terminal-safe
@@ -113,11 +129,13 @@ class TraceSummary {
   std::map<std::string, LatencyStats> tools_;
   std::vector<std::pair<std::string, std::string>> invalid_shown_;  // dir, text
   std::vector<Alert> alerts_;
+  std::vector<ShownFinding> findings_;
   std::deque<ToolCall> newest_;
 };
 
 // One line for a record in the piped follow mode: time, direction, kind,
-// method and tool, latency, error and alerts; empty for the start record.
+// method and tool, latency, error, alerts and the rules of its findings;
+// empty for the start record.
 std::string follow_line(const RecordFields& record);
 
 // `view FILE`: prints the report of the file as it stands. With `follow`,

@@ -5,6 +5,7 @@
 
 #include "cli.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,46 @@ TEST(CliTest, InspectTrailingArguments) {
   }
 }
 
+TEST(CliTest, InspectOptionsComeBeforeTheCommand) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> record;
+    bool redact;
+    std::optional<std::string> pin;
+    std::string cmd;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"inspect", "node", "s.js"}, std::nullopt, true, std::nullopt, "node", {"s.js"}},
+      {{"inspect", "--record", "t.jsonl", "node"}, "t.jsonl", true, std::nullopt, "node", {}},
+      {{"inspect", "--record=t.jsonl", "--no-redact", "--pin", "p", "node", "s.js", "--pin", "x"},
+       "t.jsonl", false, "p", "node", {"s.js", "--pin", "x"}},
+      {{"inspect", "--record", "t", "--pin=p", "--", "--record"}, "t", true, "p", "--record", {}},
+      {{"inspect", "--record", "", "node"}, "", true, std::nullopt, "node", {}},
+  };
+  for (const Case& c : cases) {
+    const InspectCommand inspect = inspect_of(c.words);
+    SCOPED_TRACE(c.words[1]);
+    EXPECT_EQ(inspect.record_path, c.record);
+    EXPECT_EQ(inspect.redact, c.redact);
+    EXPECT_EQ(inspect.pin_path, c.pin);
+    EXPECT_EQ(inspect.cmd, c.cmd);
+    EXPECT_EQ(inspect.args, c.args);
+  }
+}
+
+TEST(CliTest, ViewTakesAFileAndFollow) {
+  const auto view_of = [](std::vector<std::string> words) {
+    const Cli cli = parse_ok(std::move(words));
+    EXPECT_TRUE(cli.command && std::holds_alternative<ViewCommand>(*cli.command));
+    return cli.command ? std::get<ViewCommand>(*cli.command) : ViewCommand{};
+  };
+  EXPECT_EQ(view_of({"view", "t.jsonl"}).path, "t.jsonl");
+  EXPECT_FALSE(view_of({"view", "t.jsonl"}).follow);
+  EXPECT_TRUE(view_of({"view", "--follow", "t.jsonl"}).follow);
+  EXPECT_EQ(view_of({"view", "--", "-t.jsonl"}).path, "-t.jsonl");
+}
+
 TEST(CliTest, ProxyPortSpellings) {
   EXPECT_EQ(port_of({"proxy"}), kDefaultProxyPort);
   EXPECT_EQ(kDefaultProxyPort, 8089);
@@ -103,6 +144,7 @@ const char kProgramHelp[] =
     "Commands:\n"
     "  test     Run self-contained verification test and benchmark\n"
     "  inspect  Intercept and inspect an external MCP server process over stdio\n"
+    "  view     Print the report of a record, or follow it as it grows\n"
     "  proxy    Start transparent Mitm HTTP/JSON-RPC inspection proxy\n"
     "  mock     Run the built-in fast mock MCP server on stdio\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
@@ -114,14 +156,29 @@ const char kProgramHelp[] =
 const char kInspectHelp[] =
     "Intercept and inspect an external MCP server process over stdio\n"
     "\n"
-    "Usage: kelmarion_mcp_inspector inspect <CMD> [ARGS]...\n"
+    "Usage: kelmarion_mcp_inspector inspect [OPTIONS] <CMD> [ARGS]...\n"
     "\n"
     "Arguments:\n"
     "  <CMD>      The executable command to spawn (e.g. node, python, or binary)\n"
     "  [ARGS]...  Arguments for the command\n"
     "\n"
     "Options:\n"
-    "  -h, --help  Print help\n";
+    "      --record <FILE>  Record every message to FILE, paired and timed (JSON lines)\n"
+    "      --no-redact      Keep secrets in the record instead of redacting them\n"
+    "      --pin <FILE>     Check the server's tools against the pin FILE, writing it if absent\n"
+    "  -h, --help           Print help\n";
+
+const char kViewHelp[] =
+    "Print the report of a record, or follow it as it grows\n"
+    "\n"
+    "Usage: kelmarion_mcp_inspector view [OPTIONS] <FILE>\n"
+    "\n"
+    "Arguments:\n"
+    "  <FILE>  The record that inspect --record wrote\n"
+    "\n"
+    "Options:\n"
+    "      --follow  Keep reading as the file grows, until Ctrl-C\n"
+    "  -h, --help    Print help\n";
 
 const char kProxyHelp[] =
     "Start transparent Mitm HTTP/JSON-RPC inspection proxy\n"
@@ -170,6 +227,9 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
       {{"help", "test"}, kTestHelp},
       {{"mock", "--help"}, kMockHelp},
       {{"help", "mock"}, kMockHelp},
+      {{"view", "--help"}, kViewHelp},
+      {{"help", "view"}, kViewHelp},
+      {{"view", "--follow", "t.jsonl", "-h"}, kViewHelp},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = parse(c.args);
@@ -188,7 +248,8 @@ TEST(CliTest, UsageErrorsGoToStandardErrorWithStatus2) {
     std::string usage_line;
   };
   const std::string top = "Usage: kelmarion_mcp_inspector [COMMAND]";
-  const std::string inspect = "Usage: kelmarion_mcp_inspector inspect <CMD> [ARGS]...";
+  const std::string inspect = "Usage: kelmarion_mcp_inspector inspect [OPTIONS] <CMD> [ARGS]...";
+  const std::string view = "Usage: kelmarion_mcp_inspector view [OPTIONS] <FILE>";
   const std::string proxy = "Usage: kelmarion_mcp_inspector proxy [OPTIONS]";
   const Case cases[] = {
       {{"bogus"}, "error: unrecognized subcommand 'bogus'", top},
@@ -220,6 +281,27 @@ TEST(CliTest, UsageErrorsGoToStandardErrorWithStatus2) {
       {{"inspect", "node", "a\xc3"}, "error: invalid UTF-8 was detected in one or more arguments",
        inspect},
       {{"\xed\xa0\x80"}, "error: invalid UTF-8 was detected in one or more arguments", top},
+      {{"inspect", "--record"},
+       "error: a value is required for '--record <FILE>' but none was supplied", inspect},
+      {{"inspect", "--record", "a", "--record", "b", "node"},
+       "error: the argument '--record <FILE>' cannot be used multiple times", inspect},
+      {{"inspect", "--no-redact", "--no-redact", "node"},
+       "error: the argument '--no-redact' cannot be used multiple times", inspect},
+      {{"inspect", "--no-redact=yes", "node"},
+       "error: unexpected value 'yes' for '--no-redact' found; no more were expected", inspect},
+      {{"inspect", "--pin", "p.json"}, "error: the following required arguments were not provided:",
+       inspect},
+      {{"inspect", "--recrod", "t", "node"}, "error: unexpected argument '--recrod' found", inspect},
+      // Redaction and the pin act on the record: alone they would do nothing.
+      {{"inspect", "--pin", "p", "node"}, "error: the following required arguments were not provided:",
+       inspect},
+      {{"inspect", "--no-redact", "node"},
+       "error: the following required arguments were not provided:", inspect},
+      // After CMD, our own options are the server's words and need '--'.
+      {{"inspect", "node", "--record", "t"}, "error: unexpected argument '--record' found", inspect},
+      {{"view"}, "error: the following required arguments were not provided:", view},
+      {{"view", "a", "b"}, "error: unexpected argument 'b' found", view},
+      {{"view", "--tail", "a"}, "error: unexpected argument '--tail' found", view},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = parse(c.args);

@@ -240,7 +240,9 @@ TEST(InspectorRelayTest, RelaysHandTheirLinesToTheRecorder) {
   command.cmd = "server";
   command.args = {"--flag"};
   std::unique_ptr<Recorder> recorder;
-  ASSERT_TRUE(Recorder::open(path, recorder_options_for(command), recorder).ok());
+  RecorderOptions options;
+  ASSERT_TRUE(recorder_options_for(command, options).ok());
+  ASSERT_TRUE(Recorder::open(path, std::move(options), recorder).ok());
 
   TestPipe agent_in, child_in, child_out, agent_out, child_err, our_err;
   auto ring = std::make_shared<FrameRingBuffer>();

@@ -147,7 +147,7 @@ TEST_F(RecordTest, PairsRequestsWithAnswersInBothDirections) {
   EXPECT_EQ(summary_.alerts, 1u);
   EXPECT_EQ(summary_line(summary_, "t.jsonl"),
             "  [*] Recorded 11 messages to t.jsonl: 1 tool call, 2 errors, 1 alert, "
-            "0 invalid lines, 0 dropped records\n");
+            "0 findings, 0 invalid lines, 0 dropped records\n");
 }
 
 TEST_F(RecordTest, LinesThatAreNotMessagesAreInvalidWithTheirText) {
@@ -253,9 +253,10 @@ TEST_F(RecordTest, UnwritablePathFailsBeforeAnything) {
 }
 
 TEST_F(RecordTest, FullDiskIsReportedOnceAndSubmittingGoesOn) {
-  // Captured before opening: the writer may fail on the start record at once.
-  ::testing::internal::CaptureStderr();
   std::unique_ptr<Recorder> recorder;
+  // Captured from before the open: the writer fails on the start record,
+  // which it may write before open has even returned.
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(Recorder::open("/dev/full", {}, recorder).ok());
   for (int i = 0; i < 1000; ++i) {
     recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"x"})", kT0);
@@ -286,13 +287,13 @@ TEST_F(RecordTest, OldestPendingRequestIsEvictedPastTheLimit) {
 // behind it fills; reports one finding per line.
 class GateScanner : public RecordScanner {
  public:
-  void scan(Direction, std::string_view line, const JsonRpcMessage* message,
-            JsonValue& findings) override {
+  void scan(const ScannedLine& scanned, JsonValue& findings) override {
     std::unique_lock<std::mutex> lock(mutex_);
     entered_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
-    findings.push_back({{"rule", message ? "message" : "other"}, {"bytes", line.size()}});
+    findings.push_back(
+        {{"rule", scanned.message ? "message" : "other"}, {"bytes", scanned.line.size()}});
   }
   void wait_entered() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -312,10 +313,11 @@ class GateScanner : public RecordScanner {
 };
 
 TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
-  GateScanner scanner;
+  auto gate = std::make_shared<GateScanner>();
+  GateScanner& scanner = *gate;
   RecorderOptions options;
   options.queue_lines = 3;
-  options.scanner = &scanner;
+  options.scanner = gate;
   std::unique_ptr<Recorder> recorder;
   ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
   const std::string line = R"({"jsonrpc":"2.0","method":"x"})";

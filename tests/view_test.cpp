@@ -23,7 +23,7 @@ const std::vector<std::string> kFixture = {
     R"({"seq":3,"ts":"2026-12-15T17:05:12.1015+00:00","dir":"to_agent","kind":"response","id":1,"method":"initialize","latency_us":1500,"req_seq":2,"bytes":2,"message":{}})",
     R"({"seq":4,"ts":"2026-12-15T17:05:12.2+00:00","dir":"to_agent","kind":"invalid","bytes":13,"text":"Server \u001b[31mup"})",
     R"({"seq":5,"ts":"2026-12-15T17:05:13+00:00","dir":"to_server","kind":"request","id":2,"method":"tools/call","tool":"run","alerts":["CRITICAL: Destructive filesystem command detected"],"bytes":2,"message":{"a":[1,{"b":"}"}]}})",
-    R"({"seq":6,"ts":"2026-12-15T17:05:13.00025+00:00","dir":"to_agent","kind":"response","id":2,"method":"tools/call","tool":"run","latency_us":250,"req_seq":5,"error":true,"bytes":2,"message":{}})",
+    R"({"seq":6,"ts":"2026-12-15T17:05:13.00025+00:00","dir":"to_agent","kind":"response","id":2,"method":"tools/call","tool":"run","latency_us":250,"req_seq":5,"error":true,"findings":[{"excerpt":"ignore previous \u001b[8minstructions","rule":"injection.override","where":"result.content[0].text"},{"x":1}],"bytes":2,"message":{}})",
     R"({"seq":7,"ts":"2026-12-15T17:05:13.5+00:00","dir":"to_server","kind":"request","id":3,"method":"tools/call","tool":"read","bytes":2,"message":{}})",
     R"({"seq":8,"ts":"2026-12-15T17:05:13.6+00:00","dir":"stderr","kind":"stderr","bytes":3,"text":"log"})",
     R"({"seq":9,"ts":"2026-12-15T17:05:14.5+00:00","kind":"dropped","count":4})",
@@ -59,6 +59,9 @@ TEST(ViewTest, ReportOfASmallRecord) {
 
 ─── 🚨 ALERTS (1) ───
   [2026-12-15T17:05:13+00:00] run: CRITICAL: Destructive filesystem command detected
+
+─── 🛡 FINDINGS (1) ───
+  [2026-12-15T17:05:13.00025+00:00] run: injection.override at result.content[0].text: "ignore previous \x1b[8minstructions"
 
 ─── 🔍 NEWEST TOOL CALLS ───
    ✅ OK  [2026-12-15T17:05:13.5+00:00] read (unanswered)
@@ -190,7 +193,7 @@ TEST_F(ViewFileTest, FollowWhenPipedPrintsOneLinePerRecord) {
             "2026-12-15T17:05:12.1015+00:00  to_agent  response  initialize  1.50ms\n"
             "2026-12-15T17:05:12.2+00:00  to_agent  invalid  Server \\x1b[31mup\n"
             "2026-12-15T17:05:13+00:00  to_server  request  tools/call  run  [CRITICAL: Destructive filesystem command detected]\n"
-            "2026-12-15T17:05:13.00025+00:00  to_agent  response  tools/call  run  250.00\u00B5s  ERROR\n"
+            "2026-12-15T17:05:13.00025+00:00  to_agent  response  tools/call  run  250.00\u00B5s  ERROR  [injection.override]\n"
             "2026-12-15T17:05:13.5+00:00  to_server  request  tools/call  read\n"
             "2026-12-15T17:05:13.6+00:00  stderr  stderr  log\n"
             "2026-12-15T17:05:14.5+00:00  dropped 4 records\n");

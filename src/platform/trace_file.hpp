@@ -60,6 +60,16 @@ class TraceInput {
   std::unique_ptr<Handle> handle_;
 };
 
+// Small whole files beside the record, such as the tool pin file.
+//
+// Reads all of the file at `path` into `out`. When there is no file there,
+// succeeds with `exists` false; a file longer than `max` bytes fails.
+Status read_small_file(const std::string& path, size_t max, std::string& out, bool& exists);
+// Creates the file `path` holding `bytes`. Fails, and writes nothing, when a
+// file of that name exists already, so that nothing is ever overwritten. A
+// file left partly written by a failed write is removed.
+Status create_new_file(const std::string& path, std::string_view bytes);
+
 // From the first call on, an interrupt from the terminal (Ctrl-C) or a
 // termination request no longer ends the process at once but is remembered,
 // so that a full-screen view can restore the screen first.

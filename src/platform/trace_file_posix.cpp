@@ -48,6 +48,45 @@ Status TraceOutput::append(std::string_view bytes) {
   return write_all(handle_->descriptor.get(), bytes);
 }
 
+Status read_small_file(const std::string& path, size_t max, std::string& out, bool& exists) {
+  out.clear();
+  exists = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Status::success();
+    return Status::failure(path + ": " + os_error_text(errno));
+  }
+  UniqueHandle descriptor(fd);
+  exists = true;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    return Status::failure(path + ": " + os_error_text(EISDIR));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Status::failure(path + ": " + os_error_text(errno));
+    if (got == 0) return Status::success();
+    if (out.size() + static_cast<size_t>(got) > max) {
+      return Status::failure(path + ": larger than " + std::to_string(max) + " bytes");
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+Status create_new_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::failure(path + ": " + os_error_text(errno));
+  UniqueHandle descriptor(fd);
+  const Status status = write_all(fd, bytes);
+  if (!status.ok()) {
+    ::unlink(path.c_str());
+    return Status::failure(path + ": " + status.message());
+  }
+  return Status::success();
+}
+
 struct TraceInput::Handle {
   explicit Handle(int fd) : descriptor(fd) {}
   UniqueHandle descriptor;

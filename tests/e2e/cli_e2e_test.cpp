@@ -48,7 +48,14 @@ TEST(CliEndToEnd, UsageErrorsGoToStandardErrorWithStatus2) {
        "error: the following required arguments were not provided:\n"
        "  <CMD>\n"
        "\n"
-       "Usage: kelmarion_mcp_inspector inspect <CMD> [ARGS]...\n"
+       "Usage: kelmarion_mcp_inspector inspect [OPTIONS] <CMD> [ARGS]...\n"
+       "\n"
+       "For more information, try '--help'.\n"},
+      {{"inspect", "--pin", "tools.pin", "node"},
+       "error: the following required arguments were not provided:\n"
+       "  --record <FILE>\n"
+       "\n"
+       "Usage: kelmarion_mcp_inspector inspect [OPTIONS] <CMD> [ARGS]...\n"
        "\n"
        "For more information, try '--help'.\n"},
       {{"TEST"},

@@ -1,0 +1,82 @@
+#include "record_scanner.hpp"
+
+#include <utility>
+
+#include "platform/os.hpp"
+#include "platform/trace_file.hpp"
+#include "rug_pull.hpp"
+
+namespace kmi {
+
+namespace {
+
+std::optional<MessageRole> role_of(std::string_view kind) {
+  if (kind == "request") return MessageRole::kRequest;
+  if (kind == "response") return MessageRole::kResponse;
+  if (kind == "notification") return MessageRole::kNotification;
+  return std::nullopt;
+}
+
+// The detector reads messages as objects; a message sent in the six-element
+// array form is given to it as the object it stands for.
+JsonValue as_object(const JsonRpcMessage& message) {
+  JsonValue object = JsonValue::object();
+  if (message.params) object["params"] = *message.params;
+  if (message.result) object["result"] = *message.result;
+  if (message.error) object["error"] = *message.error;
+  return object;
+}
+
+}  // namespace
+
+DetectionScanner::DetectionScanner(std::optional<ToolBaseline> pinned,
+                                   std::optional<std::string> pin_to_write)
+    : detector_(pinned ? Detector(std::move(*pinned)) : Detector()),
+      pin_to_write_(std::move(pin_to_write)) {}
+
+Status DetectionScanner::open(const std::optional<std::string>& pin_path,
+                              std::unique_ptr<DetectionScanner>& out) {
+  if (!pin_path) {
+    out.reset(new DetectionScanner(std::nullopt, std::nullopt));
+    return Status::success();
+  }
+  std::string text;
+  bool exists = false;
+  Status status = read_small_file(*pin_path, kMaxPinFileBytes, text, exists);
+  if (!status.ok()) return status;
+  if (!exists) {
+    out.reset(new DetectionScanner(std::nullopt, *pin_path));
+    return Status::success();
+  }
+  std::string error;
+  std::optional<ToolBaseline> pinned = read_pin(text, error);
+  if (!pinned) return Status::failure(*pin_path + ": " + error);
+  out.reset(new DetectionScanner(std::move(pinned), std::nullopt));
+  return Status::success();
+}
+
+void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
+  const std::optional<MessageRole> role = role_of(line.kind);
+  if (!role || line.value == nullptr || line.message == nullptr || line.method.empty()) return;
+  const bool from_agent = line.direction == Direction::kToServer;
+  std::vector<Finding> found;
+  if (line.value->is_object()) {
+    found = detector_.scan(*line.value, line.method, *role, from_agent);
+  } else {
+    found = detector_.scan(as_object(*line.message), line.method, *role, from_agent);
+  }
+  for (Finding& finding : found) {
+    findings.push_back({{"rule", std::move(finding.rule)},
+                        {"where", std::move(finding.where)},
+                        {"excerpt", std::move(finding.excerpt)}});
+  }
+  if (pin_to_write_ && detector_.baseline()) write_pin_once();
+}
+
+void DetectionScanner::write_pin_once() {
+  const std::string path = *std::exchange(pin_to_write_, std::nullopt);
+  const Status status = create_new_file(path, write_pin(*detector_.baseline()));
+  if (!status.ok()) write_stderr("Error: writing the pin file " + status.message() + "\n");
+}
+
+}  // namespace kmi
