@@ -29,4 +29,10 @@ Status make_unique_directory(const std::string& prefix, std::string& path);
 Status write_stdout(std::string_view bytes);
 Status write_stderr(std::string_view bytes);
 
+// The program's name as usage lines show it, taken from the path it was
+// started by (argv[0]): the last path component, and on Windows (where a backslash
+// also separates and the system appends ".exe") without a ".exe" suffix in
+// any case. Empty when `path` ends in a separator.
+std::string program_display_name(std::string_view path);
+
 }  // namespace kmi

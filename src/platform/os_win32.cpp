@@ -1,29 +1,31 @@
 #include "platform/os.hpp"
 
 #include <windows.h>
-#include <io.h>
 
-#include <algorithm>
+#include <cstdlib>
 
+#include "platform/handle.hpp"
+#include "platform/stream.hpp"
+#include "platform/uuid.hpp"
 #include "platform/windows/wide_text.hpp"
 
-// On Windows the error numbers handed around by this module and its callers
-// are the system's own codes (GetLastError), not C runtime errno values.
+// On Windows the error codes handed around by this module and its callers
+// are the system's own (GetLastError), not C runtime errno values.
 
 namespace kmi {
 
-std::string os_error_text(int error_number) {
+std::string os_error_text(int code) {
   wchar_t buffer[512];
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error_number), 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+      static_cast<DWORD>(code), 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
   std::wstring_view wide(buffer, length);
   // The system's texts end with ".\r\n"; the line break is ours to add.
   while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' '))
     wide.remove_suffix(1);
   std::string result = wide.empty() ? std::string("Unknown error") : utf8_from_wide(wide);
   result += " (os error ";
-  result += std::to_string(error_number);
+  result += std::to_string(code);
   result += ')';
   return result;
 }
@@ -39,39 +41,44 @@ void internal_fault(std::string_view report) {
   // abort() in the C runtime adds its own message about "an unusual way";
   // ending here gives the same status (3) with our report alone.
   TerminateProcess(GetCurrentProcess(), 3);
-  // TerminateProcess on ourselves does not return; this satisfies [[noreturn]].
-  std::abort();
+  std::abort();  // not reached: TerminateProcess on ourselves does not return
 }
 
-namespace {
-
-int write_all_to(HANDLE handle, std::string_view bytes) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-  // WriteFile, not the C runtime's _write: no text-mode translation of line
-  // feeds into CR LF, and the system's error code when it fails.
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr))
-      return static_cast<int>(GetLastError());
-    if (written == 0) return ERROR_WRITE_FAULT;
-    bytes.remove_prefix(written);
+Status make_unique_directory(const std::string& prefix, std::string& path) {
+  // Random names, tried until one is free; CreateDirectoryW fails rather than
+  // reuse an existing directory, so the one made is ours alone.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = prefix + new_uuid_upper().substr(0, 8);
+    std::wstring wide;
+    if (!wide_from_utf8(candidate, wide)) return Status::invalid_input("path is not valid UTF-8");
+    if (CreateDirectoryW(wide.c_str(), nullptr)) {
+      path = candidate;
+      return Status::success();
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return Status::os_error(static_cast<int>(error));
   }
-  return 0;
+  return Status::os_error(ERROR_ALREADY_EXISTS);
 }
 
-}  // namespace
+Status write_stdout(std::string_view bytes) { return write_all(standard_output(), bytes); }
 
-int write_all(int fd, std::string_view bytes) {
-  return write_all_to(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), bytes);
-}
+Status write_stderr(std::string_view bytes) { return write_all(standard_error(), bytes); }
 
-int write_stdout(std::string_view bytes) {
-  return write_all_to(GetStdHandle(STD_OUTPUT_HANDLE), bytes);
-}
-
-int write_stderr(std::string_view bytes) {
-  return write_all_to(GetStdHandle(STD_ERROR_HANDLE), bytes);
+std::string program_display_name(std::string_view path) {
+  // Either separator may appear in a Windows path, and the ".exe" that the
+  // system requires is noise in a usage line.
+  const size_t separator = path.find_last_of("/\\");
+  std::string name(separator == std::string_view::npos ? path : path.substr(separator + 1));
+  constexpr std::string_view kSuffix = ".exe";
+  if (name.size() > kSuffix.size()) {
+    const std::string_view tail = std::string_view(name).substr(name.size() - kSuffix.size());
+    bool same = true;
+    for (size_t i = 0; i < kSuffix.size(); ++i)
+      same = same && (tail[i] | 0x20) == kSuffix[i];
+    if (same) name.resize(name.size() - kSuffix.size());
+  }
+  return name;
 }
 
 }  // namespace kmi
