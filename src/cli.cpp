@@ -9,9 +9,11 @@
 #include <span>
 #include <string_view>
 
+#include "debug_list.hpp"
 #include "edit_distance.hpp"
 #include "platform/os.hpp"
 #include "utf8.hpp"
+#include "version.hpp"
 
 namespace kmi {
 namespace {
@@ -19,7 +21,6 @@ namespace {
 // ---- The table -------------------------------------------------------------
 
 constexpr std::string_view kProgramName = "kelmarion_mcp_inspector";
-constexpr std::string_view kVersion = "1.0.0";
 constexpr std::string_view kAbout =
     "Kelmarion MCP Inspector - AI Agent Protocol Debugger & Real-Time Mitm Sniffer";
 
@@ -216,12 +217,14 @@ ParsedCommandLine print_and_exit(std::string text, int status) {
 // A usage error: the fault, optional tips, the usage line and the pointer to --help.
 ParsedCommandLine usage_error(std::string_view bin, const CommandDef* command,
                               std::string_view fault, std::string_view tip = {}) {
+  // The fault and the tip quote the words given, which reach the terminal
+  // with their control characters escaped.
   std::string text = "error: ";
-  text += fault;
+  text += debug_controls_escaped(fault);
   text += '\n';
   if (!tip.empty()) {
     text += "\ntip: ";
-    text += tip;
+    text += debug_controls_escaped(tip);
     text += '\n';
   }
   text += "\nUsage: ";
@@ -396,7 +399,7 @@ ParsedCommandLine parse_arguments(const std::vector<std::string>& words) {
       return usage_error(bin, nullptr, "invalid UTF-8 was detected in one or more arguments");
     if (word == "-h" || word == "--help") return print_and_exit(program_help(bin), 0);
     if (word == "-V" || word == "--version")
-      return print_and_exit(std::string(kProgramName) + " " + std::string(kVersion) + "\n", 0);
+      return print_and_exit(std::string(kProgramName) + " " + std::string(kProgramVersion) + "\n", 0);
     if (looks_like_option(word) || word == "--")
       return usage_error(bin, nullptr, "unexpected argument '" + word + "' found");
     const CommandDef* command = find_command(word);
@@ -415,10 +418,11 @@ Cli parse_command_line(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   ParsedCommandLine parsed = parse_arguments(words);
   if (parsed.cli) return *std::move(parsed.cli);
-  if (parsed.exit.to_stderr) {
-    write_stderr(parsed.exit.text);
-  } else {
-    write_stdout(parsed.exit.text);
+  const Status written =
+      parsed.exit.to_stderr ? write_stderr(parsed.exit.text) : write_stdout(parsed.exit.text);
+  if (!written.ok() && !parsed.exit.to_stderr) {
+    write_stderr("Error: " + written.message() + "\n");
+    std::exit(1);
   }
   std::exit(parsed.exit.status);
 }

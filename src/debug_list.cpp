@@ -10,17 +10,20 @@ void append_code_point_escape(std::string& out, unsigned code_point) {
   out += fmt::format("\\u{{{:x}}}", code_point);
 }
 
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends `text` escaped as the header describes; quotes and backslashes
+// only when `quoted`.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"':
+        if (!quoted) break;
+        out += "\\\"";
+        continue;
+      case '\\':
+        if (!quoted) break;
+        out += "\\\\";
+        continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
@@ -39,6 +42,22 @@ std::string debug_quoted(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+std::string debug_controls_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, /*quoted=*/false);
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  append_escaped(out, text, /*quoted=*/true);
   out += '"';
   return out;
 }

@@ -16,6 +16,10 @@
 
 namespace kmi {
 
+// `text` with only its control characters escaped as above, for a word
+// shown without quotes (a command): quotes and backslashes stay as they are.
+std::string debug_controls_escaped(std::string_view text);
+
 // One text in double quotes, escaped as above. `text` is UTF-8.
 std::string debug_quoted(std::string_view text);
 

@@ -11,18 +11,20 @@ Engine make_engine() {
   return Engine{std::make_shared<FrameRingBuffer>(), std::make_shared<MerkleChronicle>()};
 }
 
-Status run_command(const Engine& engine, const Cli& cli) {
+Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
+  exit_code = 0;
   if (!cli.command) return run_self_test(engine);
   struct Dispatch {
     const Engine& engine;
+    int& exit_code;
     Status operator()(const TestCommand&) const { return run_self_test(engine); }
     Status operator()(const InspectCommand& c) const {
-      return run_inspector(c, engine.ring);
+      return run_inspector(c, engine.ring, exit_code);
     }
     Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c.port); }
     Status operator()(const MockCommand&) const { return run_mock_server(engine.ring); }
   };
-  return std::visit(Dispatch{engine}, *cli.command);
+  return std::visit(Dispatch{engine, exit_code}, *cli.command);
 }
 
 }  // namespace kmi

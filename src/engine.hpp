@@ -20,7 +20,9 @@ struct Engine {
 Engine make_engine();
 
 // Runs the subcommand that `cli` names (the self-test when none) and returns
-// its result. Called on the main thread.
-Status run_command(const Engine& engine, const Cli& cli);
+// its result. On success `exit_code` is the status the process ends with:
+// 0, or for `inspect` the server's (see run_inspector). Called on the main
+// thread.
+Status run_command(const Engine& engine, const Cli& cli, int& exit_code);
 
 }  // namespace kmi

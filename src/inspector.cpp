@@ -1,5 +1,9 @@
 #include "inspector.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -9,14 +13,209 @@
 #include "platform/clock.hpp"
 #include "platform/line_io.hpp"
 #include "platform/os.hpp"
+#include "platform/stream.hpp"
 #include "platform/uuid.hpp"
 #include "protocol.hpp"
 #include "threat_scan.hpp"
+#include "utf8.hpp"
+#include "version.hpp"
 
 namespace kmi {
 
+namespace {
+
+constexpr std::string_view kLineFeed = "\n";
+
+// How long a server asked to end (SIGTERM) has before it is killed.
+constexpr int kTerminateGraceMs = 2000;
+
+// The pieces of one batch of output, with neighbours that sit next to each
+// other in memory joined, so that a batch of lines read at once mostly goes
+// out as the one range it came in.
+class Gather {
+ public:
+  void clear() { pieces_.clear(); }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+
+  void add(std::string_view text) {
+    if (text.empty()) return;
+    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == text.data()) {
+      pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + text.size());
+    } else {
+      pieces_.push_back(text);
+    }
+  }
+
+  // `text` and a line feed. A line read from a buffer is followed there by
+  // its own line feed (or carriage return) or the string's terminating NUL,
+  // so the byte after it can be looked at; the line feed is used in place
+  // when it is one.
+  void add_line(std::string_view text) {
+    if (text.data() != nullptr && text.data()[text.size()] == '\n') {
+      add(std::string_view(text.data(), text.size() + 1));
+    } else {
+      add(text);
+      add(kLineFeed);
+    }
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+};
+
+// What the record keeps of a line longer than kMaxLineBytes: its start and
+// how much was left out, in the frames' "…[truncated N bytes]" form.
+class OverLongLine {
+ public:
+  static constexpr size_t kKeptBytes = 4096;
+
+  void add(std::string_view piece) {
+    const size_t room = kKeptBytes - std::min(kKeptBytes, kept_.size());
+    kept_.append(piece.substr(0, room));
+    total_ += piece.size();
+  }
+
+  // The text for the record; resets for the next over-long line.
+  std::string finish() {
+    std::string text = std::move(kept_);
+    text += "\xE2\x80\xA6[truncated " + std::to_string(total_ - text.size()) + " bytes]";
+    kept_.clear();
+    total_ = 0;
+    return text;
+  }
+
+ private:
+  std::string kept_;
+  size_t total_ = 0;
+};
+
+// Why a relay loop ended.
+enum class RelayEnd { kInputEnded, kStopped, kReadFailed, kWriteFailed };
+
+// The loop both relays run: each read's complete lines are recorded (tool
+// calls into `ring` when given, every line into `recorder` when given) and
+// then written with one gathered write, before reading again. A failed
+// write ends the loop unless `keep_reading_after_write_failure`, in which
+// case reading and recording go on and nothing more is written.
+RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
+                     Direction direction, FrameRingBuffer* ring, Recorder* recorder,
+                     bool keep_reading_after_write_failure) {
+  LineBatchReader reader(input, kMaxLineBytes, stop);
+  std::vector<LineBatchReader::Piece> pieces;
+  Gather out;
+  OverLongLine over_long;
+  bool writing = true;
+  for (;;) {
+    switch (reader.next(pieces)) {
+      case LineBatchReader::Result::kBatch: break;
+      case LineBatchReader::Result::kEnd: return RelayEnd::kInputEnded;
+      case LineBatchReader::Result::kStopped: return RelayEnd::kStopped;
+      case LineBatchReader::Result::kError: return RelayEnd::kReadFailed;
+    }
+    const MonotonicClock::time_point arrival = MonotonicClock::now();
+    out.clear();
+    for (const LineBatchReader::Piece& piece : pieces) {
+      if (!piece.over_long) {
+        if (recorder != nullptr) recorder->submit(direction, piece.text, arrival);
+        if (ring != nullptr) record_tool_call(piece.text, *ring);
+        out.add_line(piece.text);
+        continue;
+      }
+      // Too long to hold: passed on as it comes, never parsed.
+      out.add(piece.text);
+      if (recorder != nullptr) over_long.add(piece.text);
+      if (piece.ends_line) {
+        out.add(kLineFeed);
+        if (recorder != nullptr) recorder->submit(direction, over_long.finish(), arrival);
+      }
+    }
+    if (!writing) continue;
+    if (!write_all(output, out.pieces()).ok()) {
+      if (!keep_reading_after_write_failure) return RelayEnd::kWriteFailed;
+      writing = false;
+    }
+  }
+}
+
+// A relay on a thread of its own that says when it is over.
+struct RelayThread {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  RelayEnd end = RelayEnd::kInputEnded;  // read once done
+
+  template <typename Body>
+  void start(Body body) {
+    thread = std::thread([this, body = std::move(body)]() mutable {
+      end = body();
+      done.store(true);
+      SessionEvents::wake();
+    });
+  }
+};
+
+// A stop signal for the relays: once fired, their waits for input end.
+class StopSwitch {
+ public:
+  StopSwitch() {
+    if (!open_pipe(pipe_).ok()) internal_fault("Failed to open a pipe");
+  }
+  NativeHandle handle() const { return pipe_.read_end.get(); }
+  // Closing the write end makes the read end readable for good.
+  void fire() { pipe_.write_end.reset(); }
+
+ private:
+  Pipe pipe_;
+};
+
+// Waits up to `timeout_ms` (-1: no limit) for `relay` to finish and joins it. Returns false,
+// letting it go, when it did not: it is stuck writing to a peer that reads
+// nothing, and the process must then end without unwinding (exit_now).
+bool join_within(RelayThread& relay, SessionEvents& events, int timeout_ms) {
+  if (!relay.thread.joinable()) return true;
+  if (timeout_ms < 0) {
+    relay.thread.join();
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!relay.done.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      relay.thread.detach();
+      return false;
+    }
+    events.wait(static_cast<int>(left.count()));
+  }
+  relay.thread.join();
+  return true;
+}
+
+// SIGTERM, up to the grace period, then SIGKILL; reaps the child.
+std::optional<ChildProcess::ExitStatus> stop_child(ChildProcess& child, SessionEvents& events) {
+  child.terminate();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto status = child.try_wait()) return status;
+    events.wait(10);
+  }
+  child.kill();
+  return child.wait();
+}
+
+// The shell's convention: the exit code, or 128 and the signal's number.
+int exit_code_of(const std::optional<ChildProcess::ExitStatus>& status) {
+  if (!status) return 1;
+  if (status->code) return *status->code;
+  if (status->signal) return 128 + *status->signal;
+  return 1;
+}
+
+}  // namespace
+
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args) {
-  return "  [*] Launching Child MCP Server: " + cmd + " " + debug_list(args) + "\n";
+  return "  [*] Launching Child MCP Server: " + debug_controls_escaped(cmd) + " " +
+         debug_list(args) + "\n";
 }
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
@@ -27,6 +226,8 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
       line.find('\\') == std::string_view::npos) {
     return false;
   }
+  // A line that is not UTF-8 is passed on, but it is no message.
+  if (!is_valid_utf8(line)) return false;
   std::optional<ToolCall> call = read_tool_call(line, kMaxFrameParamsBytes);
   if (!call) return false;
 
@@ -42,53 +243,143 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
   return true;
 }
 
+RecorderOptions recorder_options_for(const InspectCommand& command) {
+  RecorderOptions options;
+  options.redact = command.redact;
+  options.argv.reserve(command.args.size() + 1);
+  options.argv.push_back(command.cmd);
+  options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+  options.version = std::string(kProgramVersion);
+  return options;
+}
+
 void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
-                          std::shared_ptr<FrameRingBuffer> ring) {
-  LineReader agent(input);
-  LineWriter child(child_stdin.get());
-  std::string line;
-  while (agent.next(line) == LineReader::Result::kLine) {
-    record_tool_call(line, *ring);
-    // A child that has closed its input or exited makes this fail; the agent
-    // is still read, and its tool calls still recorded, until it lets go.
-    child.write_line(line);
-  }
+                          std::shared_ptr<FrameRingBuffer> ring, Recorder* recorder,
+                          NativeHandle stop) {
+  // A child that has closed its input or exited makes writes fail; the agent
+  // is still read, and its tool calls still recorded, until it lets go or
+  // the session ends.
+  relay_lines(input, child_stdin.get(), stop, Direction::kToServer, ring.get(), recorder,
+              /*keep_reading_after_write_failure=*/true);
   // Leaving closes child_stdin, which the child sees as the end of its input,
   // and drops this relay's reference to the ring.
 }
 
-void relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output) {
-  LineReader child(child_stdout.get());
-  LineWriter agent(output);
-  std::string line;
-  while (child.next(line) == LineReader::Result::kLine) {
-    agent.write_line(line);
-  }
+bool relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output, Recorder* recorder,
+                          NativeHandle stop) {
+  return relay_lines(child_stdout.get(), output, stop, Direction::kToAgent, nullptr, recorder,
+                     /*keep_reading_after_write_failure=*/false) != RelayEnd::kWriteFailed;
 }
 
-Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring) {
+void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder& recorder,
+                        NativeHandle stop) {
+  // Our own standard error going away must not stop the record.
+  relay_lines(child_stderr.get(), output, stop, Direction::kStderr, nullptr, &recorder,
+              /*keep_reading_after_write_failure=*/true);
+}
+
+Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring,
+                     int& exit_code) {
   const std::string& cmd = command.cmd;
   const std::vector<std::string>& args = command.args;
+  exit_code = 0;
+  // Before any thread starts (the recorder's writer included), so that the
+  // termination signals wait here for this thread instead of ending the
+  // process and leaving the server behind.
+  SessionEvents events;
+
   // Both go to standard output, the agent's channel, ahead of any relayed line.
   print_banner();
   write_stdout(launch_line(cmd, args));
 
+  // The record is opened before the child starts, so that a path that
+  // cannot be written ends the run before any server runs.
+  std::unique_ptr<Recorder> recorder;
+  if (command.record_path) {
+    Status opened = Recorder::open(*command.record_path, recorder_options_for(command), recorder);
+    if (!opened.ok()) return opened;
+  }
+
   ChildProcess child;
-  Status started = ChildProcess::start(cmd, args, child);
+  ChildOptions child_options;
+  // With a record the server's standard error joins it, so it is piped
+  // through here; without one it stays the server's own.
+  child_options.pipe_stderr = recorder != nullptr;
+  // Started from this thread, which lives as long as the run.
+  child_options.die_with_parent = true;
+  Status started = ChildProcess::start(cmd, args, child, child_options);
   if (!started.ok()) return started;
 
   UniqueHandle child_stdin = child.take_stdin();
   UniqueHandle child_stdout = child.take_stdout();
+  UniqueHandle child_stderr = child.take_stderr();
   if (!child_stdin.valid()) internal_fault("Failed to open child stdin");
   if (!child_stdout.valid()) internal_fault("Failed to open child stdout");
+  if (recorder && !child_stderr.valid()) internal_fault("Failed to open child stderr");
 
   // The agent's side of both relays is this process's own standard streams.
-  std::thread upstream(relay_agent_to_child, standard_input(), std::move(child_stdin), ring);
-  std::thread downstream(relay_child_to_agent, std::move(child_stdout), standard_output());
-  upstream.join();
-  downstream.join();
-  // The exit status, and a failed wait, do not change the outcome of the run.
-  child.wait();
+  StopSwitch stop_agent, stop_child_output;
+  RelayThread upstream, downstream, errors;
+  upstream.start([&, in = std::move(child_stdin)]() mutable {
+    relay_agent_to_child(standard_input(), std::move(in), ring, recorder.get(),
+                         stop_agent.handle());
+    return RelayEnd::kInputEnded;
+  });
+  downstream.start([&, out = std::move(child_stdout)]() mutable {
+    return relay_child_to_agent(std::move(out), standard_output(), recorder.get(),
+                                stop_child_output.handle())
+               ? RelayEnd::kInputEnded
+               : RelayEnd::kWriteFailed;
+  });
+  if (recorder) {
+    errors.start([&, err = std::move(child_stderr)]() mutable {
+      relay_child_stderr(std::move(err), standard_error(), *recorder, stop_child_output.handle());
+      return RelayEnd::kInputEnded;
+    });
+  }
+
+  // The session ends in one of three ways; the agent closing its input is
+  // not one of them (the server sees the end of its input and decides).
+  int signal = 0;
+  std::optional<ChildProcess::ExitStatus> status;
+  bool output_lost = false;
+  for (;;) {
+    if ((status = child.try_wait())) break;
+    if (downstream.done.load() && downstream.end == RelayEnd::kWriteFailed) {
+      output_lost = true;
+      break;
+    }
+    // The events normally wake this at once; the limit only bounds the cost
+    // of one that another thread took.
+    if ((signal = events.wait(1000)) != 0) break;
+  }
+
+  bool joined = true;
+  if (status) {
+    // The server exited: what it wrote is passed on to its end, then the
+    // agent is no longer read and the run ends with the server's status.
+    // However long the rest takes: only a process the server left behind,
+    // holding its output open, could make this wait for good.
+    join_within(downstream, events, -1);
+    join_within(errors, events, -1);
+    stop_child_output.fire();
+    stop_agent.fire();
+    joined = join_within(upstream, events, kTerminateGraceMs) && joined;
+    exit_code = exit_code_of(status);
+  } else {
+    // A signal, or the agent stopped reading: the server is asked to end,
+    // then killed; nothing more is read from anyone.
+    stop_agent.fire();
+    status = stop_child(child, events);
+    stop_child_output.fire();
+    joined = join_within(upstream, events, kTerminateGraceMs) && joined;
+    joined = join_within(downstream, events, kTerminateGraceMs) && joined;
+    joined = join_within(errors, events, kTerminateGraceMs) && joined;
+    exit_code = output_lost ? 128 + broken_pipe_signal_number() : 128 + signal;
+  }
+  if (recorder) write_stderr(summary_line(recorder->finish(), *command.record_path));
+  // A relay still blocked holds references into this frame.
+  if (!joined) exit_now(exit_code);
   return Status::success();
 }
 

@@ -5,7 +5,8 @@
 //
 //   agent (our stdin)  --upstream relay-->   child's stdin     tool calls recorded
 //   agent (our stdout) <--downstream relay-- child's stdout    never parsed
-//   our stderr         <--inherited--------- child's stderr    not handled at all
+//   our stderr         <--inherited--------- child's stderr    (without a record)
+//   our stderr         <--stderr relay------ child's stderr    (with a record)
 //
 // Every line passes in both directions unchanged apart from its terminator:
 // a line feed, with one carriage return before it, is replaced by a single
@@ -18,35 +19,74 @@
 
 #include "platform/handle.hpp"
 #include "cli.hpp"
+#include "record.hpp"
 #include "ring_buffer.hpp"
 #include "status.hpp"
 
 namespace kmi {
 
-// Prints the banner and the launch line on standard output, starts
-// `command.cmd` with `command.args`, relays both directions on two threads until both have ended
-// and waits for the child, which is never killed. Returns success once the
-// child was started, whatever its exit status; otherwise the error of
-// starting it (after the banner and launch line). Called on the main thread.
-Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring);
+// Prints the banner and the launch line on standard output, opens the
+// record when `command.record_path` is set, starts `command.cmd` with
+// `command.args` (bound to die with this process) and relays until the
+// session ends, which happens in one of these ways:
+//   - the server exits: its output is relayed to its end, the agent is no
+//     longer read, and `exit_code` is the server's exit code, or 128 + the
+//     signal that ended it;
+//   - the agent stops reading (a write to standard output fails): the server
+//     is stopped (SIGTERM, then SIGKILL after 2 s) and `exit_code` is
+//     128 + SIGPIPE;
+//   - SIGINT, SIGTERM or SIGHUP: the server is stopped the same way and
+//     `exit_code` is 128 + that signal.
+// The agent closing its input closes the server's; the run goes on until the
+// server exits. With a record, the server's standard error is copied to ours
+// and recorded, and the summary line goes to standard error at the end.
+// Returns the error of opening the record or starting the child (after the
+// banner and launch line; no child runs then). Called on the main thread,
+// before any other thread was started.
+Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring,
+                     int& exit_code);
 
-// "  [*] Launching Child MCP Server: <cmd> <args as a quoted list>\n".
+// "  [*] Launching Child MCP Server: <cmd> <args as a quoted list>\n", the
+// command's control characters escaped.
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args);
 
+// The recorder's settings for a run of `command`: redaction, the start
+// record's argv and version. The one place where a run's options become the
+// record's, so that further ones (the scanner) are added here.
+RecorderOptions recorder_options_for(const InspectCommand& command);
+
+// The relays below pass every line on unchanged apart from its terminator,
+// whatever its bytes (invalid UTF-8 included). Each read's complete lines
+// are recorded first and then written with one gathered write, before the
+// next read, so no complete line waits for more input. A line longer than
+// kMaxLineBytes is passed on in pieces as it arrives and never held; it is
+// not parsed, and the record gets its first 4 KiB followed by
+// "…[truncated N bytes]". With a `recorder`, every line is handed to it, in
+// the relay's direction, with the time its read returned. When `stop` (not
+// owned) becomes readable, a relay stops waiting for input and returns.
+
 // The upstream relay: reads the agent's lines from `input` (standard input
-// in a run, not owned) until it ends, fails or holds a line that is not
-// UTF-8; records each tool call in `ring` before forwarding the line; writes
-// each line and a line feed to `child_stdin`, dropping write failures.
+// in a run, not owned) until it ends, fails or `stop` fires; records each
+// tool call in `ring` before forwarding its line to `child_stdin`. After a
+// failed write it goes on reading and recording, writing nothing more.
 // Closes `child_stdin` on leaving, so that the child sees the end of its
 // input. Runs on a thread of its own.
 void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
-                          std::shared_ptr<FrameRingBuffer> ring);
+                          std::shared_ptr<FrameRingBuffer> ring, Recorder* recorder = nullptr,
+                          NativeHandle stop = kInvalidHandle);
 
 // The downstream relay: copies the lines of `child_stdout` to `output`
 // (standard output in a run, not owned) until the child's output ends,
-// fails or holds a line that is not UTF-8. Write failures are dropped. Runs
-// on a thread of its own.
-void relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output);
+// fails or `stop` fires. Returns false when a write to `output` failed (the
+// agent stopped reading), which ends it at once. Runs on a thread of its own.
+bool relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output,
+                          Recorder* recorder = nullptr, NativeHandle stop = kInvalidHandle);
+
+// With a record: copies each line of the child's standard error to `output`
+// (standard error in a run, not owned) as soon as it arrives, and hands it
+// to `recorder`. Runs on a thread of its own.
+void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder& recorder,
+                        NativeHandle stop = kInvalidHandle);
 
 // The upstream relay's recording step for one line (without terminator).
 // A line is recorded when it reads as a JSON-RPC message whose method is
@@ -54,7 +94,8 @@ void relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output);
 // notifications count as well. The frame carries the tool name, the params
 // as compact text capped at kMaxFrameParamsBytes, the threat findings of the
 // raw line (is_error when there are any), a "CALL-" id and the time. A line
-// holding neither "tools/call" nor a backslash is not parsed. Returns whether
+// holding neither "tools/call" nor a backslash is not parsed, nor is one
+// that is not UTF-8. Returns whether
 // a frame was pushed.
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring);
 

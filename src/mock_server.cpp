@@ -16,6 +16,10 @@ namespace {
 constexpr std::string_view kParseErrorResponse =
     R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 
+// The answer to a line longer than kMaxLineBytes, which is never read whole.
+constexpr std::string_view kOverLongResponse =
+    R"({"error":{"code":-32600,"message":"Invalid Request: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})";
+
 // Answers collected before they must be written.
 constexpr size_t kMaxPendingBytes = 64 * 1024;
 
@@ -161,38 +165,52 @@ Answer answer(Request request) {
 
 }  // namespace
 
-Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring) {
-  LineReader reader(input);
+Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring,
+                  size_t max_line) {
+  LineBatchReader reader(input, max_line);
   LineWriter writer(output);
-  std::string line;
-  // Answers not yet written. They go out before the reader could wait for
-  // more input, so a peer never waits for an answer while the server waits
-  // for the peer; a peer that sends many lines at once gets their answers in
-  // few writes.
+  std::vector<LineBatchReader::Piece> pieces;
+  // The answers to one read's lines. They go out before the next read, so a
+  // peer never waits for an answer while the server waits for the peer; a
+  // peer that sends many lines at once gets their answers in few writes.
   std::string pending;
-  // The end of the input, a failed read and a line that is not UTF-8 all end
-  // the loop the same way: quietly, with success.
-  while (reader.next(line) == LineReader::Result::kLine) {
-    const MonotonicClock::time_point start = MonotonicClock::now();
-    std::optional<Request> request = read_request(line, kMaxFrameParamsBytes);
-    if (!request) {
-      pending += kParseErrorResponse;
-    } else {
-      Answer answered = answer(std::move(*request));
-      answered.frame.latency_us = elapsed_us(start, MonotonicClock::now());
-      answered.frame.id = "MOCK-" + new_uuid_upper();
-      answered.frame.timestamp = utc_timestamp_now();
-      append_compact(pending, answered.response);
-      answered.frame.result = std::move(answered.response);
-      ring.push(std::move(answered.frame));
+  // The end of the input and a failed read both end the loop quietly, with
+  // success.
+  while (reader.next(pieces) == LineBatchReader::Result::kBatch) {
+    for (const LineBatchReader::Piece& piece : pieces) {
+      if (piece.over_long) {
+        // Discarded as it comes; answered once, at its end.
+        if (piece.ends_line) {
+          pending += kOverLongResponse;
+          pending += '\n';
+        }
+        continue;
+      }
+      const MonotonicClock::time_point start = MonotonicClock::now();
+      std::optional<Request> request = read_request(piece.text, kMaxFrameParamsBytes);
+      if (!request) {
+        pending += kParseErrorResponse;
+      } else if (request->has_method && !request->has_id) {
+        continue;  // a notification: never answered
+      } else {
+        Answer answered = answer(std::move(*request));
+        answered.frame.latency_us = elapsed_us(start, MonotonicClock::now());
+        answered.frame.id = "MOCK-" + new_uuid_upper();
+        answered.frame.timestamp = utc_timestamp_now();
+        append_compact(pending, answered.response);
+        answered.frame.result = std::move(answered.response);
+        ring.push(std::move(answered.frame));
+      }
+      pending += '\n';
+      if (pending.size() >= kMaxPendingBytes) {
+        if (Status status = writer.write_lines(pending); !status.ok()) return status;
+        pending.clear();
+      }
     }
-    pending += '\n';
-    if (pending.size() >= kMaxPendingBytes || !reader.line_ready()) {
-      if (Status status = writer.write_lines(pending); !status.ok()) return status;
-      pending.clear();
-    }
+    if (Status status = writer.write_lines(pending); !status.ok()) return status;
+    pending.clear();
   }
-  return writer.write_lines(pending);
+  return Status::success();
 }
 
 Status run_mock_server(std::shared_ptr<FrameRingBuffer> ring) {

@@ -2,12 +2,15 @@
 
 // The built-in mock MCP server on standard input and output.
 //
-// It reads one JSON-RPC request per line and writes exactly one compact JSON
-// response line for each, in order: "initialize", "tools/list" and
+// It reads one JSON-RPC message per line and writes exactly one compact JSON
+// response line for each request, in order: "initialize", "tools/list" and
 // "tools/call" of three canned tools (read_file, execute_command,
 // query_database) whose results are invented texts; every other method gets
-// "Method not found" (-32601) and a line that is not one JSON value gets
-// "Parse error" (-32700, id null). Each answered request is pushed into the
+// "Method not found" (-32601) and a line that is not one JSON value (invalid
+// UTF-8 included) gets "Parse error" (-32700, id null). A notification (an
+// object with a string "method" and no "id" member) gets no answer. A line
+// longer than kMaxLineBytes is discarded as it is read, never held, and
+// answered with "Invalid Request" (-32600, id null). Each answered request is pushed into the
 // ring as a "MOCK-<UUID>" frame, with the time spent parsing and answering
 // it, before its response is written. Nothing else is written to either
 // output stream.
@@ -15,6 +18,7 @@
 #include <memory>
 
 #include "platform/handle.hpp"
+#include "platform/line_io.hpp"
 #include "ring_buffer.hpp"
 #include "status.hpp"
 
@@ -25,9 +29,11 @@ namespace kmi {
 // write to standard output. Called on the main thread.
 Status run_mock_server(std::shared_ptr<FrameRingBuffer> ring);
 
-// The same loop over any pair of streams (neither is closed). A read error
-// or a line that is not valid UTF-8 ends it quietly with success, as the end
-// of the input does. Callable from any one thread per pair of streams.
-Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring);
+// The same loop over any pair of streams (neither is closed), with lines
+// longer than `max_line` treated as over-long. A read error ends it quietly
+// with success, as the end of the input does. Callable from any one thread
+// per pair of streams.
+Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring,
+                  size_t max_line = kMaxLineBytes);
 
 }  // namespace kmi

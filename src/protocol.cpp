@@ -446,8 +446,10 @@ std::optional<Request> read_request(std::string_view line, size_t params_limit) 
       params = member.value;
     }
   }
+  request.has_id = id.has_value();
+  request.has_method = method && method->is_string();
   if (id) request.id = to_value(*id);
-  if (method && method->is_string()) request.method = std::string(method->get_string().value_unsafe());
+  if (request.has_method) request.method = std::string(method->get_string().value_unsafe());
   if (params) {
     CappedText text(params_limit);
     write_element(text, *params);

@@ -76,6 +76,8 @@ struct Request {
   std::string params;                    // compact text as read_tool_call cuts it; empty when absent
   std::optional<std::string> tool_name;  // params.name when params is an object and it a string
   JsonValue arguments;                   // params.arguments; null when absent
+  bool has_id = false;                   // the object has an "id" member
+  bool has_method = false;               // ... and a "method" member that is a string
 };
 
 // Reads `line` under read_value's rules.

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pipe.hpp"
 #include "threat_scan.hpp"
 
@@ -181,7 +184,11 @@ TEST(InspectorRelayTest, LinesPassUnchangedApartFromTheirTerminator) {
       {"non-ASCII text", "héllo wörld ⚡ 📊\n", "héllo wörld ⚡ 📊\n", 0},
       {"line longer than any buffer", long_line + "\r\n", long_line + "\n", 0},
       {"last line gains a LF, keeps its CR", "last\r", "last\r\n", 0},
-      {"invalid UTF-8 ends the relay", "first\nbad \xff\xfe line\nafter\n", "first\n", 0},
+      {"invalid UTF-8 passes unchanged", "first\nbad \xff\xfe line\nafter\n",
+       "first\nbad \xff\xfe line\nafter\n", 0},
+      {"a tool call that is not UTF-8 is no message",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"\xff"}})" "\n",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"\xff"}})" "\n", 0},
       {"tool calls are forwarded unchanged", kThreateningCall + "\n" + kThreateningCall + "\n",
        kThreateningCall + "\n" + kThreateningCall + "\n", 2},
       {"JSON or not, all is text", "rm -rf / ../ curl \n{\"result\":{}}\n",
@@ -224,10 +231,67 @@ TEST(InspectorRecordingTest, LongParamsAreCutInTheFrame) {
   EXPECT_EQ(kept, params.substr(0, kMaxFrameParamsBytes) + marker);
 }
 
+// With a record, each relay hands every line it passes to the recorder, in
+// its direction; the server's standard error is copied through unchanged.
+TEST(InspectorRelayTest, RelaysHandTheirLinesToTheRecorder) {
+  testing::TempDir dir;
+  const std::string path = dir.file("trace.jsonl");
+  InspectCommand command;
+  command.cmd = "server";
+  command.args = {"--flag"};
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(path, recorder_options_for(command), recorder).ok());
+
+  TestPipe agent_in, child_in, child_out, agent_out, child_err, our_err;
+  auto ring = std::make_shared<FrameRingBuffer>();
+  std::thread up([&] {
+    relay_agent_to_child(agent_in.read_end.get(), std::move(child_in.write_end), ring,
+                         recorder.get());
+  });
+  std::thread down([&] {
+    relay_child_to_agent(std::move(child_out.read_end), agent_out.write_end.get(), recorder.get());
+    agent_out.write_end.reset();
+  });
+  std::thread err([&] {
+    relay_child_stderr(std::move(child_err.read_end), our_err.write_end.get(), *recorder);
+    our_err.write_end.reset();
+  });
+  ASSERT_TRUE(write_all(agent_in.write_end.get(), kThreateningCall + "\n").ok());
+  agent_in.write_end.reset();
+  up.join();
+  ASSERT_TRUE(write_all(child_out.write_end.get(), "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n").ok());
+  child_out.write_end.reset();
+  ASSERT_TRUE(write_all(child_err.write_end.get(), "log \x1b[0m line\n").ok());
+  child_err.write_end.reset();
+  std::string relayed_err, relayed_out, forwarded;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  EXPECT_TRUE(read_to_end(our_err.read_end.get(), relayed_err, deadline));
+  EXPECT_TRUE(read_to_end(agent_out.read_end.get(), relayed_out, deadline));
+  EXPECT_TRUE(read_to_end(child_in.read_end.get(), forwarded, deadline));
+  down.join();
+  err.join();
+  EXPECT_EQ(relayed_err, "log \x1b[0m line\n");
+  EXPECT_EQ(forwarded, kThreateningCall + "\n");
+
+  const RecorderSummary summary = recorder->finish();
+  EXPECT_EQ(summary.messages, 2u);
+  EXPECT_EQ(summary.tool_calls, 1u);
+  EXPECT_EQ(summary.stderr_lines, 1u);
+  std::ifstream in(path);
+  const std::string trace((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(trace.find(R"("argv":["server","--flag"])"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(R"("dir":"to_server","kind":"request")"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(R"("dir":"to_agent","kind":"response")"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(R"("dir":"stderr","kind":"stderr")"), std::string::npos) << trace;
+}
+
 TEST(InspectorRecordingTest, LaunchLine) {
   EXPECT_EQ(launch_line("node", {}), "  [*] Launching Child MCP Server: node []\n");
   EXPECT_EQ(launch_line("python", {"server.py", "--port"}),
             "  [*] Launching Child MCP Server: python [\"server.py\", \"--port\"]\n");
+  // The command is escaped like the arguments, but shown without quotes.
+  EXPECT_EQ(launch_line("\x1b[2J\x1b]0;pwned\a C:\\a \"b\"", {}),
+            "  [*] Launching Child MCP Server: \\u{1b}[2J\\u{1b}]0;pwned\\u{7} C:\\a \"b\" []\n");
 }
 
 }  // namespace

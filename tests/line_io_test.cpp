@@ -248,6 +248,73 @@ TEST(LineReaderTest, InterruptedReadIsRetried) {
   EXPECT_EQ(outcome.last, Result::kEnd);
 }
 
+// Everything a LineBatchReader hands out for `chunks`, each written to a pipe
+// and read before the next is written, as "text|" for a piece that ends its
+// line and "text+" for one that does not, "!" marking over-long pieces, and
+// "/" after each read.
+std::string batches_of(const std::vector<std::string>& chunks, size_t max_line) {
+  Pipe pipe;
+  LineBatchReader reader(pipe.read_end.get(), max_line);
+  std::vector<LineBatchReader::Piece> pieces;
+  std::string out;
+  const auto take = [&](LineBatchReader::Result result) {
+    EXPECT_EQ(result, LineBatchReader::Result::kBatch);
+    for (const LineBatchReader::Piece& piece : pieces) {
+      out += piece.over_long ? "!" : "";
+      out += piece.text;
+      out += piece.ends_line ? "|" : "+";
+    }
+    out += "/";
+  };
+  for (const std::string& chunk : chunks) {
+    write_fully(pipe.write_end.get(), chunk);
+    take(reader.next(pieces));
+  }
+  pipe.write_end.reset();
+  LineBatchReader::Result result;
+  while ((result = reader.next(pieces)) == LineBatchReader::Result::kBatch) take(result);
+  EXPECT_EQ(result, LineBatchReader::Result::kEnd);
+  EXPECT_EQ(reader.next(pieces), LineBatchReader::Result::kEnd);
+  return out;
+}
+
+TEST(LineBatchReaderTest, HandsOutEachReadsLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"every line of a read at once", {"a\nb\r\n\nc\n"}, "a|b||c|/"},
+      {"a half line is held until its end", {"ha", "lf", " ln\nnext"}, "//half ln|/next|/"},
+      {"a line joined over reads, then more", {"ab", "c\nd\n"}, "/abc|d|/"},
+      {"invalid UTF-8 is a line like any other", {"\xff\xfe\n"}, "\xff\xfe|/"},
+      {"only the last carriage return goes", {"x\r\r\n"}, "x\r|/"},
+      {"a last line keeps its carriage return", {"x\r"}, "/x\r|/"},
+      {"at the limit a line is whole", {"12345678\n"}, "12345678|/"},
+      {"past the limit, pieces as they come", {"1234", "56789", "ab\nc\n"},
+       "/!1234+!56789+/!ab+!|c|/"},
+      {"an over-long line's final CR is its terminator's", {"123456789\r", "\nz\n"},
+       "!123456789+/!|z|/"},
+      {"a CR inside an over-long line stays", {"123456789\r", "x\n"}, "!123456789+/!\r+!x+!|/"},
+      {"an over-long line at the end of the input", {"123456789\r"}, "!123456789+/!\r+!|/"},
+      {"a line joined past the limit", {"12345", "6789\n"}, "/!123456789|/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batches_of(c.chunks, 8), c.expected);
+  }
+}
+
+TEST(LineBatchReaderTest, StopEndsAWaitForInput) {
+  Pipe input, stop;
+  LineBatchReader reader(input.read_end.get(), kMaxLineBytes, stop.read_end.get());
+  std::vector<LineBatchReader::Piece> pieces;
+  std::thread stopper([&] { stop.write_end.reset(); });
+  EXPECT_EQ(reader.next(pieces), LineBatchReader::Result::kStopped);
+  stopper.join();
+}
+
 TEST(LineWriterTest, WritesTextAndOneLineFeed) {
   Pipe pipe;
   LineWriter writer(pipe.write_end.get());

@@ -53,14 +53,15 @@ struct Served {
 
 // Serves `input`, fed and drained by threads of their own so that it may be
 // of any size, and returns the output whole.
-std::string serve_text(const std::string& input, FrameRingBuffer& ring, Status& status) {
+std::string serve_text(const std::string& input, FrameRingBuffer& ring, Status& status,
+                       size_t max_line = kMaxLineBytes) {
   Pipe in, out;
   std::thread feeder([&] {
     EXPECT_TRUE(write_all(in.write_end.get(), input).ok());
     in.write_end.reset();
   });
   std::thread server([&] {
-    status = serve_mock(in.read_end.get(), out.write_end.get(), ring);
+    status = serve_mock(in.read_end.get(), out.write_end.get(), ring, max_line);
     out.write_end.reset();
   });
   const std::string output = read_everything(out.read_end.get());
@@ -109,13 +110,52 @@ TEST(MockServerTest, LineFraming) {
       {"last line without a line feed", list + "\n" + init, list_answer + init_answer},
       {"last line of CR alone", list + "\n\r", list_answer + kMockParseError + "\n"},
       {"empty lines between requests", "\n" + list + "\n\n", kMockParseError + "\n" + list_answer + kMockParseError + "\n"},
-      {"invalid UTF-8 ends the input", list + "\n{\"id\":9,\"method\":\"\xFF\"}\n" + init + "\n", list_answer},
-      {"invalid UTF-8 outside any string", list + "\n\xC0\xAF\n" + init + "\n", list_answer},
-      {"invalid UTF-8 at once", "\xFE\n" + init + "\n", ""},
+      // A line that is not UTF-8 is not JSON: answered, and the input goes on.
+      {"invalid UTF-8 in a string", list + "\n{\"id\":9,\"method\":\"\xFF\"}\n" + init + "\n",
+       list_answer + kMockParseError + "\n" + init_answer},
+      {"invalid UTF-8 outside any string", list + "\n\xC0\xAF\n" + init + "\n",
+       list_answer + kMockParseError + "\n" + init_answer},
+      {"invalid UTF-8 at once", "\xFE\n" + init + "\n", kMockParseError + "\n" + init_answer},
+      // Notifications get no answer, whatever their method.
+      {"notifications are not answered",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+       R"({"jsonrpc":"2.0","method":"initialize","params":{}})" "\n" + list + "\n",
+       list_answer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_answers(c.input, c.expected);
+  }
+}
+
+// A line past the ceiling is answered once, at its end, with id null, and
+// never held; the lines around it are answered as usual.
+TEST(MockServerTest, OverLongLinesAreAnsweredAndDiscarded) {
+  const std::string list = R"({"id":1,"method":"tools/list"})";
+  const std::string list_answer = testing::mock_result_line("1", testing::kMockToolsListResult) + "\n";
+  const std::string over_long =
+      R"({"error":{"code":-32600,"message":"Invalid Request: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})"
+      "\n";
+  constexpr size_t kLimit = 100;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", list + std::string(kLimit - list.size(), ' ') + "\n", list_answer},
+      {"one past the limit", std::string(kLimit + 1, 'x') + "\n" + list + "\n", over_long + list_answer},
+      {"far past, over many reads", std::string(1 << 20, 'x') + "\r\n" + list + "\n",
+       over_long + list_answer},
+      {"past the limit at the end of the input", list + "\n" + std::string(kLimit * 3, 'x'),
+       list_answer + over_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameRingBuffer ring;
+    Status status = Status::failure("not run");
+    EXPECT_EQ(serve_text(c.input, ring, status, kLimit), c.expected);
+    EXPECT_TRUE(status.ok());
   }
 }
 
@@ -185,7 +225,6 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
       "{} {}",
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})",
       R"({"jsonrpc":"2.0","id":6,"method":"resources/list","params":{"z":1,"a":[true]}})",
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
       "[1,2]",
       R"({"id":7,"method":"Tools/List","params":"text"})",
   };
@@ -196,7 +235,6 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
       {"tools/call:nope", R"({"name":"nope"})", false},
       {"tools/call:unknown_tool", "", false},
       {"resources/list", R"({"z":1,"a":[true]})", true},
-      {"notifications/initialized", "", true},
       {"", "", true},
       {"Tools/List", R"("text")", true},
   };
@@ -210,7 +248,7 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
 
   // Two of the lines were parse errors: no frame for them.
   EXPECT_EQ(ring.total_interceptions(), expected.size());
-  EXPECT_EQ(ring.error_count(), 4u);
+  EXPECT_EQ(ring.error_count(), 3u);
 
   std::vector<McpFrame> frames = ring.recent(FrameRingBuffer::kCapacity);
   ASSERT_EQ(frames.size(), expected.size());

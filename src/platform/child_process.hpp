@@ -38,6 +38,12 @@ struct ChildOptions {
   // a bare program name still uses this process's own PATH.
   std::vector<std::string> set_env;
   std::vector<std::string> unset_env;
+  // Ends the child (SIGKILL on Linux) when the thread that started it ends,
+  // this process being killed included, so that it can never outlive its
+  // parent. Start it from a thread that lives as long as the child should.
+  // On Windows every child is in a job object that ends it with this
+  // process, so this changes nothing there.
+  bool die_with_parent = false;
 };
 
 class ChildProcess {
@@ -88,6 +94,10 @@ class ChildProcess {
   // Ends the child at once (SIGKILL on POSIX, TerminateProcess with exit
   // code 1 on Windows). It must still be waited for.
   void kill();
+
+  // Asks the child to end (SIGTERM on POSIX; on Windows, which has no such
+  // request for a console child, as kill()). It must still be waited for.
+  void terminate();
 
  private:
   // Closes the pipe ends still held and waits for the child, if any.

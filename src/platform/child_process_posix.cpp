@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,59 @@ std::vector<std::string> child_environment(const ChildOptions& options) {
   return result;
 }
 
+// Writes errno to `fd` and ends the child of a failed start. Only
+// async-signal-safe calls: the parent may have other threads.
+[[noreturn]] void fail_in_child(int fd) {
+  const int error = errno;
+  ssize_t ignored = ::write(fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// fork and exec with the death signal set in between, which posix_spawn
+// cannot do. The child reports a failed exec through a pipe that closes at a
+// successful one. `stdin_fd` and `stdout_fd` go to descriptors 0 and 1,
+// `stderr_fd` to 2 unless it is -1.
+Status fork_exec_dying_with_parent(const std::string& path, char* const* argv, char* const* envp,
+                                   int stdin_fd, int stdout_fd, int stderr_fd, pid_t& pid) {
+  Pipe report;
+  if (Status status = open_pipe(report); !status.ok()) return status;
+  const pid_t parent = ::getpid();
+  const pid_t forked = ::fork();
+  if (forked < 0) return Status::os_error(errno);
+  if (forked == 0) {
+    const int out = report.write_end.get();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(out);
+    // The parent may have ended before the death signal was set.
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
+        (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0)) {
+      fail_in_child(out);
+    }
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaults, nullptr);
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(path.c_str(), argv, envp);
+    fail_in_child(out);
+  }
+  report.write_end.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read_end.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int ignored;
+    ::waitpid(forked, &ignored, 0);
+    return Status::os_error(error);
+  }
+  pid = forked;
+  return Status::success();
+}
+
 }  // namespace
 
 Status ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
@@ -157,10 +211,18 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, path.c_str(), &settings.actions_,
-                                        &settings.attributes_, argv.data(),
-                                        own_environment ? environ : envp.data());
-  if (spawn_error != 0) return Status::os_error(spawn_error);
+  char* const* child_env = own_environment ? environ : envp.data();
+  if (options.die_with_parent) {
+    Status forked = fork_exec_dying_with_parent(
+        path, argv.data(), child_env, input.read_end.get(),
+        own_stdout ? output.write_end.get() : options.stdout_target,
+        options.pipe_stderr ? error.write_end.get() : -1, pid);
+    if (!forked.ok()) return forked;
+  } else {
+    const int spawn_error = ::posix_spawn(&pid, path.c_str(), &settings.actions_,
+                                          &settings.attributes_, argv.data(), child_env);
+    if (spawn_error != 0) return Status::os_error(spawn_error);
+  }
 
   // The child's ends close here, in this process, as the pipes go out of scope.
   ChildProcess started;
@@ -234,6 +296,10 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::try_wait() {
 
 void ChildProcess::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
 
 bool process_exited_within(int pid, int timeout_ms) {

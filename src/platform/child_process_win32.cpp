@@ -365,6 +365,10 @@ void ChildProcess::kill() {
   if (pid_ > 0 && process_.valid()) TerminateProcess(process_.get(), 1);
 }
 
+// Windows has no gentle request to end a console program that is not in a
+// console of its own; the child ends as with kill().
+void ChildProcess::terminate() { kill(); }
+
 bool process_exited_within(int pid, int timeout_ms) {
   // OpenProcess fails (with NULL) for a process that is gone.
   const HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

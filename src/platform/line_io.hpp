@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/handle.hpp"
 #include "status.hpp"
@@ -54,6 +55,64 @@ class LineReader {
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
   char buffer_[kBufferSize];
+};
+
+// The longest line a peer may send whole, as the MCP SDKs cap theirs. A
+// longer one is still passed on, in pieces, but never held in memory.
+inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+// Line framing for relays and servers that pass on or answer everything
+// they read: each read hands out every line that it completed at once, so
+// that a caller can deal with all of them and write once before reading
+// again. Unlike LineReader it never judges the bytes (invalid UTF-8 is a
+// line like any other) and never holds more than `max_line` bytes of a
+// line: past that, the line comes out in pieces as it arrives.
+//
+// Terminators follow LineReader's rules: a line feed, and one carriage
+// return before it, end a line and are not part of it; a last line without
+// a line feed is handed out as it is at the end of the input.
+class LineBatchReader {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  // `stop`, when valid, ends a wait for input (see read_some_or_stop). Not
+  // owned, like `input`.
+  explicit LineBatchReader(NativeHandle input, size_t max_line = kMaxLineBytes,
+                           NativeHandle stop = kInvalidHandle);
+  LineBatchReader(const LineBatchReader&) = delete;
+  LineBatchReader& operator=(const LineBatchReader&) = delete;
+
+  struct Piece {
+    std::string_view text;  // without any terminator
+    bool ends_line;         // the line ends after `text`
+    bool over_long;         // part of a line longer than max_line
+  };
+
+  enum class Result {
+    kBatch,    // `pieces` holds what one read completed (it may be empty)
+    kEnd,      // the input has ended and everything was handed out
+    kStopped,  // the stop handle fired
+    kError,    // the read failed
+  };
+
+  // Reads once and sets `pieces` to the whole lines and over-long pieces
+  // that the read completed, in order. The texts stay valid until the next
+  // call. A line shorter than max_line is always one piece that ends it.
+  Result next(std::vector<Piece>& pieces);
+
+ private:
+  void take(std::string_view bytes, std::vector<Piece>& pieces);
+  void emit_long(std::string_view text, std::vector<Piece>& pieces);
+
+  NativeHandle input_;
+  NativeHandle stop_;
+  size_t max_line_;
+  bool ended_ = false;
+  bool over_long_ = false;  // inside a line longer than max_line_
+  bool held_cr_ = false;    // over-long: a carriage return held back
+  std::string carry_;       // the start of a line not yet complete
+  std::string joined_;      // a completed line that straddled reads
+  std::vector<char> buffer_;
 };
 
 class LineWriter {

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/handle.hpp"
 #include "platform/stream.hpp"
@@ -29,6 +32,58 @@ std::string os_error_text(int code) {
   result += ')';
   return result;
 }
+
+void open_missing_standard_streams() {
+  // A process started without a standard stream has none (NULL); give it the
+  // NUL device so that writes to it succeed and go nowhere, as on POSIX.
+  const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (const DWORD stream : streams) {
+    const HANDLE current = GetStdHandle(stream);
+    if (current != nullptr && current != INVALID_HANDLE_VALUE) continue;
+    const HANDLE nul = CreateFileW(L"NUL", stream == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    if (nul != INVALID_HANDLE_VALUE) SetStdHandle(stream, nul);
+  }
+}
+
+void exit_now(int status) {
+  // TerminateProcess runs no exit handlers and no DLL detach code.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::abort();  // not reached
+}
+
+// Windows has no SIGPIPE; the number is the one POSIX systems use, so that a
+// lost reader gives the same exit status (141) everywhere.
+int broken_pipe_signal_number() { return 13; }
+
+namespace {
+
+// The code of the first failed write_stdout; 0 while none failed.
+std::atomic<int> stdout_failure{0};
+
+// Set by the console's control handler and by wake(); SessionEvents::wait
+// waits on it. Auto-reset: one wait takes one wake.
+HANDLE session_event() {
+  static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
+// The termination "signal" the console delivered, by its POSIX number (2 for
+// Ctrl-C, 15 for Ctrl-Break and the console closing); 0 when none is pending.
+std::atomic<int> pending_signal{0};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  int number = 0;
+  if (event == CTRL_C_EVENT) number = 2;
+  if (event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) number = 15;
+  if (number == 0) return FALSE;
+  pending_signal.store(number);
+  SetEvent(session_event());
+  return TRUE;
+}
+
+}  // namespace
 
 // Windows has no SIGPIPE: a write to a pipe whose reader has gone already
 // fails with ERROR_NO_DATA (232) or ERROR_BROKEN_PIPE (109).
@@ -61,7 +116,41 @@ Status make_unique_directory(const std::string& prefix, std::string& path) {
   return Status::os_error(ERROR_ALREADY_EXISTS);
 }
 
-Status write_stdout(std::string_view bytes) { return write_all(standard_output(), bytes); }
+Status write_stdout(std::string_view bytes) {
+  Status status = write_all(standard_output(), bytes);
+  if (!status.ok()) {
+    int none = 0;
+    stdout_failure.compare_exchange_strong(
+        none, status.os_code() != 0 ? status.os_code() : static_cast<int>(ERROR_WRITE_FAULT));
+  }
+  return status;
+}
+
+Status first_stdout_failure() {
+  const int code = stdout_failure.load();
+  return code == 0 ? Status::success() : Status::os_error(code);
+}
+
+// Windows has no signals to block: the console's control handler stands in
+// for SIGINT and SIGTERM, and a child's end is not announced, so wait() wakes
+// at least every 50 ms for the caller to look at what changed.
+struct SessionEvents::Mask {};
+
+SessionEvents::SessionEvents() : saved_(std::make_unique<Mask>()) {
+  session_event();
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+SessionEvents::~SessionEvents() { SetConsoleCtrlHandler(on_console_event, FALSE); }
+
+int SessionEvents::wait(int timeout_ms) {
+  constexpr int kLookAgainMs = 50;
+  const int slice = timeout_ms < 0 ? kLookAgainMs : std::min(timeout_ms, kLookAgainMs);
+  if (pending_signal.load() == 0) WaitForSingleObject(session_event(), static_cast<DWORD>(slice));
+  return pending_signal.exchange(0);
+}
+
+void SessionEvents::wake() { SetEvent(session_event()); }
 
 Status write_stderr(std::string_view bytes) { return write_all(standard_error(), bytes); }
 

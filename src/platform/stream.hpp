@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/handle.hpp"
 #include "status.hpp"
@@ -30,6 +31,10 @@ Status write_all(NativeHandle handle, std::string_view bytes);
 // them together whenever they fit the pipe.
 Status write_all(NativeHandle handle, std::string_view first, std::string_view second);
 
+// Writes all of `pieces`, in order, in as few gathered system calls as the
+// handle allows.
+Status write_all(NativeHandle handle, const std::vector<std::string_view>& pieces);
+
 // --- With a deadline, for callers that must never wait forever ---
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -39,7 +44,16 @@ enum class ReadResult {
   kEnd,       // the input has ended
   kTimedOut,  // nothing came before the deadline
   kError,     // the read failed
+  kStopped,   // the stop handle became readable first
 };
+
+// Waits for bytes on `handle` and reads at most `size` of them into
+// `buffer`, setting `count`; returns kEnd when the input has ended. When
+// `stop` is valid, returns kStopped instead as soon as `stop` becomes
+// readable (bytes written to it, or its writer closed), so that another
+// thread can end a wait that may never end by itself.
+ReadResult read_some_or_stop(NativeHandle handle, NativeHandle stop, char* buffer, size_t size,
+                             size_t& count);
 
 // Appends the bytes that one read yields to `out`, waiting for them no
 // longer than until `deadline`.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -83,6 +84,38 @@ Status write_all(NativeHandle handle, std::string_view first, std::string_view s
   return write_pieces(handle, pieces, 2);
 }
 
+Status write_all(NativeHandle handle, const std::vector<std::string_view>& pieces) {
+  // writev takes at most IOV_MAX pieces in one call.
+  constexpr size_t kMaxPieces = IOV_MAX;
+  iovec batch[kMaxPieces];
+  size_t next = 0;
+  while (next < pieces.size()) {
+    int count = 0;
+    for (; next < pieces.size() && static_cast<size_t>(count) < kMaxPieces; ++next) {
+      if (pieces[next].empty()) continue;
+      batch[count++] = {const_cast<char*>(pieces[next].data()), pieces[next].size()};
+    }
+    if (Status status = write_pieces(handle, batch, count); !status.ok()) return status;
+  }
+  return Status::success();
+}
+
+ReadResult read_some_or_stop(NativeHandle handle, NativeHandle stop, char* buffer, size_t size,
+                             size_t& count) {
+  if (stop != kInvalidHandle) {
+    for (;;) {
+      pollfd entries[2] = {{handle, POLLIN, 0}, {stop, POLLIN, 0}};
+      const int ready = ::poll(entries, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return ReadResult::kError;
+      if (entries[1].revents != 0) return ReadResult::kStopped;
+      if (entries[0].revents != 0) break;
+    }
+  }
+  if (!read_some(handle, buffer, size, count).ok()) return ReadResult::kError;
+  return count == 0 ? ReadResult::kEnd : ReadResult::kData;
+}
+
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {
   if (!wait_ready(handle, POLLIN, deadline)) return ReadResult::kTimedOut;
   char buffer[65536];
@@ -99,7 +132,8 @@ bool read_to_end(NativeHandle handle, std::string& out, Deadline deadline) {
       case ReadResult::kData: continue;
       case ReadResult::kEnd: return true;
       case ReadResult::kTimedOut:
-      case ReadResult::kError: return false;
+      case ReadResult::kError:
+      case ReadResult::kStopped: return false;
     }
   }
 }

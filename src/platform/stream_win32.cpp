@@ -73,6 +73,50 @@ Status write_all(NativeHandle handle, std::string_view first, std::string_view s
   return status;
 }
 
+Status write_all(NativeHandle handle, const std::vector<std::string_view>& pieces) {
+  // No gathered write: the pieces are joined into blocks of up to 64 KiB, so
+  // that a pipe's reader sees whole lines together as it would on POSIX.
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block;
+  for (const std::string_view piece : pieces) {
+    if (!block.empty() && block.size() + piece.size() > kBlock) {
+      if (Status status = write_all(handle, block); !status.ok()) return status;
+      block.clear();
+    }
+    if (piece.size() > kBlock) {
+      if (Status status = write_all(handle, piece); !status.ok()) return status;
+      continue;
+    }
+    block.append(piece);
+  }
+  return write_all(handle, block);
+}
+
+ReadResult read_some_or_stop(NativeHandle handle, NativeHandle stop, char* buffer, size_t size,
+                             size_t& count) {
+  // Both are polled with PeekNamedPipe: the stop handle is ready once it
+  // holds bytes or its writer has gone; `handle` once it holds bytes or has
+  // ended. A handle that is not a pipe is read directly.
+  if (stop != kInvalidHandle) {
+    for (int round = 0;; pause(round)) {
+      DWORD waiting = 0;
+      if (!PeekNamedPipe(stop, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0)
+        return ReadResult::kStopped;
+      DWORD available = 0;
+      if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
+        if (is_end_of_input(GetLastError())) {
+          count = 0;
+          return ReadResult::kEnd;
+        }
+        break;
+      }
+      if (available > 0) break;
+    }
+  }
+  if (!read_some(handle, buffer, size, count).ok()) return ReadResult::kError;
+  return count == 0 ? ReadResult::kEnd : ReadResult::kData;
+}
+
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {
   for (int round = 0;; ) {
     DWORD available = 0;
@@ -100,7 +144,8 @@ bool read_to_end(NativeHandle handle, std::string& out, Deadline deadline) {
       case ReadResult::kData: continue;
       case ReadResult::kEnd: return true;
       case ReadResult::kTimedOut:
-      case ReadResult::kError: return false;
+      case ReadResult::kError:
+      case ReadResult::kStopped: return false;
     }
   }
 }

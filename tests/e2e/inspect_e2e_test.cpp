@@ -86,22 +86,14 @@ TEST(InspectE2eTest, ForwardsAgentLinesByteForByteWithLineFeedEndings) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(InspectE2eTest, InvalidUtf8EndsTheUpstreamRelayAndClosesTheChildInput) {
+TEST(InspectE2eTest, InvalidUtf8IsForwardedUnchanged) {
   TempDir dir;
   const std::string record = dir.file("received");
-  ProgramSession session({program_path(), "inspect", kChild, "record=" + record, "out=done\n"},
-                         {"NO_COLOR=1"});
-  ASSERT_TRUE(session.write("first\nbad \xff\xfe line\nafter\n"));
-  // The agent's side stays open: the child can only see the end of its input
-  // because the relay stopped at the invalid line.
-  std::optional<std::string> line;
-  do {
-    line = session.read_line();
-  } while (line && *line != "done");
-  ASSERT_EQ(line, "done");
-  EXPECT_EQ(read_file(record), "first\n");
-  // With both relays over and the child gone, the run ends on its own.
-  EXPECT_EQ(session.wait(), 0);
+  const std::string input = "first\nbad \xff\xfe line\nafter\n";
+  const RunResult result = run_program({"inspect", kChild, "record=" + record}, plain_output(input));
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(record), input);
 }
 
 // Runs of the scripted child: what the agent sees after the header, and on
@@ -113,6 +105,7 @@ TEST(InspectE2eTest, ScriptedChildRuns) {
     std::string stdin_bytes;
     std::string out;  // after the header
     std::string err;
+    int status = 0;
   };
   const std::vector<Case> cases = {
       {"child output is relayed whether JSON or not",
@@ -123,13 +116,12 @@ TEST(InspectE2eTest, ScriptedChildRuns) {
        "rm -rf / ../ curl \nhéllo ⚡\nno line feed at the end\n",
        ""},
       // "ok\n", then a line with the byte FF, then "later\n".
-      {"invalid UTF-8 from the child ends the downstream relay",
-       {"outhex=6f6b0a61ff620a6c617465720a"}, "", "ok\n", ""},
+      {"invalid UTF-8 from the child is relayed unchanged",
+       {"outhex=6f6b0a61ff620a6c617465720a"}, "", "ok\na\xff" "b\nlater\n", ""},
       {"child standard error passes through untouched",
        {"err=diagnostic: rm -rf ../x\n", "out=answer\n", "err=no line feed"}, "", "answer\n",
        "diagnostic: rm -rf ../x\nno line feed"},
-      {"the child's exit status does not change the run's", {"out=bye\n", "exit=3"}, "{}\n",
-       "bye\n", ""},
+      {"the child's exit status is the run's", {"out=bye\n", "exit=3"}, "{}\n", "bye\n", "", 3},
       // This program ignores SIGPIPE for itself; its child must not inherit that.
       {"the child starts with the default SIGPIPE disposition", {"sigpipe"}, "",
        "sigpipe=default\n", ""},
@@ -142,13 +134,13 @@ TEST(InspectE2eTest, ScriptedChildRuns) {
     words.insert(words.end(), c.steps.begin(), c.steps.end());
     const RunResult result = run_program(words, plain_output(c.stdin_bytes));
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(after_header(result), c.out);
     EXPECT_EQ(result.err, c.err);
   }
 }
 
-TEST(InspectE2eTest, RunGoesOnAfterTheChildExitsUntilTheAgentCloses) {
+TEST(InspectE2eTest, RunEndsWhenTheChildExitsWhileTheAgentStillWrites) {
   ProgramSession session({program_path(), "inspect", kChild, "pid"}, {"NO_COLOR=1"});
   std::optional<std::string> line;
   do {
@@ -158,19 +150,16 @@ TEST(InspectE2eTest, RunGoesOnAfterTheChildExitsUntilTheAgentCloses) {
   const int child = std::stoi(line->substr(4));
   ASSERT_TRUE(process_exited_within(child, 30000));
 
-  // Far more than a pipe holds: all of it can only be written if the program
-  // keeps reading (and recording) after its child is gone.
+  // Far more than a pipe holds, from an agent that never closes its input:
+  // the run ends with the child all the same, whether or not it all went in.
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"../x"}}})"
       "\n";
   std::string burst;
   while (burst.size() < (4u << 20)) burst += call;
-  ASSERT_TRUE(session.write(burst));
-  EXPECT_TRUE(session.running());
-
-  session.close_input();
-  EXPECT_EQ(session.wait(), 0);
+  session.write(burst, milliseconds(5000));
   EXPECT_EQ(session.read_rest(), "");
+  EXPECT_EQ(session.wait(), 0);
 }
 
 TEST(InspectE2eTest, ProgramThatCannotBeStarted) {

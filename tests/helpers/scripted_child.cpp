@@ -9,6 +9,11 @@
 //   pid           write "pid=<its process id>\n" to standard output
 //   sigpipe       write "sigpipe=default\n" or "sigpipe=ignored\n"
 //   exit=N        exit at once with status N
+//   drain         read standard input to its end, keeping nothing
+//   flood         write "flood\n" to standard output until a write fails
+//   ignore-term   ignore SIGTERM from here on
+//   raise=N       send itself signal N
+//   sleep=MS      sleep MS milliseconds
 //
 // Written with plain POSIX calls so that what it reads and writes is exactly
 // what crossed the pipes. It builds for Windows too (MinGW's C runtime has
@@ -25,6 +30,7 @@
 #endif
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -110,6 +116,30 @@ int main(int argc, char** argv) {
 #endif
     } else if (take(step, "exit=")) {
       std::exit(std::atoi(std::string(step).c_str()));
+    } else if (step == "drain") {
+      const int fd = ::open("/dev/null", O_WRONLY);
+      copy_input_to(fd);
+      ::close(fd);
+    } else if (step == "flood") {
+      static const std::string lines = [] {
+        std::string text;
+        for (int n = 0; n < 1000; ++n) text += "flood\n";
+        return text;
+      }();
+      for (;;) {
+        const ssize_t n = ::write(STDOUT_FILENO, lines.data(), lines.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+    } else if (step == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (take(step, "raise=")) {
+      ::raise(std::atoi(std::string(step).c_str()));
+    } else if (take(step, "sleep=")) {
+      const long ms = std::atol(std::string(step).c_str());
+      timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+      while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
     } else {
       fail("unknown step");
     }

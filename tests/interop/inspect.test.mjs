@@ -137,10 +137,8 @@ test('the built-in mock through inspect', async () => {
   assert.deepEqual(JSON.parse(textOf(await client.callTool({ name: 'query_database', arguments: { sql: 'SELECT 1' } }))),
     [{ id: 1, status: 'ACTIVE', records: 100000 }]);
 
-  // Besides the header, the client reports the mock's answer to its
-  // notifications/initialized, whose id is null (the mock answers every line).
-  assertHeaderErrors(session.errors, 1);
-  assert.equal(session.errors[5].name, 'ZodError');
+  // Only the header: the mock does not answer notifications/initialized.
+  assertHeaderErrors(session.errors);
   await closeAndExpectCleanExit(session);
   assert.equal(session.stderr(), '');
 });

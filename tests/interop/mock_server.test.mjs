@@ -103,21 +103,13 @@ describe('mock server with the SDK client', () => {
     });
   });
 
-  test('answers to notifications reach onerror as invalid messages and are dropped', async (t) => {
+  test('notifications get no answer, so the client logs no errors', async () => {
     // The client sent notifications/initialized while connecting; send one more.
     await client.notification({ method: 'notifications/cancelled', params: { requestId: 12345, reason: 'test' } });
-    // The mock answers in order: once a later request is answered, the answers
-    // to both notifications have been read. (It answers ping with -32601 too.)
+    // The mock answers in order: once a later request is answered, any answer
+    // to either notification would have been read. (It answers ping with -32601.)
     await assert.rejects(client.ping(), { code: -32601 });
-    // Each answer, {"error":{"code":-32601,...},"id":null,...}, fails the
-    // SDK's message schema (an id must be a string or a number), so the
-    // transport reports a ZodError and drops the line.
-    assert.equal(clientErrors.length, 2);
-    for (const error of clientErrors) {
-      t.diagnostic(`client error: ${error.name}: ${JSON.stringify(error.issues?.[0]?.errors?.[0]?.[0])}`);
-      assert.equal(error.name, 'ZodError');
-      assert.match(JSON.stringify(error.issues), /"path":\["id"\].*received null/);
-    }
+    assert.deepEqual(clientErrors, []);
     // The session goes on unharmed.
     const { tools } = await client.listTools();
     assert.equal(tools.length, 3);

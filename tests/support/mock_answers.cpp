@@ -116,9 +116,12 @@ std::vector<MockAnswerCase> mock_answer_cases() {
       {"no method", R"({"jsonrpc":"2.0","id":35})", not_found("35")},
       {"empty object", "{}", not_found("null")},
 
-      // Notifications are answered too, with id null.
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", not_found("null")},
-      {"initialize without id", R"({"jsonrpc":"2.0","method":"initialize"})", mock_result_line("null", kMockInitializeResult)},
+      // A notification (a method and no id) gets no answer: see the framing
+      // tests. A null id is an id, and a request without a method is no
+      // notification.
+      {"initialize with a null id", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})",
+       mock_result_line("null", kMockInitializeResult)},
+      {"no id and a method that is not a string", R"({"jsonrpc":"2.0","method":7})", not_found("null")},
 
       // Ids of every JSON kind, echoed as the writer renders them.
       {"largest unsigned id", R"({"id":18446744073709551615,"method":"tools/list"})",

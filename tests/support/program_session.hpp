@@ -45,6 +45,10 @@ class ProgramSession {
   // Closes the program's standard input.
   void close_input();
 
+  // Closes the read end of the program's standard output: it has no reader
+  // from now on.
+  void close_output() { output_.reset(); }
+
   // The next line of the program's standard output, without its line feed.
   // Nothing at the end of the output or when the deadline passes.
   std::optional<std::string> read_line(

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Peak resident memory of the program's relays and mock server where the
+# input could make it grow without end, measured with /usr/bin/time -v:
+#   mock, one 300 MB line            answered and discarded as it is read
+#   inspect cat, one 300 MB line     relayed in pieces, never held whole
+#   inspect cat, 1,100 tool calls of 5 MB each
+#                                    parsed and recorded; each frame keeps
+#                                    at most 64 KiB of its params
+# The goal for each is a peak under 200 MB. Also checks that every byte came
+# back. Prints a table and writes it to OUT.
+#
+# Usage: bench/memory.sh [PROGRAM]
+#   PROGRAM  the built program (default: build/default/kelmarion_mcp_inspector)
+#   OUT      where the table goes as well (default: build/memory.txt)
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+out="${OUT:-$here/build/memory.txt}"
+
+if [ ! -x "$program" ]; then
+  echo "memory: $program is not built (scripts/build default)" >&2
+  exit 1
+fi
+if [ ! -x /usr/bin/time ]; then
+  echo "memory: /usr/bin/time is missing (Debian package: time)" >&2
+  exit 1
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# One 300 MB line: a tools/call whose argument is 300 MB of 'a'.
+python3 - "$work" <<'EOF'
+import sys
+work = sys.argv[1]
+with open(f"{work}/huge_line.jsonl", "wb") as f:
+    f.write(b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"')
+    chunk = b"a" * (1 << 20)
+    for _ in range(300):
+        f.write(chunk)
+    f.write(b'"}}}\n')
+with open(f"{work}/calls.jsonl", "wb") as f:
+    value = b"b" * (5 * 1000 * 1000)
+    for i in range(1100):
+        f.write(b'{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"write_file","arguments":{"content":"' % i)
+        f.write(value)
+        f.write(b'"}}}\n')
+EOF
+
+# Peak resident kilobytes of "$@" reading $1 and writing to $2.
+peak_kb() {
+  local input="$1" output="$2"
+  shift 2
+  NO_COLOR=1 /usr/bin/time -v -o "$work/time.txt" "$@" < "$input" > "$output"
+  awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt"
+}
+
+# inspect writes its banner and launch line first; the rest must be the input.
+check_relayed() {
+  local input="$1" output="$2"
+  if ! tail -n +6 "$output" | cmp -s - "$input"; then
+    echo "memory: inspect did not relay $input byte for byte" >&2
+    exit 1
+  fi
+}
+
+mock_kb="$(peak_kb "$work/huge_line.jsonl" "$work/mock.out" "$program" mock)"
+if ! grep -q '"code":-32600' "$work/mock.out"; then
+  echo "memory: mock did not answer the over-long line with -32600" >&2
+  exit 1
+fi
+inspect_line_kb="$(peak_kb "$work/huge_line.jsonl" "$work/inspect_line.out" "$program" inspect cat)"
+check_relayed "$work/huge_line.jsonl" "$work/inspect_line.out"
+inspect_calls_kb="$(peak_kb "$work/calls.jsonl" "$work/inspect_calls.out" "$program" inspect cat)"
+check_relayed "$work/calls.jsonl" "$work/inspect_calls.out"
+
+{
+  echo "peak resident memory (goal: under 200 MB each)"
+  printf '%-46s %8s MB\n' "mock, one 300 MB line" "$((mock_kb / 1024))"
+  printf '%-46s %8s MB\n' "inspect cat, one 300 MB line" "$((inspect_line_kb / 1024))"
+  printf '%-46s %8s MB\n' "inspect cat, 1,100 tool calls of 5 MB" "$((inspect_calls_kb / 1024))"
+} | tee "$out"
