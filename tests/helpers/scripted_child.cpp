@@ -25,8 +25,10 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
+constexpr const char* kNullDevice = "NUL";
 #else
 #define O_BINARY 0
+constexpr const char* kNullDevice = "/dev/null";
 #endif
 
 #include <cerrno>
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
     } else if (take(step, "exit=")) {
       std::exit(std::atoi(std::string(step).c_str()));
     } else if (step == "drain") {
-      const int fd = ::open("/dev/null", O_WRONLY);
+      const int fd = ::open(kNullDevice, O_WRONLY);
       copy_input_to(fd);
       ::close(fd);
     } else if (step == "flood") {
