@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,29 @@ TEST(Win32StreamTest, DeadlinesPassWithoutHanging) {
   pipe.write_end.reset();
   out.clear();
   EXPECT_TRUE(read_to_end(pipe.read_end.get(), out, Clock::now() + std::chrono::seconds(30)));
+}
+
+TEST(Win32StreamTest, ReadOrStop) {
+  Pipe data, stop;
+  ASSERT_TRUE(open_pipe(data).ok());
+  ASSERT_TRUE(open_pipe(stop).ok());
+  char buffer[16];
+  size_t count = 0;
+  ASSERT_TRUE(write_all(data.write_end.get(), "hi").ok());
+  EXPECT_EQ(read_some_or_stop(data.read_end.get(), stop.read_end.get(), buffer, sizeof buffer, count),
+            ReadResult::kData);
+  EXPECT_EQ(std::string(buffer, count), "hi");
+  // Another thread ends the wait by closing the stop pipe's writer.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.write_end.reset();
+  });
+  EXPECT_EQ(read_some_or_stop(data.read_end.get(), stop.read_end.get(), buffer, sizeof buffer, count),
+            ReadResult::kStopped);
+  stopper.join();
+  data.write_end.reset();
+  EXPECT_EQ(read_some_or_stop(data.read_end.get(), kInvalidHandle, buffer, sizeof buffer, count),
+            ReadResult::kEnd);
 }
 
 TEST(Win32TraceFileTest, CreateTruncatesAppendsAndReadsBack) {
