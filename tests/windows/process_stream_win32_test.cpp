@@ -136,7 +136,9 @@ TEST(Win32StreamTest, EndOfInputAndLostReader) {
   lost.read_end.reset();
   const Status status = write_all(lost.write_end.get(), "x");
   EXPECT_EQ(status.kind(), ErrorKind::kOs);
-  EXPECT_TRUE(status.os_code() == ERROR_NO_DATA || status.os_code() == ERROR_BROKEN_PIPE)
+  // 232 or 109 on Windows; wine may say 233 (ERROR_PIPE_NOT_CONNECTED).
+  EXPECT_TRUE(status.os_code() == ERROR_NO_DATA || status.os_code() == ERROR_BROKEN_PIPE ||
+              status.os_code() == ERROR_PIPE_NOT_CONNECTED)
       << status.message();
 }
 
