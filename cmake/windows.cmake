@@ -58,4 +58,6 @@ target_link_libraries(kelmarion_mcp_inspector PRIVATE kmi_core)
 # The scripted stand-in MCP server, built for Windows: a Windows process under
 # wine cannot start a Linux child with working pipes, so `inspect` is tested
 # under wine with this child.
-add_executable(kmi_scripted_child ${PROJECT_SOURCE_DIR}/tests/helpers/scripted_child.cpp)
+# With the program's manifest, so that its arguments arrive as UTF-8 too.
+add_executable(kmi_scripted_child ${PROJECT_SOURCE_DIR}/tests/helpers/scripted_child.cpp
+  ${KMI_WINDOWS_RESOURCES})

@@ -34,12 +34,16 @@ std::string os_error_text(int code) {
 }
 
 void open_missing_standard_streams() {
-  // A process started without a standard stream has none (NULL); give it the
-  // NUL device so that writes to it succeed and go nowhere, as on POSIX.
+  // A process started without a standard stream has none (NULL), or a
+  // handle that names nothing (what wine passes for a closed descriptor);
+  // give it the NUL device so that writes to it succeed and go nowhere, as
+  // on POSIX.
   const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (const DWORD stream : streams) {
     const HANDLE current = GetStdHandle(stream);
-    if (current != nullptr && current != INVALID_HANDLE_VALUE) continue;
+    if (current != nullptr && current != INVALID_HANDLE_VALUE &&
+        (GetFileType(current) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR))
+      continue;
     const HANDLE nul = CreateFileW(L"NUL", stream == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                    nullptr);
