@@ -156,17 +156,27 @@ Status write_all_until(NativeHandle handle, std::string_view bytes, Deadline dea
   // the mode and are written directly.
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
   if (!SetNamedPipeHandleState(handle, &mode, nullptr, nullptr)) return write_all(handle, bytes);
+  // A write larger than the room left may take nothing at all (wine does
+  // so), so writes are kept small, and halved while nothing goes in.
+  constexpr size_t kLargestWrite = 4096;
+  size_t limit = kLargestWrite;
   for (int round = 0; !bytes.empty();) {
     DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxChunk));
+    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), limit));
     if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return last_error();
     if (written > 0) {
       bytes.remove_prefix(written);
       round = 0;
+      limit = kLargestWrite;
+      continue;
+    }
+    if (limit > 1) {
+      limit /= 2;
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) return Status::timed_out("write timed out");
     pause(round);
+    limit = kLargestWrite;
   }
   return Status::success();
 }

@@ -18,7 +18,8 @@
 // Written with plain POSIX calls so that what it reads and writes is exactly
 // what crossed the pipes. It builds for Windows too (MinGW's C runtime has
 // the same calls), where the standard streams are switched to binary mode
-// and `sigpipe` answers "sigpipe=none\n": Windows has no such signal.
+// and `sigpipe` always answers "sigpipe=default\n": Windows has no such
+// signal, so nothing the parent set can reach the child.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
       write_all(STDOUT_FILENO, "pid=" + std::to_string(::getpid()) + "\n");
     } else if (step == "sigpipe") {
 #ifdef _WIN32
-      write_all(STDOUT_FILENO, "sigpipe=none\n");
+      // No such signal: nothing a parent set can reach the child.
+      write_all(STDOUT_FILENO, "sigpipe=default\n");
 #else
       struct sigaction current;
       ::sigaction(SIGPIPE, nullptr, &current);
