@@ -218,13 +218,13 @@ ParsedCommandLine print_and_exit(std::string text, int status) {
 ParsedCommandLine usage_error(std::string_view bin, const CommandDef* command,
                               std::string_view fault, std::string_view tip = {}) {
   // The fault and the tip quote the words given, which reach the terminal
-  // with their control characters escaped.
+  // with their control characters escaped (line feeds are our own).
   std::string text = "error: ";
-  text += debug_controls_escaped(fault);
+  text += debug_controls_escaped(fault, /*keep_line_feeds=*/true);
   text += '\n';
   if (!tip.empty()) {
     text += "\ntip: ";
-    text += debug_controls_escaped(tip);
+    text += debug_controls_escaped(tip, /*keep_line_feeds=*/true);
     text += '\n';
   }
   text += "\nUsage: ";

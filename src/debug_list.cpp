@@ -11,8 +11,9 @@ void append_code_point_escape(std::string& out, unsigned code_point) {
 }
 
 // Appends `text` escaped as the header describes; quotes and backslashes
-// only when `quoted`.
-void append_escaped(std::string& out, std::string_view text, bool quoted) {
+// only when `quoted`, line feeds unless `keep_line_feeds`.
+void append_escaped(std::string& out, std::string_view text, bool quoted,
+                    bool keep_line_feeds = false) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -24,7 +25,9 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
         if (!quoted) break;
         out += "\\\\";
         continue;
-      case '\n': out += "\\n"; continue;
+      case '\n':
+        out += keep_line_feeds ? "\n" : "\\n";
+        continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
       case '\0': out += "\\0"; continue;
@@ -46,10 +49,10 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
 
 }  // namespace
 
-std::string debug_controls_escaped(std::string_view text) {
+std::string debug_controls_escaped(std::string_view text, bool keep_line_feeds) {
   std::string out;
   out.reserve(text.size());
-  append_escaped(out, text, /*quoted=*/false);
+  append_escaped(out, text, /*quoted=*/false, keep_line_feeds);
   return out;
 }
 

@@ -18,7 +18,9 @@ namespace kmi {
 
 // `text` with only its control characters escaped as above, for a word
 // shown without quotes (a command): quotes and backslashes stay as they are.
-std::string debug_controls_escaped(std::string_view text);
+// With `keep_line_feeds`, line feeds stay too, for a text of several lines
+// of our own that quotes words from outside (a usage error).
+std::string debug_controls_escaped(std::string_view text, bool keep_line_feeds = false);
 
 // One text in double quotes, escaped as above. `text` is UTF-8.
 std::string debug_quoted(std::string_view text);

@@ -77,11 +77,16 @@ TEST(ChildProcessTest, FailedStarts) {
       {dir.path().string(), ErrorKind::kOs, EACCES},
   };
   for (const Case& c : cases) {
-    ChildProcess child;
-    const Status status = ChildProcess::start(c.program, {}, child);
-    EXPECT_EQ(status.kind(), c.kind) << c.program;
-    EXPECT_EQ(status.os_code(), c.os_code) << c.program;
-    EXPECT_EQ(child.pid(), -1);
+    // Both ways of starting a child report the same errors.
+    for (const bool die_with_parent : {false, true}) {
+      ChildProcess child;
+      ChildOptions options;
+      options.die_with_parent = die_with_parent;
+      const Status status = ChildProcess::start(c.program, {}, child, options);
+      EXPECT_EQ(status.kind(), c.kind) << c.program << " die_with_parent=" << die_with_parent;
+      EXPECT_EQ(status.os_code(), c.os_code) << c.program << " die_with_parent=" << die_with_parent;
+      EXPECT_EQ(child.pid(), -1);
+    }
   }
   // The two texts that are the program's own, printed after "Error: ".
   ChildProcess child;
@@ -191,6 +196,35 @@ TEST(ChildProcessTest, StandardErrorIsInheritedOrPiped) {
   ChildProcess inherited;
   ASSERT_TRUE(ChildProcess::start(kChild, {}, inherited).ok());
   EXPECT_FALSE(inherited.take_stderr().valid());
+}
+
+// A child bound to die with its parent ends when the thread that started it
+// ends; it runs like any other child until then.
+TEST(ChildProcessTest, ChildThatDiesWithTheThreadThatStartedIt) {
+  ChildProcess child;
+  ChildOptions options;
+  options.die_with_parent = true;
+  options.pipe_stderr = true;
+  std::thread starter([&] {
+    // It would wait for the end of its input, which never comes.
+    ASSERT_TRUE(ChildProcess::start(kChild, {"drain"}, child, options).ok());
+  });
+  starter.join();
+  bool ended = false;
+  const std::optional<ChildProcess::ExitStatus> status = child.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  // Started from a thread that stays, it keeps running and sees its input.
+  ChildProcess lasting;
+  ASSERT_TRUE(ChildProcess::start(kChild, {"echo", "sigpipe"}, lasting, options).ok());
+  UniqueHandle in = lasting.take_stdin();
+  ASSERT_TRUE(write_all(in.get(), "hello\n").ok());
+  in.reset();
+  UniqueHandle lasting_out = lasting.take_stdout();
+  UniqueHandle lasting_err = lasting.take_stderr();
+  EXPECT_EQ(read_all(lasting_out, ended), "hello\nsigpipe=default\n");
+  EXPECT_EQ(lasting.wait()->code, 0);
 }
 
 TEST(ChildProcessTest, OutputCanGoToAHandleOfTheCaller) {

@@ -297,6 +297,8 @@ TEST(LineBatchReaderTest, HandsOutEachReadsLines) {
       {"an over-long line's final CR is its terminator's", {"123456789\r", "\nz\n"},
        "!123456789+/!|z|/"},
       {"a CR inside an over-long line stays", {"123456789\r", "x\n"}, "!123456789+/!\r+!x+!|/"},
+      {"only the last of two CRs ends an over-long line", {"123456789", "x\r\r\n"},
+       "!123456789+/!x\r+!|/"},
       {"an over-long line at the end of the input", {"123456789\r"}, "!123456789+/!\r+!|/"},
       {"a line joined past the limit", {"12345", "6789\n"}, "/!123456789|/"},
   };

@@ -339,18 +339,19 @@ TEST(MockServerTest, ParseErrorWriteFailureIsReported) {
   EXPECT_EQ(ring.total_interceptions(), 0u);
 }
 
-TEST(MockServerTest, InvalidUtf8AndReadErrorsEndQuietly) {
+TEST(MockServerTest, InvalidUtf8IsAParseErrorAndReadErrorsEndQuietly) {
   FrameRingBuffer ring;
   const Served served = serve("{\"id\":1,\"method\":\"initialize\"}\n\xFF\n{\"id\":2,\"method\":\"initialize\"}\n", ring);
   EXPECT_TRUE(served.status.ok());
-  EXPECT_EQ(served.responses.size(), 1u);
-  EXPECT_EQ(ring.total_interceptions(), 1u);
+  ASSERT_EQ(served.responses.size(), 3u);
+  EXPECT_EQ(served.responses[1], testing::kMockParseError);
+  EXPECT_EQ(ring.total_interceptions(), 2u);
 
   // Reading from a descriptor open only for writing fails at once.
   Pipe out;
   UniqueHandle write_only(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   EXPECT_TRUE(serve_mock(write_only.get(), out.write_end.get(), ring).ok());
-  EXPECT_EQ(ring.total_interceptions(), 1u);
+  EXPECT_EQ(ring.total_interceptions(), 2u);
 }
 
 }  // namespace

@@ -91,19 +91,19 @@ void LineBatchReader::take(std::string_view bytes, std::vector<Piece>& pieces) {
     const std::string_view segment = bytes.substr(pos, static_cast<size_t>(newline - bytes.data()) - pos);
     pos += segment.size() + 1;
     if (over_long_) {
-      // A carriage return right before the line feed is the terminator's.
-      if (segment.empty()) {
-        held_cr_ = false;
-      } else {
-        emit_long(without_final_cr(segment), pieces);
-        held_cr_ = false;
-      }
+      // A carriage return right before the line feed is the terminator's,
+      // whether it came in this read or was held from the last one.
+      if (held_cr_ && !segment.empty()) pieces.push_back({kCarriageReturn, false, true});
+      held_cr_ = false;
+      const std::string_view text = without_final_cr(segment);
+      if (!text.empty()) pieces.push_back({text, false, true});
       pieces.push_back({std::string_view(), true, true});
       over_long_ = false;
       continue;
     }
     if (carry_.empty()) {
-      pieces.push_back({without_final_cr(segment), true, false});
+      const std::string_view line = without_final_cr(segment);
+      pieces.push_back({line, true, line.size() > max_line_});
       continue;
     }
     // Only the first line of a read can have started in an earlier one.

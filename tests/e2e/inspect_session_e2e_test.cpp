@@ -78,7 +78,9 @@ TEST(InspectSessionE2eTest, HowASessionEnds) {
       case Action::kCloseOutput: session.close_output(); break;
       case Action::kSignal: ::kill(session.pid(), c.signal); break;
     }
-    if (c.action != Action::kCloseOutput) EXPECT_EQ(session.read_rest(), c.rest);
+    if (c.action != Action::kCloseOutput) {
+      EXPECT_EQ(session.read_rest(), c.rest);
+    }
     EXPECT_EQ(session.wait(), c.status);
     EXPECT_TRUE(process_exited_within(child, 10000)) << "the server outlived the inspector";
   }
