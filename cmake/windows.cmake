@@ -6,10 +6,6 @@
 # fmt through a folder of links (never the host's /usr/include), simdjson
 # from its pinned amalgamated sources, GoogleTest built for MinGW. SHA-256 and
 # random bytes come from the system (BCrypt), not OpenSSL or libuuid.
-#
-# The platform layer's process and stream halves are not written for Windows
-# yet, so the library holds the modules that build today and the test binary
-# their unit tests; the program itself follows once they are.
 
 enable_language(RC)
 
@@ -34,21 +30,8 @@ target_compile_definitions(kmi_windows_base INTERFACE
   ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(kmi_windows_base INTERFACE Threads::Threads bcrypt ws2_32 mswsock)
 
-set(KMI_WINDOWS_CORE_SOURCES
-  src/cli.cpp
-  src/console.cpp
-  src/debug_list.cpp
-  src/platform/clock.cpp
-  src/platform/os_win32.cpp
-  src/platform/sha256_win32.cpp
-  src/platform/terminal_win32.cpp
-  src/platform/uuid_win32.cpp
-  src/platform/windows/wide_text.cpp
-  src/protocol.cpp
-  src/ring_buffer.cpp
-  src/threat_scan.cpp
-  src/utf8.cpp
-)
+include(${PROJECT_SOURCE_DIR}/cmake/sources.cmake)
+set(KMI_WINDOWS_CORE_SOURCES ${KMI_CORE_SOURCES} ${KMI_PLATFORM_WIN32_SOURCES})
 list(TRANSFORM KMI_WINDOWS_CORE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
 
 add_library(kmi_core STATIC ${KMI_WINDOWS_CORE_SOURCES})
@@ -68,15 +51,13 @@ if(KMI_BUILD_TESTS)
   include(${PROJECT_SOURCE_DIR}/cmake/windows_tests.cmake)
 endif()
 
-# The modules that compile for Windows but cannot link yet, because they need
-# the process and stream halves of the platform layer: built only on request
-# (`cmake --build --preset windows --target kmi_windows_pending`), so that the
-# port can see where it stands.
-add_library(kmi_windows_pending OBJECT EXCLUDE_FROM_ALL
-  ${PROJECT_SOURCE_DIR}/src/inspector.cpp
-  ${PROJECT_SOURCE_DIR}/src/main.cpp
-  ${PROJECT_SOURCE_DIR}/src/mitm_proxy.cpp
-  ${PROJECT_SOURCE_DIR}/src/mock_server.cpp
-  ${PROJECT_SOURCE_DIR}/src/platform/fd.cpp
-)
-target_link_libraries(kmi_windows_pending PRIVATE kmi_core)
+# The program, with the application manifest (UTF-8 code page).
+add_executable(kelmarion_mcp_inspector ${PROJECT_SOURCE_DIR}/src/main.cpp ${KMI_WINDOWS_RESOURCES})
+target_link_libraries(kelmarion_mcp_inspector PRIVATE kmi_core)
+
+# The scripted stand-in MCP server, built for Windows: a Windows process under
+# wine cannot start a Linux child with working pipes, so `inspect` is tested
+# under wine with this child.
+# With the program's manifest, so that its arguments arrive as UTF-8 too.
+add_executable(kmi_scripted_child ${PROJECT_SOURCE_DIR}/tests/helpers/scripted_child.cpp
+  ${KMI_WINDOWS_RESOURCES})

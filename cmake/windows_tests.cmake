@@ -15,6 +15,7 @@ set(KMI_WINDOWS_TEST_SOURCES
   tests/threat_scan_test.cpp
   tests/uuid_test.cpp
   tests/windows/platform_win32_test.cpp
+  tests/windows/process_stream_win32_test.cpp
 )
 list(TRANSFORM KMI_WINDOWS_TEST_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
 
@@ -22,7 +23,9 @@ add_executable(kmi_windows_tests ${KMI_WINDOWS_TEST_SOURCES} ${KMI_WINDOWS_RESOU
 target_include_directories(kmi_windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kmi_windows_tests PRIVATE kmi_core GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_definitions(kmi_windows_tests PRIVATE
-  KMI_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  KMI_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+  KMI_SCRIPTED_CHILD_PATH="$<TARGET_FILE:kmi_scripted_child>")
+add_dependencies(kmi_windows_tests kmi_scripted_child)
 
 # Listed when ctest runs rather than at build time, so that building needs no
 # wine; the listing itself runs the .exe under the emulator.

@@ -442,8 +442,7 @@ ParsedCommandLine parse_help_command(std::string_view bin, std::span<const std::
 
 std::string program_file_name(const std::vector<std::string>& words) {
   if (words.empty() || words[0].empty()) return std::string(kProgramName);
-  const size_t slash = words[0].find_last_of('/');
-  return slash == std::string::npos ? words[0] : words[0].substr(slash + 1);
+  return program_display_name(words[0]);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // The stdio inspector: starts an MCP server as a child and relays the agent's
-// lines to it and its lines back, recording every tool call on the way up.
+// lines to it and its lines back, recording every tool call on the way up
+// and, with --record, every line in the trace file.
 //
 //   agent (our stdin)  --upstream relay-->   child's stdin     tool calls recorded
 //   agent (our stdout) <--downstream relay-- child's stdout    never parsed

@@ -1,7 +1,5 @@
 #include "mitm_proxy.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -22,6 +20,7 @@
 #include <asio/write.hpp>
 
 #include "console.hpp"
+#include "platform/listener.hpp"
 #include "platform/os.hpp"
 #include "proxy_request.hpp"
 
@@ -169,11 +168,11 @@ void drain(const ConnectionPtr& c) {
 }
 
 // One thread's share of the proxy: its own event loop and its own acceptor
-// on a duplicate of the listening socket. Whatever it accepts it serves
+// on the listening socket or a duplicate of it. Whatever it accepts it serves
 // itself, so a connection never moves to another thread.
 struct Worker {
-  Worker(int listening_descriptor, Milliseconds request_deadline)
-      : io(1), acceptor(io, tcp::v4(), listening_descriptor), retry_timer(io), deadline(request_deadline) {}
+  explicit Worker(Milliseconds request_deadline)
+      : io(1), acceptor(io), retry_timer(io), deadline(request_deadline) {}
 
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -196,7 +195,7 @@ std::error_code open_listener(tcp::acceptor& acceptor, uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   std::error_code error;
   acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) error = claim_listening_address(acceptor);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(kListenBacklog, error);
   return error;
@@ -209,8 +208,12 @@ Status run_mitm_proxy(uint16_t port) {
   write_stdout("  [*] Starting Transparent Mitm Proxy on port " + std::to_string(port) + "...\n");
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  asio::io_context setup(1);
-  tcp::acceptor listener(setup);
+  const Milliseconds deadline = request_deadline();
+  // The first worker's acceptor is the listening socket itself: a socket
+  // stays with the event loop it was opened on.
+  std::vector<std::unique_ptr<Worker>> workers;
+  workers.push_back(std::make_unique<Worker>(deadline));
+  tcp::acceptor& listener = workers[0]->acceptor;
   std::error_code error = open_listener(listener, port);
   // With port 0 the system picks the port; the listening line shows that one.
   uint16_t bound_port = 0;
@@ -221,26 +224,16 @@ Status run_mitm_proxy(uint16_t port) {
     return Status::success();
   }
 
-  // Every worker gets its own duplicate of the listening socket, so that each
-  // acceptor owns (and may close) its descriptor. All of them refer to the one
-  // socket bound above: no second socket is bound, so a second instance on
-  // the same port still fails to bind.
-  const Milliseconds deadline = request_deadline();
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (unsigned i = 0; i < count; ++i) {
-    const int duplicate = fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
-      if (workers.empty()) {
-        write_stderr("[Kelmarion MCP Inspector] Mitm Proxy failed to bind on " + address + ": " +
-                     os_error_text(errno) + "\n");
-        return Status::success();
-      }
-      break;  // serve with the workers there are
-    }
-    workers.push_back(std::make_unique<Worker>(duplicate, deadline));
+  // Every other worker gets its own duplicate of the listening socket, so
+  // that each acceptor owns (and may close) its descriptor. All of them refer
+  // to the one socket bound above: no second socket is bound, so a second
+  // instance on the same port still fails to bind.
+  const unsigned count = listener_acceptors(std::max(1u, std::thread::hardware_concurrency()));
+  for (unsigned i = 1; i < count; ++i) {
+    auto worker = std::make_unique<Worker>(deadline);
+    if (duplicate_listener(listener, worker->acceptor)) break;  // serve with the workers there are
+    workers.push_back(std::move(worker));
   }
-  listener.close(error);
   write_stdout("[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:" +
                std::to_string(bound_port) + "\n");
 

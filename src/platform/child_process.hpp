@@ -5,12 +5,14 @@
 // start processes.
 //
 // No shell is involved: the program and its arguments reach the system as
-// they are. A bare program name (one without a "/") is looked up in the
-// directories of PATH here, so that a missing program is reported as
+// they are. A bare program name (one without a "/", nor a backslash on
+// Windows) is looked up in the directories of PATH here (on Windows also
+// with each extension of PATHEXT), so that a missing program is reported as
 // "program not found"; a name with a directory part goes to the system
-// unchanged. Every pipe end is kept from other children, so the child holds
-// only its own ends and each side sees the end of the stream as soon as the
-// other lets go.
+// unchanged. On Windows the arguments are quoted into one command line by
+// the rules the C runtime uses to split it again. Every pipe end is kept
+// from other children, so the child holds only its own ends and each side
+// sees the end of the stream as soon as the other lets go.
 //
 // A ChildProcess belongs to one thread at a time; the pipe ends it hands out
 // may then move to other threads.
@@ -39,6 +41,8 @@ struct ChildOptions {
   // Ends the child (SIGKILL on Linux) when the thread that started it ends,
   // this process being killed included, so that it can never outlive its
   // parent. Start it from a thread that lives as long as the child should.
+  // On Windows every child is in a job object that ends it with this
+  // process, so this changes nothing there.
   bool die_with_parent = false;
 };
 
@@ -87,10 +91,12 @@ class ChildProcess {
   // while it runs (or when there is no child).
   std::optional<ExitStatus> try_wait();
 
-  // Ends the child at once (SIGKILL on POSIX). It must still be waited for.
+  // Ends the child at once (SIGKILL on POSIX, TerminateProcess with exit
+  // code 1 on Windows). It must still be waited for.
   void kill();
 
-  // Asks the child to end (SIGTERM on POSIX). It must still be waited for.
+  // Asks the child to end (SIGTERM on POSIX; on Windows, which has no such
+  // request for a console child, as kill()). It must still be waited for.
   void terminate();
 
  private:
@@ -98,6 +104,13 @@ class ChildProcess {
   void release();
 
   int pid_ = -1;
+#ifdef _WIN32
+  // The child's process handle, and the job object that holds it: the job
+  // ends the child when its last handle closes, even when this process is
+  // killed, so that a child never outlives us.
+  UniqueHandle process_;
+  UniqueHandle job_;
+#endif
   UniqueHandle stdin_;
   UniqueHandle stdout_;
   UniqueHandle stderr_;

@@ -53,7 +53,10 @@ Status first_stdout_failure();
 // thread, and so in every thread it starts afterwards, so that they stay
 // pending until wait() takes them; construct it before starting any other
 // thread. Children start with no signal blocked. One per process, on the
-// thread that constructed it; wake() may be called from any thread.
+// thread that constructed it; wake() may be called from any thread. On
+// Windows the console's Ctrl-C (2) and Ctrl-Break or closing (15) stand in
+// for the signals, and wait() also returns every 50 ms, since the end of a
+// child is not announced there.
 class SessionEvents {
  public:
   SessionEvents();
@@ -73,5 +76,11 @@ class SessionEvents {
   struct Mask;
   std::unique_ptr<Mask> saved_;
 };
+
+// The program's name as usage lines show it, taken from the path it was
+// started by (argv[0]): the last path component, and on Windows (where a
+// backslash also separates and the system appends ".exe") without a ".exe"
+// suffix in any case. Empty when `path` ends in a separator.
+std::string program_display_name(std::string_view path);
 
 }  // namespace kmi

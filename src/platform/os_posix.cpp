@@ -124,4 +124,9 @@ Status first_stdout_failure() {
 
 Status write_stderr(std::string_view bytes) { return write_all(standard_error(), bytes); }
 
+std::string program_display_name(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace kmi

@@ -24,7 +24,7 @@ using testing::RunResult;
 using testing::program_path;
 using testing::run_program;
 
-const std::string kChild = KMI_SCRIPTED_CHILD_PATH;
+const std::string kChild = testing::scripted_child_path();
 
 // The banner as written when colours are off, then the launch line.
 std::string expected_header(const std::string& cmd, const std::string& list) {

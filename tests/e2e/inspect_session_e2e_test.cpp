@@ -21,7 +21,7 @@ namespace {
 using testing::ProgramSession;
 using testing::program_path;
 
-const std::string kChild = KMI_SCRIPTED_CHILD_PATH;
+const std::string kChild = testing::scripted_child_path();
 
 // Starts `inspect` over the scripted child, which first writes its process
 // id; reads past the header up to that line and returns the id.

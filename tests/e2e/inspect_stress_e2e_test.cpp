@@ -68,7 +68,7 @@ uint64_t fnv1a(std::string_view bytes) {
 
 TEST(InspectStressE2eTest, TwoHundredThousandLinesComeBackCompleteAndInOrder) {
   testing::ProgramSession session(
-      {testing::program_path(), "inspect", KMI_SCRIPTED_CHILD_PATH, "echo"}, {"NO_COLOR=1"});
+      {testing::program_path(), "inspect", testing::scripted_child_path(), "echo"}, {"NO_COLOR=1"});
   const auto timeout = std::chrono::milliseconds(600000);
 
   bool written = true;

@@ -16,11 +16,21 @@
 //   sleep=MS      sleep MS milliseconds
 //
 // Written with plain POSIX calls so that what it reads and writes is exactly
-// what crossed the pipes.
+// what crossed the pipes. It builds for Windows too (MinGW's C runtime has
+// the same calls), where the standard streams are switched to binary mode
+// and `sigpipe` always answers "sigpipe=default\n": Windows has no such
+// signal, so nothing the parent set can reach the child.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+constexpr const char* kNullDevice = "NUL";
+#else
+#define O_BINARY 0
+constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -75,10 +85,16 @@ bool take(std::string_view& step, std::string_view prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Text mode would turn "\n" into "\r\n" on the way out and back on the way in.
+  _setmode(STDIN_FILENO, _O_BINARY);
+  _setmode(STDOUT_FILENO, _O_BINARY);
+  _setmode(STDERR_FILENO, _O_BINARY);
+#endif
   for (int i = 1; i < argc; ++i) {
     std::string_view step = argv[i];
     if (take(step, "record=")) {
-      const int fd = ::open(std::string(step).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int fd = ::open(std::string(step).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_BINARY, 0644);
       if (fd < 0) fail("cannot open the record file");
       copy_input_to(fd);
       ::close(fd);
@@ -93,14 +109,19 @@ int main(int argc, char** argv) {
     } else if (step == "pid") {
       write_all(STDOUT_FILENO, "pid=" + std::to_string(::getpid()) + "\n");
     } else if (step == "sigpipe") {
+#ifdef _WIN32
+      // No such signal: nothing a parent set can reach the child.
+      write_all(STDOUT_FILENO, "sigpipe=default\n");
+#else
       struct sigaction current;
       ::sigaction(SIGPIPE, nullptr, &current);
       write_all(STDOUT_FILENO, current.sa_handler == SIG_IGN ? "sigpipe=ignored\n"
                                                              : "sigpipe=default\n");
+#endif
     } else if (take(step, "exit=")) {
       std::exit(std::atoi(std::string(step).c_str()));
     } else if (step == "drain") {
-      const int fd = ::open("/dev/null", O_WRONLY);
+      const int fd = ::open(kNullDevice, O_WRONLY);
       copy_input_to(fd);
       ::close(fd);
     } else if (step == "flood") {

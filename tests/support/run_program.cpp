@@ -1,5 +1,6 @@
 #include "support/run_program.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -10,7 +11,15 @@
 
 namespace kmi::testing {
 
-const char* program_path() { return KMI_PROGRAM_PATH; }
+const char* program_path() {
+  const char* chosen = std::getenv("KMI_TEST_PROGRAM");
+  return chosen != nullptr && *chosen != '\0' ? chosen : KMI_PROGRAM_PATH;
+}
+
+const char* scripted_child_path() {
+  const char* chosen = std::getenv("KMI_TEST_SCRIPTED_CHILD");
+  return chosen != nullptr && *chosen != '\0' ? chosen : KMI_SCRIPTED_CHILD_PATH;
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   // A program that exits without reading its input must make the feeding

@@ -12,8 +12,16 @@
 
 namespace kmi::testing {
 
-// The program under test, as built by CMake.
+// The program under test: as built by CMake, or the one named by the
+// environment variable KMI_TEST_PROGRAM when set (for example a wrapper that
+// runs the Windows .exe under wine).
 const char* program_path();
+
+// The scripted stand-in MCP server (tests/helpers) that `inspect` starts in
+// the end-to-end tests: as built by CMake, or the path in
+// KMI_TEST_SCRIPTED_CHILD when set (the Windows build of it, as the .exe
+// under wine must see it).
+const char* scripted_child_path();
 
 struct RunResult {
   std::string out;
