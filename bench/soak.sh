@@ -9,7 +9,8 @@
 # At the end it prints, for each process, the first sample after one minute
 # of warm-up (or the first, in a shorter run), the largest and the last, and
 # whether memory or descriptors grew: memory by more than 10 % and 2 MiB
-# from that sample, descriptors at all. Every sample goes to RESULT_FILE
+# from that sample, descriptors by more than the 16 connections wrk may hold
+# open at a sample. Every sample goes to RESULT_FILE
 # (default build/soak.txt) as well.
 #
 #   bench/soak.sh [MINUTES]     (default 30)
@@ -112,7 +113,7 @@ for i in 0 1 2; do
   rss_col=$((2 * i + 2))
   fd_col=$((2 * i + 3))
   verdict="$(awk -v r="$rss_col" -v f="$fd_col" '
-    /^#/ { next }
+    !/^[0-9]/ { next }
     { n++; t[n] = $1; rss[n] = $r; fd[n] = $f }
     END {
       base = 1
@@ -121,7 +122,7 @@ for i in 0 1 2; do
       maxr = 0; maxf = 0
       for (k = base; k <= n; k++) { if (rss[k] > maxr) maxr = rss[k]; if (fd[k] > maxf) maxf = fd[k] }
       rg = (rss[n] - rss[base] > rss[base] / 10 && rss[n] - rss[base] > 2048) ? "GREW" : "flat"
-      fg = (fd[n] > fd[base]) ? "GREW" : "flat"
+      fg = (fd[n] > fd[base] + 16) ? "GREW" : "flat"
       printf "rss %d -> max %d -> last %d KiB: %s; descriptors %d -> max %d -> last %d: %s\n",
         rss[base], maxr, rss[n], rg, fd[base], maxf, fd[n], fg
     }' "$result_file")"

@@ -12,6 +12,7 @@
 
 #include "mock_server.hpp"
 #include "plain_json.hpp"
+#include "platform/clock.hpp"
 #include "platform/handle.hpp"
 #include "platform/stream.hpp"
 #include "ring_buffer.hpp"

@@ -121,29 +121,43 @@ inline PlainRead plain_read(std::string_view text) {
   return out;
 }
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF), checked byte by byte.
+// The UTF-8 sequence that starts at text[i]: the length its first byte
+// announces (0 for a byte no sequence starts with) and how many of its bytes
+// are well-formed (no overlong forms, surrogates or values past U+10FFFF),
+// checked byte by byte. Whole when the two are equal and not 0.
+struct Utf8Step {
+  size_t length = 0;
+  size_t good = 0;
+  bool whole() const { return length != 0 && good == length; }
+};
+
+inline Utf8Step utf8_step(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  Utf8Step step;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b < 0x80) step.length = 1;
+  else if (b >= 0xC2 && b <= 0xDF) step.length = 2;
+  else if (b == 0xE0) step.length = 3, low = 0xA0;
+  else if (b == 0xED) step.length = 3, high = 0x9F;
+  else if (b >= 0xE1 && b <= 0xEF) step.length = 3;
+  else if (b == 0xF0) step.length = 4, low = 0x90;
+  else if (b >= 0xF1 && b <= 0xF3) step.length = 4;
+  else if (b == 0xF4) step.length = 4, high = 0x8F;
+  else return step;
+  step.good = 1;
+  while (step.good < step.length && i + step.good < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i + step.good]);
+    if (c < (step.good == 1 ? low : 0x80) || c > (step.good == 1 ? high : 0xBF)) break;
+    ++step.good;
+  }
+  return step;
+}
+
 inline bool plain_utf8_valid(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b < 0x80) length = 1;
-    else if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if (b == 0xE0) length = 3, low = 0xA0;
-    else if (b == 0xED) length = 3, high = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) length = 3;
-    else if (b == 0xF0) length = 4, low = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) length = 4;
-    else if (b == 0xF4) length = 4, high = 0x8F;
-    else return false;
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_step(text, i);
+    if (!step.whole()) return false;
+    i += step.length;
   }
   return true;
 }

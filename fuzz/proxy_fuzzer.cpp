@@ -5,6 +5,7 @@
 // ill-formed UTF-8 sequence replaced by one U+FFFD per maximal subpart, as
 // Unicode recommends.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,32 +23,14 @@ void check(bool condition) {
 // Plain UTF-8 decoding with substitution of maximal subparts.
 std::string replace_ill_formed(std::string_view text) {
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b < 0x80) length = 1;
-    else if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if (b == 0xE0) length = 3, low = 0xA0;
-    else if (b == 0xED) length = 3, high = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) length = 3;
-    else if (b == 0xF0) length = 4, low = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) length = 4;
-    else if (b == 0xF4) length = 4, high = 0x8F;
-    size_t good = length == 0 ? 0 : 1;
-    while (good > 0 && good < length && i + good < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i + good]);
-      if (c < (good == 1 ? low : 0x80) || c > (good == 1 ? high : 0xBF)) break;
-      ++good;
-    }
-    if (length > 0 && good == length) {
-      out.append(text.substr(i, length));
-      i += length;
+  for (size_t i = 0; i < text.size();) {
+    const kmi::fuzz::Utf8Step step = kmi::fuzz::utf8_step(text, i);
+    if (step.whole()) {
+      out.append(text.substr(i, step.length));
     } else {
       out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;
     }
+    i += step.whole() ? step.length : std::max<size_t>(step.good, 1);
   }
   return out;
 }

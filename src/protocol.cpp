@@ -76,6 +76,8 @@ std::optional<std::string> widen_big_integers(std::string_view line) {
     const std::string_view token = line.substr(start, i - start);
     const std::string_view digits = token.substr(token[0] == '-' ? 1 : 0);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    // JSON allows no leading zero: "0123" is not an integer, however long.
+    if (digits.size() > 1 && digits[0] == '0') continue;
     int64_t as_signed;
     uint64_t as_unsigned;
     const char* end = token.data() + token.size();

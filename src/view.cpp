@@ -360,6 +360,13 @@ std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
   }
   const std::string_view zone = ts.substr(at);
   if (zone != "+00:00" && zone != "Z") return std::nullopt;
+  // Fields out of range are no time. A 64-bit count of nanoseconds since
+  // 1970 reaches into 2262, so from 1970 to 2261 neither the sum below nor
+  // the span between two times can overflow.
+  if (year < 1970 || year > 2261 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
   const int64_t days = days_from_civil(year, month, day);
   return ((days * 24 + hour) * 60 + minute) * 60 * 1'000'000'000 + second * 1'000'000'000 +
          fraction;

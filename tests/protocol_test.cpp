@@ -177,7 +177,8 @@ TEST(ReadValueTest, IntegersStayExact) {
 
 // JSON sets no range on integers. One that fits no 64-bit type reads as the
 // nearest float, wherever it stands; digits inside strings stay text, and an
-// integer beyond any float fails like 1e400.
+// integer beyond any float fails like 1e400, and one with a leading zero is
+// not JSON at any length.
 TEST(ReadValueTest, IntegersBeyondSixtyFourBitsReadAsFloats) {
   struct Case {
     std::string line;
@@ -193,6 +194,10 @@ TEST(ReadValueTest, IntegersBeyondSixtyFourBitsReadAsFloats) {
       {"-0.0", "-0.0"},
       {"1" + std::string(400, '0'), std::nullopt},
       {"[18446744073709551616,]", std::nullopt},
+      // A leading zero is no integer at any length: left to fail as JSON.
+      {"018446744073709551616", std::nullopt},
+      {"-018446744073709551616", std::nullopt},
+      {"[0.4999990005440420431388999680,000000049999900054404204313843950250672]", std::nullopt},
   };
   for (const Case& c : cases) {
     const std::optional<JsonValue> value = read_value(c.line);

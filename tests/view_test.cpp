@@ -71,6 +71,20 @@ TEST(ViewTest, ReportOfASmallRecord) {
 )");
 }
 
+// A time that is out of range, or too far off for a count of nanoseconds,
+// gives no span instead of overflowing.
+TEST(ViewTest, TimesOutOfRangeGiveNoSpan) {
+  const std::string start = R"({"seq":1,"ts":"2026-01-01T00:00:00Z","kind":"start"})";
+  for (const std::string ts : {"2026-01-01T40:00:00.000002Z", "2026-13-01T00:00:00Z",
+                               "2026-01-00T00:00:00Z", "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z"}) {
+    TraceSummary summary;
+    summary.add_line(start);
+    summary.add_line(R"({"seq":2,"ts":")" + ts + R"(","kind":"dropped","count":1})");
+    EXPECT_EQ(summary.records(), 2u) << ts;
+    EXPECT_EQ(summary.report("t", false).find("Span"), std::string::npos) << ts;
+  }
+}
+
 TEST(ViewTest, PercentilesTakeTheNearestRank) {
   std::vector<std::string> lines;
   for (int i = 1; i <= 200; ++i) {
