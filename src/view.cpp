@@ -391,6 +391,13 @@ void append_heading(std::string& out, std::string_view title, bool colours) {
   out += '\n';
 }
 
+// "  None." under a heading whose list is empty.
+void append_none_line(std::string& out, bool colours) {
+  out += "  ";
+  append_styled(out, "None.", kDimmed, colours);
+  out += '\n';
+}
+
 std::string count_text(uint64_t n) { return fmt::format_int(n).str(); }
 
 // "1 request", "2 requests".
@@ -697,9 +704,7 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
 
   append_heading(out, "\U0001F6A8 ALERTS (" + count_text(alert_count_) + ")", colours);
   if (alerts_.empty()) {
-    out += "  ";
-    append_styled(out, "None.", kDimmed, colours);
-    out += '\n';
+    append_none_line(out, colours);
   }
   for (const Alert& alert : alerts_) {
     out += "  [";
@@ -716,9 +721,7 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
 
   append_heading(out, "\U0001F6E1 FINDINGS (" + count_text(finding_count_) + ")", colours);
   if (findings_.empty()) {
-    out += "  ";
-    append_styled(out, "None.", kDimmed, colours);
-    out += '\n';
+    append_none_line(out, colours);
   }
   for (const ShownFinding& shown : findings_) {
     out += "  [";
