@@ -40,8 +40,16 @@ McpFrame FrameRingBuffer::exchange(McpFrame frame) {
   total_latency_us_.fetch_add(frame.latency_us, std::memory_order_relaxed);
   if (frame.is_error) error_count_.fetch_add(1, std::memory_order_relaxed);
 
+  return fill(claimed, std::move(frame));
+}
+
+McpFrame FrameRingBuffer::fill(uint64_t claimed, McpFrame frame) {
   Slot& slot = slots_[claimed & kMask];
   std::unique_lock guard(slot.lock);
+  // A push preempted between its claim and its fill can reach the slot after
+  // the push 1024 claims later; the slot then already holds the newer frame,
+  // and this older one is what gets displaced.
+  if (slot.frame && slot.sequence > claimed) return frame;
   slot.sequence = claimed;
   if (!slot.frame) {
     slot.frame.emplace(std::move(frame));

@@ -56,7 +56,8 @@ class FrameRingBuffer {
   void push(McpFrame frame);
 
   // Records `frame` as push does and hands back the frame it displaced (an
-  // empty frame while the ring is not yet full), so that a caller recording
+  // empty frame while the ring is not yet full; `frame` itself in the rare
+  // case that a later claim reached the slot first), so that a caller recording
   // in a loop can refill it and reuse its storage instead of allocating anew.
   McpFrame exchange(McpFrame frame);
 
@@ -86,7 +87,11 @@ class FrameRingBuffer {
     std::optional<McpFrame> frame;
   };
 
-  friend class FrameRingBufferTestPeer;  // holds a slot to freeze a push mid-way
+  friend class FrameRingBufferTestPeer;  // freezes a push mid-way, or fills late
+
+  // Moves `frame` into the slot of claim number `claimed`, unless the slot
+  // already holds a frame of a later claim, and returns what was displaced.
+  McpFrame fill(uint64_t claimed, McpFrame frame);
 
   std::array<Slot, kCapacity> slots_;
   std::atomic<uint64_t> head_{0};

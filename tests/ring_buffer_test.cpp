@@ -194,6 +194,10 @@ class FrameRingBufferTestPeer {
   static SlotLock& slot_lock(FrameRingBuffer& ring, uint64_t position) {
     return ring.slots_[position & FrameRingBuffer::kMask].lock;
   }
+  // Fills a claim as a push preempted since its claim would.
+  static McpFrame fill_late(FrameRingBuffer& ring, uint64_t claimed, McpFrame frame) {
+    return ring.fill(claimed, std::move(frame));
+  }
 };
 
 namespace {
@@ -224,6 +228,22 @@ TEST(RingBufferTest, WrapWithAPushInFlight) {
   slot.unlock_shared();
   pusher.join();
   EXPECT_EQ(ids_of(ring.recent(2)), (std::vector<std::string>{"CALL-1024", "CALL-1023"}));
+}
+
+// A push that claimed its position and was preempted until the push 1024
+// claims later had filled the same slot must not put its older frame over
+// the newer one: the newest 1024 frames stay in the ring.
+TEST(RingBufferTest, ALateFillDoesNotOverwriteANewerFrame) {
+  FrameRingBuffer ring;
+  for (uint64_t n = 0; n < 2 * FrameRingBuffer::kCapacity; ++n) ring.push(frame_numbered(n));
+
+  const McpFrame displaced = FrameRingBufferTestPeer::fill_late(ring, 0, frame_numbered(0));
+  EXPECT_EQ(displaced.id, "CALL-0");  // handed back, not stored
+
+  const std::vector<McpFrame> all = ring.recent(FrameRingBuffer::kCapacity);
+  ASSERT_EQ(all.size(), FrameRingBuffer::kCapacity);
+  EXPECT_EQ(all.front().id, "CALL-2047");
+  EXPECT_EQ(all.back().id, "CALL-1024");
 }
 
 }  // namespace
