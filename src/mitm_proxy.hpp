@@ -9,8 +9,11 @@
 // closed cleanly: the sending side is shut down and whatever the client still
 // sends is read and dropped (for at most 1 s or 64 KiB), so that the client
 // sees the end of the answer rather than a reset. A client that has sent
-// nothing by its deadline is closed without an answer. Nothing is forwarded
-// and nothing is printed per connection.
+// nothing by its deadline is closed without an answer. While the process is
+// out of file descriptors, a connection that has waited 1 s without sending
+// its whole request line is handled as if its deadline had passed, so that
+// idle clients cannot keep new ones out. Nothing is forwarded and nothing is
+// printed per connection.
 //
 // Test hook: the environment variable KMI_TEST_PROXY_DEADLINE_MS, when it
 // holds a positive number of milliseconds, replaces the 10 s deadline. It
@@ -26,7 +29,8 @@ namespace kmi {
 // after reporting on standard error that the port could not be bound. Called
 // on the main thread, which then serves as one of the workers: one per logical
 // processor, each accepting on the shared listening socket and answering the
-// connections it accepted, so that no connection moves between threads.
+// connections it accepted, so that no connection moves between threads
+// (platform/listener.hpp).
 Status run_mitm_proxy(uint16_t port);
 
 }  // namespace kmi

@@ -548,24 +548,39 @@ TEST(ProxyEndToEnd, RestsWhileOutOfDescriptorsAndRecovers) {
 }
 
 TEST(ProxyEndToEnd, IdleClientsPastTheDescriptorLimitDoNotStarveANewOne) {
-  // More idle clients than the proxy has descriptors, all of them kept open:
-  // the deadline frees the descriptors they hold, so a new client gets in.
+  // More idle clients than the proxy has descriptors, all of them kept open,
+  // and more of them waiting in the backlog ahead of the new client.
   constexpr int kLimit = 64;
-  constexpr int kIdle = 300;
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
 #endif
-  if (!raise_open_file_limit(kIdle + 1000)) GTEST_SKIP() << "the open-file limit is too low";
-  const ScopedEnv deadline = short_deadline();
-  auto proxy = ProxyProcess::start_on_free_port();
-  ASSERT_TRUE(proxy);
-  const rlimit low{kLimit, kLimit};
-  ASSERT_EQ(prlimit(proxy->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  struct Case {
+    const char* name;
+    int idle;
+    std::string deadline_ms;
+  };
+  const Case cases[] = {
+      // Past the backlog too, so that some handshakes are dropped and retried.
+      {"the deadline frees the descriptors the idle clients hold", 300,
+       std::to_string(kTestDeadline.count())},
+      // A deadline of ten minutes: only closing the longest-waiting idle
+      // clients early lets the new one in before the client gives up (30 s).
+      {"idle clients that waited long are closed for a new one", 150, "600000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!raise_open_file_limit(c.idle + 1000)) GTEST_SKIP() << "the open-file limit is too low";
+    const ScopedEnv deadline("KMI_TEST_PROXY_DEADLINE_MS", c.deadline_ms);
+    auto proxy = ProxyProcess::start_on_free_port();
+    ASSERT_TRUE(proxy);
+    const rlimit low{kLimit, kLimit};
+    ASSERT_EQ(prlimit(proxy->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-  const std::vector<UniqueHandle> idle = open_idle_connections(proxy->port(), kIdle);
-  ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s)) << "stderr: " << proxy->stop().second;
-  EXPECT_EQ(exchange(proxy->port(), "GET /new HTTP/1.1\r\n\r\n"), response_for("GET /new HTTP/1.1"));
-  EXPECT_EQ(proxy->stop().second, "");
+    const std::vector<UniqueHandle> idle = open_idle_connections(proxy->port(), c.idle);
+    ASSERT_TRUE(proxy->wait_for_descriptors(kLimit, kLimit, 60s)) << "stderr: " << proxy->stop().second;
+    EXPECT_EQ(exchange(proxy->port(), "GET /new HTTP/1.1\r\n\r\n"), response_for("GET /new HTTP/1.1"));
+    EXPECT_EQ(proxy->stop().second, "");
+  }
 }
 
 }  // namespace
