@@ -87,7 +87,8 @@ Status run_mitm_proxy(uint16_t port) {
   // With port 0 the system picks the port; the listening line shows that one.
   write_stdout("[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:" +
                std::to_string(bound_port) + "\n");
-  run_responder(*responder, std::max(1u, std::thread::hardware_concurrency()));
+  const std::error_code error = run_responder(*responder, std::max(1u, std::thread::hardware_concurrency()));
+  return Status::os_error(error.value());
 }
 
 }  // namespace kmi

@@ -25,8 +25,9 @@
 
 namespace kmi {
 
-// Serves until the process is ended from outside. Returns (with success) only
-// after reporting on standard error that the port could not be bound. Called
+// Serves until the process is ended from outside. Returns with success only
+// after reporting on standard error that the port could not be bound, and
+// with the system's error when not even one worker could start. Called
 // on the main thread, which then serves as one of the workers: one per logical
 // processor, each accepting on the shared listening socket and answering the
 // connections it accepted, so that no connection moves between threads

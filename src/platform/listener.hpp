@@ -75,7 +75,9 @@ std::error_code open_responder(uint16_t port, const ResponderRules& rules, Respo
                                uint16_t& bound_port);
 
 // Serves with up to `workers` threads, the calling one among them (Windows
-// uses one). Never returns: the process is ended from outside.
-[[noreturn]] void run_responder(Responder& responder, unsigned workers);
+// uses one); fewer when the system cannot give each its event loop. Returns
+// only when not even one could start, with the reason; otherwise the process
+// is ended from outside.
+std::error_code run_responder(Responder& responder, unsigned workers);
 
 }  // namespace kmi

@@ -423,18 +423,15 @@ std::error_code open_responder(uint16_t port, const ResponderRules& rules, Respo
   return {};
 }
 
-void run_responder(Responder& responder, unsigned workers) {
+std::error_code run_responder(Responder& responder, unsigned workers) {
   std::vector<std::unique_ptr<Worker>> ready;
+  std::error_code error;
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {
     auto worker = std::make_unique<Worker>(responder.socket, responder.rules);
-    if (worker->open()) break;  // serve with the workers there are
+    if ((error = worker->open())) break;  // serve with the workers there are
     ready.push_back(std::move(worker));
   }
-  if (ready.empty()) {
-    // Not even one event loop (no descriptor or memory for it): wait for the
-    // end from outside rather than return, which would mean the bind failed.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
+  if (ready.empty()) return error;
   for (size_t i = 1; i < ready.size(); ++i) std::thread([&w = *ready[i]] { w.run(); }).detach();
   ready[0]->run();
 }

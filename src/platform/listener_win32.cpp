@@ -160,7 +160,7 @@ std::error_code open_responder(uint16_t port, const ResponderRules& rules, Respo
   return {};
 }
 
-void run_responder(Responder& responder, unsigned) {
+std::error_code run_responder(Responder& responder, unsigned) {
   accept_next(responder);
   // The accept loop never ends, so neither does this.
   for (;;) responder.io.run();
