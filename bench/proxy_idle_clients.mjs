@@ -4,7 +4,9 @@
 // client sends a request line and times its answer. The goal is the request
 // deadline (10 s) plus 1 s. Runs TRIALS rounds (default 3), each on a fresh
 // proxy; prints the figures and writes them to RESULT_FILE (default
-// build/proxy_idle_clients.txt).
+// build/proxy_idle_clients.txt). By default the new client comes once the
+// idle clients' handshakes are done (up to 3 s); NEW_AFTER_MS=N starts it N
+// ms after the idle clients instead, while the backlog is still full.
 //
 //   node bench/proxy_idle_clients.mjs [IDLE] [LIMIT]
 //
@@ -24,6 +26,7 @@ const limit = Number(process.argv[3] ?? 256);
 // PROXY_PORT picks the port (say, for a build whose listening line shows 0).
 const fixedPort = process.env.PROXY_PORT ?? '0';
 const deadlineMs = Number(process.env.KMI_TEST_PROXY_DEADLINE_MS) || 10000;
+const newAfterMs = process.env.NEW_AFTER_MS === undefined ? null : Number(process.env.NEW_AFTER_MS);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -66,7 +69,7 @@ function timeOneRequest(port, limitMs) {
 }
 
 // One round on a fresh proxy: the idle clients connect (waiting up to 3 s
-// for their handshakes), then the new client is timed.
+// for their handshakes, or NEW_AFTER_MS), then the new client is timed.
 async function trial() {
   const { child, port } = await startProxy();
   const idle = [];
@@ -76,7 +79,8 @@ async function trial() {
     socket.on('error', () => {});
     idle.push(socket);
   }
-  for (let waited = 0; connected < idleCount && waited < 3000; waited += 100) await sleep(100);
+  if (newAfterMs !== null) await sleep(newAfterMs);
+  else for (let waited = 0; connected < idleCount && waited < 3000; waited += 100) await sleep(100);
   const seen = connected;
   const elapsed = await timeOneRequest(port, 60000);
   for (const socket of idle) socket.destroy();
@@ -87,12 +91,14 @@ async function trial() {
 const trials = Number(process.env.TRIALS) || 3;
 const goal = deadlineMs + 1000;
 const lines = [
-  `proxy_idle_clients: proxy under ulimit -n ${limit}, ${idleCount} idle clients, then one new client; goal: deadline ${deadlineMs / 1000} s + 1 s = ${goal / 1000} s`,
+  `proxy_idle_clients: proxy under ulimit -n ${limit}, ${idleCount} idle clients, then one new client ` +
+    (newAfterMs === null ? 'once they have connected' : `${newAfterMs} ms after them`) +
+    `; goal: deadline ${deadlineMs / 1000} s + 1 s = ${goal / 1000} s`,
 ];
 for (let i = 1; i <= trials; i++) {
   const { seen, elapsed } = await trial();
   lines.push(
-    `trial ${i}: ${seen} idle clients connected; ` +
+    `trial ${i}: ${seen} idle clients connected when the new one started; ` +
       (elapsed === null
         ? 'new client: no answer within 60 s'
         : `new client answered after ${(elapsed / 1000).toFixed(2)} s (${elapsed <= goal ? 'met' : 'missed'})`),
