@@ -26,7 +26,8 @@
 // completed its request, once that one has waited `evict_after` (it is
 // handled as if its deadline had passed); only when it has none does it rest
 // for `accept_retry_delay` rather than spin. Idle clients therefore hold
-// descriptors for at most `evict_after` while new clients wait.
+// descriptors for at most `evict_after` while new clients wait. (Windows,
+// where sockets have no such small limit, only rests.)
 //
 // Threads: open_responder and run_responder are called on one thread (the
 // main one); run_responder starts the other workers itself. Each worker
