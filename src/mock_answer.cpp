@@ -1,6 +1,5 @@
 #include "mock_answer.hpp"
 
-#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -94,14 +93,21 @@ void assign_reusing(JsonValue& into, const JsonValue& from) {
         emptied(into.get_ref<std::string&>()).append(from.get_ref<const std::string&>());
         return;
       case JsonValue::value_t::object: {
+        // One pass: should a key differ part way, the copy below replaces
+        // whatever the pass has already assigned.
         JsonValue::object_t& to = into.get_ref<JsonValue::object_t&>();
         const JsonValue::object_t& source = from.get_ref<const JsonValue::object_t&>();
-        const auto same_key = [](const auto& a, const auto& b) { return a.first == b.first; };
-        if (to.size() == source.size() && std::equal(to.begin(), to.end(), source.begin(), same_key)) {
-          auto target = to.begin();
-          for (const auto& member : source) assign_reusing((target++)->second, member.second);
-          return;
+        if (to.size() != source.size()) break;
+        auto target = to.begin();
+        bool same_keys = true;
+        for (const auto& member : source) {
+          if (target->first != member.first) {
+            same_keys = false;
+            break;
+          }
+          assign_reusing((target++)->second, member.second);
         }
+        if (same_keys) return;
         break;
       }
       case JsonValue::value_t::array: {
