@@ -51,9 +51,10 @@ std::string& emptied(std::string& text) {
   return text;
 }
 
-// A canned tool's text is its head, the inserted text, and its tail: the
-// argument named by `argument` for the three tools, the name itself for an
-// unknown tool.
+// A canned tool's text is its head, the inserted text, and its tail. The
+// inserted text is the argument that `argument` names (none for
+// query_database, whose text is fixed), or the name itself for a tool that
+// is not listed.
 struct CannedText {
   std::string_view name;      // the tool; "" for any tool not listed
   std::string_view argument;  // the member of "arguments" inserted; "" for none
