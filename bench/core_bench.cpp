@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "mock_answer.hpp"
 #include "self_test.hpp"
 #include "platform/clock.hpp"
 #include "protocol.hpp"
@@ -93,10 +94,14 @@ void BM_ReadToolCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadToolCall);
 
-// What the mock server builds of a request: id, method, name, arguments and
+// What the mock server builds of a request: id, method, name, the argument and
 // the params text.
 void BM_ReadRequest(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kmi::read_request(kToolCall, kmi::kMaxFrameParamsBytes));
+  kmi::Request request;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        kmi::read_request(kToolCall, kmi::kMaxFrameParamsBytes, kmi::mock_argument_key, request));
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kToolCall.size()));
 }

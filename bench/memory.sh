@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Peak resident memory of the program's relays and mock server where the
 # input could make it grow without end, measured with /usr/bin/time -v:
-#   mock, one 300 MB line            answered and discarded as it is read
-#   inspect cat, one 300 MB line     relayed in pieces, never held whole
+#   mock, one LINE_MB MB line        answered and discarded as it is read
+#   inspect cat, one LINE_MB MB line relayed in pieces, never held whole
 #   inspect cat, 1,100 tool calls of 5 MB each
 #                                    parsed and recorded; each frame keeps
 #                                    at most 64 KiB of its params
-# The goal for each is a peak under 200 MB. Also checks that every byte came
-# back. Prints a table and writes it to OUT.
+# The goal for each is a peak under 200 MB, and for the one line also at most
+# 4 times the line's size. Also checks that every byte came back. Prints a
+# table and writes it to OUT.
 #
 # Usage: bench/memory.sh [PROGRAM]
 #   PROGRAM  the built program (default: build/default/kelmarion_mcp_inspector)
+#   LINE_MB  the size of the one line in MiB (default 300)
 #   OUT      where the table goes as well (default: build/memory.txt)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${1:-$here/build/default/kelmarion_mcp_inspector}"
 out="${OUT:-$here/build/memory.txt}"
+line_mb="${LINE_MB:-300}"
 
 if [ ! -x "$program" ]; then
   echo "memory: $program is not built (scripts/build default)" >&2
@@ -30,14 +33,15 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# One 300 MB line: a tools/call whose argument is 300 MB of 'a'.
-python3 - "$work" <<'EOF'
+# One LINE_MB MiB line: a tools/call whose argument is LINE_MB MiB of 'a'.
+python3 - "$work" "$line_mb" <<'EOF'
 import sys
 work = sys.argv[1]
+line_mb = int(sys.argv[2])
 with open(f"{work}/huge_line.jsonl", "wb") as f:
     f.write(b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"')
     chunk = b"a" * (1 << 20)
-    for _ in range(300):
+    for _ in range(line_mb):
         f.write(chunk)
     f.write(b'"}}}\n')
 with open(f"{work}/calls.jsonl", "wb") as f:
@@ -75,9 +79,12 @@ check_relayed "$work/huge_line.jsonl" "$work/inspect_line.out"
 inspect_calls_kb="$(peak_kb "$work/calls.jsonl" "$work/inspect_calls.out" "$program" inspect cat)"
 check_relayed "$work/calls.jsonl" "$work/inspect_calls.out"
 
+# The peak as a multiple of the line's size.
+times_line() { awk -v kb="$1" -v mb="$line_mb" 'BEGIN { printf "%.2fx the line", kb / 1024 / mb }'; }
+
 {
-  echo "peak resident memory (goal: under 200 MB each)"
-  printf '%-46s %8s MB\n' "mock, one 300 MB line" "$((mock_kb / 1024))"
-  printf '%-46s %8s MB\n' "inspect cat, one 300 MB line" "$((inspect_line_kb / 1024))"
+  echo "peak resident memory (goal: under 200 MB each, and at most 4x the one line)"
+  printf '%-46s %8s MB  %s\n' "mock, one $line_mb MB line" "$((mock_kb / 1024))" "$(times_line "$mock_kb")"
+  printf '%-46s %8s MB  %s\n' "inspect cat, one $line_mb MB line" "$((inspect_line_kb / 1024))" "$(times_line "$inspect_line_kb")"
   printf '%-46s %8s MB\n' "inspect cat, 1,100 tool calls of 5 MB" "$((inspect_calls_kb / 1024))"
 } | tee "$out"

@@ -14,6 +14,7 @@ set(KMI_CORE_SOURCES
   src/exfil_shapes.cpp
   src/inspector.cpp
   src/mitm_proxy.cpp
+  src/mock_answer.cpp
   src/mock_server.cpp
   src/platform/clock.cpp
   src/platform/line_io.cpp

@@ -182,11 +182,12 @@ JsonValue to_value(Element element) {
   return JsonValue();
 }
 
-// Compact text written up to a limit: what passes the limit is counted but
-// not kept, so a huge value costs no memory beyond the limit.
+// Compact text written up to a limit into a caller's string (emptied first,
+// its storage reused): what passes the limit is counted but not kept, so a
+// huge value costs no memory beyond the limit.
 class CappedText {
  public:
-  explicit CappedText(size_t limit) : limit_(limit) {}
+  CappedText(size_t limit, std::string& text) : text_(text), limit_(limit) { text_.clear(); }
 
   bool full() const { return text_.size() >= limit_; }
   void append(std::string_view piece) {
@@ -212,9 +213,9 @@ class CappedText {
     append("\"");
   }
 
-  // The text, cut to the limit at a UTF-8 boundary and marked when it
-  // was cut.
-  std::string take() {
+  // Ends the text: cuts it to the limit at a UTF-8 boundary and marks it
+  // when it was cut.
+  void finish() {
     if (total_ > text_.size() || text_.size() > limit_) {
       text_.resize(utf8_boundary(text_, std::min(text_.size(), limit_)));
       const size_t cut = text_.size();
@@ -222,7 +223,6 @@ class CappedText {
       text_ += std::to_string(total_ - cut);
       text_ += " bytes]";
     }
-    return std::move(text_);
   }
 
  private:
@@ -253,7 +253,7 @@ class CappedText {
     return size;
   }
 
-  std::string text_;
+  std::string& text_;
   size_t limit_;
   size_t total_ = 0;
 };
@@ -424,17 +424,24 @@ std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limi
   if (!name || !name->is_string()) return std::nullopt;
   ToolCall call;
   call.name = std::string(name->get_string().value_unsafe());
-  CappedText params(params_limit);
+  CappedText params(params_limit, call.params);
   write_element(params, *message.params);
-  call.params = params.take();
+  params.finish();
   return call;
 }
 
-std::optional<Request> read_request(std::string_view line, size_t params_limit) {
+bool read_request(std::string_view line, size_t params_limit, ArgumentKey argument_key,
+                  Request& request) {
   const ParsedLine parsed(line);
-  if (!parsed.ok()) return std::nullopt;
-  Request request;
-  if (!parsed.root().is_object()) return request;
+  if (!parsed.ok()) return false;
+  request.id = nullptr;
+  request.method.clear();
+  request.params.clear();
+  request.tool_name.reset();
+  request.argument.clear();
+  request.has_id = false;
+  request.has_method = false;
+  if (!parsed.root().is_object()) return true;
   // A repeated key keeps its last value.
   std::optional<Element> id;
   std::optional<Element> method;
@@ -451,11 +458,11 @@ std::optional<Request> read_request(std::string_view line, size_t params_limit) 
   request.has_id = id.has_value();
   request.has_method = method && method->is_string();
   if (id) request.id = to_value(*id);
-  if (request.has_method) request.method = std::string(method->get_string().value_unsafe());
+  if (request.has_method) request.method.assign(method->get_string().value_unsafe());
   if (params) {
-    CappedText text(params_limit);
+    CappedText text(params_limit, request.params);
     write_element(text, *params);
-    request.params = text.take();
+    text.finish();
     if (params->is_object()) {
       std::optional<Element> name;
       std::optional<Element> arguments;
@@ -466,11 +473,19 @@ std::optional<Request> read_request(std::string_view line, size_t params_limit) 
           arguments = member.value;
         }
       }
-      if (name && name->is_string()) request.tool_name = std::string(name->get_string().value_unsafe());
-      if (arguments) request.arguments = to_value(*arguments);
+      if (name && name->is_string()) request.tool_name.emplace(name->get_string().value_unsafe());
+      const std::string_view key =
+          argument_key(request.tool_name ? std::string_view(*request.tool_name) : std::string_view());
+      if (!key.empty() && arguments && arguments->is_object()) {
+        std::optional<Element> argument;
+        for (const auto member : object_of(*arguments)) {
+          if (member.key == key) argument = member.value;
+        }
+        if (argument && argument->is_string()) request.argument.assign(argument->get_string().value_unsafe());
+      }
     }
   }
-  return request;
+  return true;
 }
 
 std::string write_compact(const JsonValue& value) {

@@ -75,13 +75,22 @@ struct Request {
   std::string method;                    // empty when absent or not a string
   std::string params;                    // compact text as read_tool_call cuts it; empty when absent
   std::optional<std::string> tool_name;  // params.name when params is an object and it a string
-  JsonValue arguments;                   // params.arguments; null when absent
+  std::string argument;                  // the one argument kept (see read_request); else empty
   bool has_id = false;                   // the object has an "id" member
   bool has_method = false;               // ... and a "method" member that is a string
 };
 
-// Reads `line` under read_value's rules.
-std::optional<Request> read_request(std::string_view line, size_t params_limit);
+// Names the member of params.arguments that a request to the tool
+// `tool_name` ("" when the request names none) is answered from; "" for none.
+using ArgumentKey = std::string_view (*)(std::string_view tool_name);
+
+// Reads `line` under read_value's rules into `request`, reusing the storage
+// that it already holds. Of params.arguments only the member that
+// `argument_key` names is kept, as `argument`, and only when it is a string.
+// Returns false when the line is not one JSON value; `request` is then left
+// as it was.
+bool read_request(std::string_view line, size_t params_limit, ArgumentKey argument_key,
+                  Request& request);
 
 // The compact text of `value`: no white space between tokens, keys in order,
 // strings escaped as append_json_escaped does. A malformed UTF-8 sequence in

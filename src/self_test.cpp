@@ -41,7 +41,7 @@ void fill_self_test_frame(uint64_t i, McpFrame& frame) {
                                              "write_file"};
   const fmt::format_int number(i);
   frame.id.assign("CALL-").append(number.data(), number.size());
-  frame.timestamp = utc_timestamp_now();
+  utc_timestamp_now(frame.timestamp);
   frame.method.assign(kMethods[i % 4]);
   set_params(frame.params, number);
   set_result(frame.result);

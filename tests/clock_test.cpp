@@ -49,10 +49,14 @@ TEST(ClockTest, TimestampFractionDigits) {
 
 TEST(ClockTest, NowIsRfc3339Utc) {
   const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  // Written into a string that held something longer, it replaces it all.
+  std::string into(100, 'x');
   for (int i = 0; i < 10; ++i) {
     const std::string now = utc_timestamp_now();
     EXPECT_TRUE(std::regex_match(now, form)) << now;
     EXPECT_LE(now.size(), kMaxTimestampLength);
+    utc_timestamp_now(into);
+    EXPECT_TRUE(std::regex_match(into, form)) << into;
   }
 }
 

@@ -279,6 +279,63 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
   EXPECT_EQ(ring.total_latency_us(), latency_sum);
 }
 
+TEST(MockServerTest, RecycledFramesRecordTheirOwnAnswers) {
+  // More requests than the ring holds, their kinds in a cycle of seven, so
+  // that once the ring has gone round every frame is refilled from one that
+  // recorded another kind of answer (1024 is not a multiple of 7): other
+  // ids, other result shapes, a text far longer or shorter than before.
+  struct Kind {
+    std::string method;  // the frame's label
+    std::string id;
+    std::string params;  // compact, as sent; "" for none
+    bool is_error;
+  };
+  const std::string long_path(70000, 'p');
+  const std::vector<Kind> kinds = {
+      {"tools/call:read_file", "1", R"({"name":"read_file","arguments":{"path":")" + long_path + "\"}}", false},
+      {"tools/call:execute_command", R"("text \"id\"")", R"({"name":"execute_command","arguments":{"cmd":"ls\n\"x\""}})", false},
+      {"tools/call:query_database", R"({"a":-2,"b":[1,{"c":null}]})", R"({"name":"query_database"})", false},
+      {"tools/call:nope", "4", R"({"name":"nope","arguments":[]})", false},
+      {"initialize", "5", "", false},
+      {"tools/list", "null", "{}", false},
+      {"resources/list", "[7]", "[1,2]", true},
+  };
+  auto request_line = [&](const Kind& kind) {
+    const std::string method = kind.method.substr(0, kind.method.find(':'));
+    std::string line = R"({"id":)" + kind.id + R"(,"method":")" + method + "\"";
+    if (!kind.params.empty()) line += R"(,"params":)" + kind.params;
+    return line + "}";
+  };
+  // A frame keeps at most kMaxFrameParamsBytes of them (all ASCII here).
+  auto recorded_params = [](const std::string& params) {
+    if (params.size() <= kMaxFrameParamsBytes) return params;
+    return params.substr(0, kMaxFrameParamsBytes) + "\xE2\x80\xA6[truncated " +
+           std::to_string(params.size() - kMaxFrameParamsBytes) + " bytes]";
+  };
+  const size_t count = FrameRingBuffer::kCapacity + 200;
+  std::string input;
+  for (size_t i = 0; i < count; ++i) input += request_line(kinds[i % kinds.size()]) + "\n";
+
+  FrameRingBuffer ring;
+  const Served served = serve(input, ring);
+  ASSERT_TRUE(served.status.ok()) << served.status.message();
+  ASSERT_EQ(served.responses.size(), count);
+  std::vector<McpFrame> frames = ring.recent(FrameRingBuffer::kCapacity);
+  ASSERT_EQ(frames.size(), FrameRingBuffer::kCapacity);
+  std::reverse(frames.begin(), frames.end());  // oldest first
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const size_t i = count - frames.size() + k;
+    const Kind& kind = kinds[i % kinds.size()];
+    SCOPED_TRACE("request " + std::to_string(i) + ", " + kind.method);
+    EXPECT_EQ(frames[k].method, kind.method);
+    EXPECT_EQ(frames[k].is_error, kind.is_error);
+    EXPECT_TRUE(frames[k].params == recorded_params(kind.params));
+    ASSERT_TRUE(frames[k].result.has_value());
+    EXPECT_TRUE(write_compact(*frames[k].result) == served.responses[i]);
+    EXPECT_TRUE(frames[k].security_alerts.empty());
+  }
+}
+
 TEST(MockServerTest, FrameIsRecordedBeforeTheResponseIsWritten) {
   // With nobody reading the output, the write fails; the frame must already
   // be in the ring by then.

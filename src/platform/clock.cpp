@@ -87,13 +87,16 @@ void format_second(int64_t unix_seconds, SecondText& second) {
 
 }  // namespace
 
-std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
+namespace {
+
+// Writes the timestamp of the instant into `buffer`, which holds at least 64
+// bytes, and returns its length.
+size_t write_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds, char* buffer) {
   // Frames are stamped many times a second; the date and time of day are
   // worked out once per second and thread, and only the fraction each time.
   thread_local SecondText second;
   if (!second.valid || second.unix_seconds != unix_seconds) format_second(unix_seconds, second);
 
-  char buffer[64];
   std::copy_n(second.text, second.length, buffer);
   char* out = buffer + second.length;
   if (nanoseconds != 0) {
@@ -107,13 +110,27 @@ std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
     }
   }
   for (const char c : {'+', '0', '0', ':', '0', '0'}) *out++ = c;
-  return std::string(buffer, out);
+  return static_cast<size_t>(out - buffer);
+}
+
+}  // namespace
+
+std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
+  char buffer[64];
+  return std::string(buffer, write_utc_timestamp(unix_seconds, nanoseconds, buffer));
 }
 
 std::string utc_timestamp_now() {
+  std::string text;
+  utc_timestamp_now(text);
+  return text;
+}
+
+void utc_timestamp_now(std::string& into) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return format_utc_timestamp(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
+  char buffer[64];
+  into.assign(buffer, write_utc_timestamp(now.tv_sec, static_cast<uint32_t>(now.tv_nsec), buffer));
 }
 
 std::string format_duration(std::chrono::nanoseconds span) {

@@ -19,6 +19,10 @@ inline constexpr size_t kMaxTimestampLength = 35;
 // for example "2026-12-15T17:05:12.123+00:00".
 std::string utc_timestamp_now();
 
+// The same text written into `into`, replacing its contents and reusing its
+// storage, for callers that stamp many frames in a loop.
+void utc_timestamp_now(std::string& into);
+
 // The same form for a given instant: seconds since the Unix epoch and the
 // nanoseconds within that second (below 1,000,000,000). Years outside 0 to
 // 9999 are written with a sign and at least four digits.
