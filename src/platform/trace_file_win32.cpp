@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -66,7 +64,7 @@ class OwnerOnlyAccess {
     if (!GetTokenInformation(token, TokenUser, user_.data(), size, &size)) return GetLastError();
     const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
     acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
-    const PACL list = acl();
+    const PACL list = reinterpret_cast<PACL>(acl_.data());
     if (!InitializeAcl(list, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
         !AddAccessAllowedAce(list, ACL_REVISION, kOwnerAccess, sid) ||
         !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
@@ -81,7 +79,7 @@ class OwnerOnlyAccess {
   }
 
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-  PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+  PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
 
  private:
   std::vector<unsigned char> user_;  // a TOKEN_USER, which the list's entry points into
@@ -131,10 +129,8 @@ Status TraceOutput::create(const std::string& path, std::unique_ptr<TraceOutput>
       // A new file got the list when it was made; one that was there keeps
       // its own until it is replaced here.
       if (!may_set_access) return failure_for(path, ERROR_ACCESS_DENIED);
-      const DWORD error = SetSecurityInfo(
-          file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-          nullptr, nullptr, owner_only.acl(), nullptr);
-      if (error != ERROR_SUCCESS) return failure_for(path, error);
+      if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, owner_only.descriptor()))
+        return open_failure(path);
     }
     FILE_END_OF_FILE_INFO end{};
     if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end))

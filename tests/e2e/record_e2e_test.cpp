@@ -172,9 +172,13 @@ TEST(RecordE2eTest, PairsRequestsWithAnswersInBothDirections) {
             std::string::npos)
       << err;
 
-  struct stat info {};
-  ASSERT_EQ(::stat(trace.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The Windows build's access list is checked by its own tests; wine shows
+  // it as mode bits of its own choosing.
+  if (!testing::program_is_windows_build()) {
+    struct stat info {};
+    ASSERT_EQ(::stat(trace.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(RecordE2eTest, ATruncatedFileIsRecordedWithMode0600) {

@@ -123,8 +123,9 @@ TEST(Win32PlatformTest, ConsoleShowsUtf8WhateverItsCodePage) {
   // A console of our own, its output page set to one that would show UTF-8
   // bytes as two or three wrong characters each; the text written to
   // standard output must land in its screen as the characters meant.
-  if (GetConsoleWindow() != nullptr || !AllocConsole()) {
-    GTEST_SKIP() << "no console of our own could be made here";
+  FreeConsole();  // leave whatever console we were started with
+  if (!AllocConsole()) {
+    GTEST_SKIP() << "no console could be made here (error " << GetLastError() << ")";
   }
   const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
   const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
