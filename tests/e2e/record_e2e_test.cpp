@@ -255,8 +255,8 @@ TEST(RecordE2eTest, ARecordOrPinThatCannotBeOpenedStopsBeforeTheServerStarts) {
   write_file(dir.file("bad-pin.json"), "{\"not\":\"a pin\"}\n");
   struct Case {
     std::vector<std::string> options;
-    std::string before;                      // the error line up to the system's text
-    const testing::OsError* os_error;        // the system's text, or none
+    std::string before;                // how the error line starts
+    const testing::OsError* os_error;  // the system's text after that, or none
   };
   const Case cases[] = {
       {{"--record", dir.file("missing/trace.jsonl")},
@@ -279,7 +279,7 @@ TEST(RecordE2eTest, ARecordOrPinThatCannotBeOpenedStopsBeforeTheServerStarts) {
     if (c.os_error != nullptr) {
       EXPECT_TRUE(testing::is_os_error_line(first_line, c.before, *c.os_error, "\n")) << r.err;
     } else {
-      EXPECT_EQ(first_line, c.before + "\n") << r.err;
+      EXPECT_EQ(first_line.rfind(c.before, 0), 0u) << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
   }

@@ -131,7 +131,14 @@ TEST(Win32PlatformTest, ConsoleShowsUtf8WhateverItsCodePage) {
   const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                     nullptr);
-  ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+  DWORD mode = 0;
+  if (screen == INVALID_HANDLE_VALUE || !GetConsoleMode(screen, &mode)) {
+    if (screen != INVALID_HANDLE_VALUE) CloseHandle(screen);
+    FreeConsole();
+    // wine without a terminal makes a console whose handles refuse every
+    // call; SelfTestE2eTest.OnATerminalTheTextArrivesAsUtf8 gives it one.
+    GTEST_SKIP() << "the console made here does not work (wine with no terminal)";
+  }
   SetConsoleOutputCP(437);
   SetConsoleCursorPosition(screen, COORD{0, 0});
   SetStdHandle(STD_OUTPUT_HANDLE, screen);
