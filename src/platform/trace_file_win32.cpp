@@ -117,6 +117,7 @@ Status TraceOutput::create(const std::string& path, std::unique_ptr<TraceOutput>
   if (file == INVALID_HANDLE_VALUE && opened == ERROR_ACCESS_DENIED) {
     file = CreateFileW(wide.c_str(), kAppend, kShare, owner_only.attributes(), OPEN_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    opened = GetLastError();
     may_set_access = false;
   }
   if (file == INVALID_HANDLE_VALUE) return open_failure(path);
