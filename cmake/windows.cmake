@@ -28,7 +28,7 @@ target_compile_definitions(kmi_windows_base INTERFACE
   WIN32_LEAN_AND_MEAN NOMINMAX   # keep windows.h from defining min, max and a lot of noise
   FMT_HEADER_ONLY
   ASIO_STANDALONE ASIO_NO_DEPRECATED)
-target_link_libraries(kmi_windows_base INTERFACE Threads::Threads bcrypt ws2_32 mswsock)
+target_link_libraries(kmi_windows_base INTERFACE Threads::Threads advapi32 bcrypt ws2_32 mswsock)
 
 include(${PROJECT_SOURCE_DIR}/cmake/sources.cmake)
 set(KMI_WINDOWS_CORE_SOURCES ${KMI_CORE_SOURCES} ${KMI_PLATFORM_WIN32_SOURCES})

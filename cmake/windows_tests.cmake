@@ -24,8 +24,9 @@ target_include_directories(kmi_windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests
 target_link_libraries(kmi_windows_tests PRIVATE kmi_core GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_definitions(kmi_windows_tests PRIVATE
   KMI_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-  KMI_SCRIPTED_CHILD_PATH="$<TARGET_FILE:kmi_scripted_child>")
-add_dependencies(kmi_windows_tests kmi_scripted_child)
+  KMI_SCRIPTED_CHILD_PATH="$<TARGET_FILE:kmi_scripted_child>"
+  KMI_PROGRAM_PATH="$<TARGET_FILE:kelmarion_mcp_inspector>")
+add_dependencies(kmi_windows_tests kmi_scripted_child kelmarion_mcp_inspector)
 
 # Listed when ctest runs rather than at build time, so that building needs no
 # wine; the listing itself runs the .exe under the emulator.

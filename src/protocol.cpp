@@ -99,6 +99,19 @@ std::optional<std::string> widen_big_integers(std::string_view line) {
   return out;
 }
 
+// Whether simdjson refused the text for a number it cannot hold. Up to 3.0
+// every such refusal is NUMBER_ERROR; later versions give BIGINT_ERROR for an
+// integer with more digits than any 64-bit type, or below INT64_MIN, and
+// NUMBER_ERROR for the rest. The check is made on the enumerator itself, so
+// that either version builds.
+template <typename Error>
+bool is_number_refusal(Error error) {
+  if constexpr (requires { Error::BIGINT_ERROR; }) {
+    if (error == Error::BIGINT_ERROR) return true;
+  }
+  return error == Error::NUMBER_ERROR;
+}
+
 // One line parsed into the thread's parser. The root, and every element
 // reached from it, is valid until this object is destroyed; only one may
 // exist per thread at a time.
@@ -111,7 +124,7 @@ class ParsedLine {
       return;
     }
     simdjson::error_code error = parser.parse(line.data(), line.size()).get(root_);
-    if (error == simdjson::NUMBER_ERROR) {
+    if (is_number_refusal(error)) {
       if (std::optional<std::string> widened = widen_big_integers(line)) {
         error = parser.parse(widened->data(), widened->size()).get(root_);
       }

@@ -30,6 +30,51 @@ void pause(int& round) {
   ++round;
 }
 
+// Whether `handle` is a console. Only our standard output and error can be
+// one where we write, so other handles (a child's pipes, files) are not
+// asked, which saves a system call per write on the relays' pipes.
+bool is_console(HANDLE handle) {
+  if (handle != GetStdHandle(STD_OUTPUT_HANDLE) && handle != GetStdHandle(STD_ERROR_HANDLE))
+    return false;
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+// A console shows bytes in its own code page, which is seldom UTF-8; text
+// written as UTF-16 shows right whatever the page. Bytes that are not UTF-8
+// show as U+FFFD. The text goes in pieces cut between characters; a
+// character that one call's bytes split is not joined to the next call's.
+Status write_console(HANDLE handle, std::string_view bytes) {
+  constexpr size_t kPiece = 16 * 1024;
+  std::wstring wide;
+  while (!bytes.empty()) {
+    size_t size = std::min(bytes.size(), kPiece);
+    // Back up over the continuation bytes of a character cut at the end.
+    for (size_t back = 0; size < bytes.size() && back < 3 && size > 1 &&
+                          (static_cast<unsigned char>(bytes[size]) & 0xC0) == 0x80;
+         ++back) {
+      --size;
+    }
+    const std::string_view piece = bytes.substr(0, size);
+    bytes.remove_prefix(size);
+    const int length = MultiByteToWideChar(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()),
+                                           nullptr, 0);
+    if (length <= 0) return last_error();
+    wide.resize(static_cast<size_t>(length));
+    MultiByteToWideChar(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()), wide.data(),
+                        length);
+    std::wstring_view rest(wide);
+    while (!rest.empty()) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr))
+        return last_error();
+      if (written == 0) return Status::os_error(ERROR_WRITE_FAULT);
+      rest.remove_prefix(written);
+    }
+  }
+  return Status::success();
+}
+
 }  // namespace
 
 Status read_some(NativeHandle handle, char* buffer, size_t size, size_t& count) {
@@ -47,7 +92,9 @@ Status read_some(NativeHandle handle, char* buffer, size_t size, size_t& count) 
 Status write_all(NativeHandle handle, std::string_view bytes) {
   // WriteFile, not the C runtime's _write: no text-mode translation of line
   // feeds into CR LF. A reader that has gone shows as ERROR_NO_DATA (232) or
-  // ERROR_BROKEN_PIPE (109), the counterparts of EPIPE.
+  // ERROR_BROKEN_PIPE (109), the counterparts of EPIPE. A console gets the
+  // same text as UTF-16; everything else gets the bytes.
+  if (is_console(handle)) return write_console(handle, bytes);
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxChunk));

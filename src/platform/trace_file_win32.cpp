@@ -4,18 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "platform/handle.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
 #include "platform/windows/wide_text.hpp"
 
-// Who may read a record: POSIX creates it with mode 0600. Windows has no
-// mode bits; a new file takes the access list its folder passes down, which
-// for the user's own folders (the profile, its temporary folder) already
-// admits only the user, the administrators and the system. A record written
-// into a folder shared with others is as readable as that folder's other
-// files; choose the folder accordingly.
+// Who may read a record: POSIX creates it with mode 0600. Here it gets a
+// protected access list of one entry, the current user with read, write and
+// delete access, so that nothing the folder passes down (a shared folder's
+// "Users: read", say) applies to it. An existing file that is truncated gets
+// the same list, as POSIX sets its mode. Administrators can still take the
+// file over, as root can read a 0600 file.
 
 namespace kmi {
 
@@ -31,9 +32,61 @@ BOOL WINAPI remember_interrupt(DWORD event) {
   return FALSE;  // closing the console or logging off: the default ends us
 }
 
-Status open_failure(const std::string& path) {
-  return Status::failure(path + ": " + os_error_text(static_cast<int>(GetLastError())));
+Status failure_for(const std::string& path, DWORD error) {
+  return Status::failure(path + ": " + os_error_text(static_cast<int>(error)));
 }
+
+Status open_failure(const std::string& path) { return failure_for(path, GetLastError()); }
+
+// A file at `path` cannot be found: no such file, or no such folder on the
+// way to it (ENOENT covers both on POSIX).
+bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// What the owner may do with a record: read, write and delete it, as mode
+// 0600 allows; not run it. (The owner of a file may always read and change
+// its access list.)
+constexpr DWORD kOwnerAccess = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+
+// An access list that admits the current user alone, in a security
+// descriptor that marks it protected from inheritance.
+class OwnerOnlyAccess {
+ public:
+  // Returns 0, or the system's error when the user or the list cannot be
+  // had.
+  DWORD build() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
+    UniqueHandle token_handle(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return GetLastError();
+    user_.resize(size);
+    if (!GetTokenInformation(token, TokenUser, user_.data(), size, &size)) return GetLastError();
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    const PACL list = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(list, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(list, ACL_REVISION, kOwnerAccess, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return GetLastError();
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    return 0;
+  }
+
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
+
+ private:
+  std::vector<unsigned char> user_;  // a TOKEN_USER, which the list's entry points into
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
 
 }  // namespace
 
@@ -48,17 +101,38 @@ TraceOutput::~TraceOutput() = default;
 Status TraceOutput::create(const std::string& path, std::unique_ptr<TraceOutput>& out) {
   std::wstring wide;
   if (!wide_from_utf8(path, wide)) return Status::failure(path + ": path is not valid UTF-8");
+  OwnerOnlyAccess owner_only;
+  if (const DWORD error = owner_only.build(); error != 0) return failure_for(path, error);
   // Appending access alone: every write lands at the end, as with O_APPEND.
   // Others may read (the viewer follows a growing record) but not write.
-  const HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  // WRITE_DAC and READ_CONTROL let an existing file's access list be
+  // replaced; a device such as NUL may refuse them, and has no list of ours
+  // to set, so it is opened again without.
+  constexpr DWORD kAppend = FILE_APPEND_DATA | SYNCHRONIZE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(wide.c_str(), kAppend | WRITE_DAC | READ_CONTROL, kShare,
+                            owner_only.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD opened = GetLastError();  // ERROR_ALREADY_EXISTS when the file was there
+  bool may_set_access = true;
+  if (file == INVALID_HANDLE_VALUE && opened == ERROR_ACCESS_DENIED) {
+    file = CreateFileW(wide.c_str(), kAppend, kShare, owner_only.attributes(), OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    opened = GetLastError();
+    may_set_access = false;
+  }
   if (file == INVALID_HANDLE_VALUE) return open_failure(path);
   auto handle = std::make_unique<Handle>(file);
   // OPEN_ALWAYS and then truncating (rather than CREATE_ALWAYS, which needs
   // write access) keeps the handle append-only. Devices such as NUL have no
   // length to cut and are left as they are.
   if (GetFileType(file) == FILE_TYPE_DISK) {
+    if (opened == ERROR_ALREADY_EXISTS) {
+      // A new file got the list when it was made; one that was there keeps
+      // its own until it is replaced here.
+      if (!may_set_access) return failure_for(path, ERROR_ACCESS_DENIED);
+      if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, owner_only.descriptor()))
+        return open_failure(path);
+    }
     FILE_END_OF_FILE_INFO end{};
     if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end))
       return open_failure(path);
@@ -68,6 +142,55 @@ Status TraceOutput::create(const std::string& path, std::unique_ptr<TraceOutput>
 }
 
 Status TraceOutput::append(std::string_view bytes) { return write_all(handle_->file.get(), bytes); }
+
+Status read_small_file(const std::string& path, size_t max, std::string& out, bool& exists) {
+  out.clear();
+  exists = false;
+  std::wstring wide;
+  if (!wide_from_utf8(path, wide)) return Status::failure(path + ": path is not valid UTF-8");
+  const HANDLE file =
+      CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (is_missing(error)) return Status::success();
+    return failure_for(path, error);
+  }
+  UniqueHandle handle(file);
+  exists = true;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return Status::success();
+      return failure_for(path, error);
+    }
+    if (got == 0) return Status::success();
+    if (out.size() + got > max) {
+      return Status::failure(path + ": larger than " + std::to_string(max) + " bytes");
+    }
+    out.append(buffer, got);
+  }
+}
+
+Status create_new_file(const std::string& path, std::string_view bytes) {
+  std::wstring wide;
+  if (!wide_from_utf8(path, wide)) return Status::failure(path + ": path is not valid UTF-8");
+  // CREATE_NEW fails when the name is taken, as O_EXCL does. The file takes
+  // the access list its folder passes down, as a 0644 file would its mode.
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return open_failure(path);
+  UniqueHandle handle(file);
+  const Status status = write_all(file, bytes);
+  if (!status.ok()) {
+    handle.reset();  // closed first: an open file cannot be deleted
+    DeleteFileW(wide.c_str());
+    return Status::failure(path + ": " + status.message());
+  }
+  return Status::success();
+}
 
 struct TraceInput::Handle {
   explicit Handle(HANDLE handle) : file(handle) {}

@@ -165,19 +165,24 @@ TEST(InspectE2eTest, RunEndsWhenTheChildExitsWhileTheAgentStillWrites) {
 TEST(InspectE2eTest, ProgramThatCannotBeStarted) {
   struct Case {
     std::string cmd;
-    std::string error;
+    std::string error;                 // the whole error line, or
+    const testing::OsError* os_error;  // the system's text after "Error: "
   };
   const std::vector<Case> cases = {
-      {"kmi-no-such-program-anywhere", "Error: program not found\n"},
-      {"/nonexistent/kmi/server", "Error: No such file or directory (os error 2)\n"},
-      {"", "Error: program path has no file name\n"},
+      {"kmi-no-such-program-anywhere", "Error: program not found\n", nullptr},
+      {"/nonexistent/kmi/server", "", &testing::kNoSuchFile},
+      {"", "Error: program path has no file name\n", nullptr},
   };
   for (const Case& c : cases) {
     const RunResult result = run_program({"inspect", c.cmd, "server.py", "--port"},
                                          plain_output("{\"jsonrpc\":\"2.0\"}\n"));
     EXPECT_EQ(result.status, 1) << c.cmd;
     EXPECT_EQ(result.out, expected_header(c.cmd, R"(["server.py", "--port"])")) << c.cmd;
-    EXPECT_EQ(result.err, c.error) << c.cmd;
+    if (c.os_error != nullptr) {
+      EXPECT_TRUE(testing::is_os_error_line(result.err, "Error: ", *c.os_error, "\n")) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.error) << c.cmd;
+    }
   }
 }
 

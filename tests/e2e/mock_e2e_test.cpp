@@ -55,7 +55,8 @@ TEST(MockE2eTest, ClosedStandardOutputIsAnError) {
   for (const std::string& input : {std::string(R"({"id":1,"method":"tools/list"})"), std::string()}) {
     SCOPED_TRACE(input.empty() ? "parse error answer" : "tools/list answer");
     const RunResult result = run_mock(input + "\n", /*stdout_reader_gone=*/true);
-    EXPECT_EQ(result.err, "Error: Broken pipe (os error 32)\n");
+    EXPECT_TRUE(testing::is_os_error_line(result.err, "Error: ", testing::kBrokenPipe, "\n"))
+        << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.signal, 0);
   }

@@ -38,7 +38,8 @@ TEST(OwnOutputE2eTest, FailedWritesOfOurOwnTextAreErrors) {
     options.stdout_reader_gone = true;
     const RunResult result = run_program(c.args, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: Broken pipe (os error 32)\n");
+    EXPECT_TRUE(testing::is_os_error_line(result.err, "Error: ", testing::kBrokenPipe, "\n"))
+        << result.err;
   }
 }
 

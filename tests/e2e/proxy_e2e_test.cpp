@@ -465,8 +465,11 @@ TEST(ProxyEndToEnd, SecondInstanceOnTheSamePortReportsAndSucceeds) {
   const auto second = testing::run_program({"proxy", "-p", std::to_string(port)}, options);
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.err, "[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" +
-                            std::to_string(port) + ": Address already in use (os error 98)\n");
+  EXPECT_TRUE(testing::is_os_error_line(
+      second.err, "[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" +
+                      std::to_string(port) + ": ",
+      testing::kAddressInUse, "\n"))
+      << second.err;
   EXPECT_EQ(second.out, banner_text(false) + start_line(port));
   // The first instance is undisturbed.
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), response_for("GET / HTTP/1.1"));

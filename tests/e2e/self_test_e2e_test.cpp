@@ -70,6 +70,22 @@ TEST(SelfTestE2eTest, TestCommand) { expect_self_test_output(run_program({"test"
 
 TEST(SelfTestE2eTest, NoArgumentsRunsTheSelfTest) { expect_self_test_output(run_program({}, plain_output())); }
 
+// On a terminal the program's text arrives as the UTF-8 it is, whatever the
+// terminal's own code page (a Windows console shows bytes in its code page,
+// so text is handed to it as UTF-16). `script` gives the program a terminal.
+TEST(SelfTestE2eTest, OnATerminalTheTextArrivesAsUtf8) {
+  RunOptions options = plain_output();
+  options.extra_env = {"NO_COLOR=1"};
+  const std::string command = "'" + std::string(testing::program_path()) + "' test";
+  const RunResult result = testing::run({"script", "-qec", command, "/dev/null"}, options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
+  // Pieces within one line each, as a terminal may redraw between lines.
+  for (const std::string text : {repeat("═", 20), std::string("⚡"), std::string("(169 µs)")}) {
+    EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+  }
+}
+
 TEST(SelfTestE2eTest, ForcedColours) {
   RunOptions options = plain_output();
   options.extra_env = {"CLICOLOR_FORCE=1"};

@@ -90,7 +90,9 @@ TEST(ViewE2eTest, AMissingFileIsAnError) {
   const RunResult r = run_program({"view", dir.file("none.jsonl")}, plain());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: " + dir.file("none.jsonl") + ": No such file or directory (os error 2)\n");
+  EXPECT_TRUE(testing::is_os_error_line(r.err, "Error: " + dir.file("none.jsonl") + ": ",
+                                        testing::kNoSuchFile, "\n"))
+      << r.err;
 }
 
 // Piped, --follow prints one line per record, and keeps reading as the file

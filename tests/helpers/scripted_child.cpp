@@ -3,6 +3,8 @@
 //
 //   record=PATH   read standard input to its end, appending every byte to PATH
 //   echo          copy standard input to standard output until it ends
+//   line          read one line of standard input (to its line feed), keeping
+//                 nothing: what comes next waits for it
 //   out=TEXT      write TEXT to standard output, as it is
 //   outhex=HEX    write the bytes spelled in hexadecimal to standard output
 //   err=TEXT      write TEXT to standard error
@@ -100,6 +102,15 @@ int main(int argc, char** argv) {
       ::close(fd);
     } else if (step == "echo") {
       copy_input_to(STDOUT_FILENO);
+    } else if (step == "line") {
+      // A byte at a time, so that nothing after the line is taken from
+      // the pipe before a later step wants it.
+      char byte = 0;
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == '\n') break;
+      }
     } else if (take(step, "out=")) {
       write_all(STDOUT_FILENO, step);
     } else if (take(step, "outhex=")) {

@@ -21,6 +21,30 @@ const char* scripted_child_path() {
   return chosen != nullptr && *chosen != '\0' ? chosen : KMI_SCRIPTED_CHILD_PATH;
 }
 
+bool program_is_windows_build() {
+  const char* windows = std::getenv("KMI_TEST_WINDOWS");
+  return windows != nullptr && *windows != '\0';
+}
+
+const OsError kBrokenPipe{"Broken pipe (os error 32)", {109, 232, 233}};
+const OsError kAddressInUse{"Address already in use (os error 98)", {10048}};
+const OsError kNoSuchFile{"No such file or directory (os error 2)", {2, 3}};
+const OsError kIsADirectory{"Is a directory (os error 21)", {5}};
+
+bool is_os_error_line(const std::string& text, const std::string& before, const OsError& error,
+                      const std::string& after) {
+  if (!program_is_windows_build()) return text == before + error.linux_text + after;
+  if (!text.starts_with(before) || !text.ends_with(after)) return false;
+  const std::string_view middle =
+      std::string_view(text).substr(before.size(), text.size() - before.size() - after.size());
+  if (middle.find('\n') != std::string_view::npos) return false;
+  for (const int code : error.windows_codes) {
+    const std::string suffix = " (os error " + std::to_string(code) + ")";
+    if (middle.size() > suffix.size() && middle.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   // A program that exits without reading its input must make the feeding
   // write fail here, not end the test.

@@ -23,6 +23,33 @@ const char* program_path();
 // under wine must see it).
 const char* scripted_child_path();
 
+// Whether the program under test is the Windows build (run under wine):
+// KMI_TEST_WINDOWS is set, as scripts/test-windows sets it.
+bool program_is_windows_build();
+
+// An operating-system error as the program describes it: the system's text
+// and " (os error N)". On Linux that is `linux_text`, exactly. The Windows
+// build words it with the system's own texts (FormatMessage), which differ
+// between Windows versions and wine, so there any one-line text followed by
+// " (os error N)" passes, N being one of the codes Windows gives for it.
+struct OsError {
+  const char* linux_text;
+  std::vector<int> windows_codes;
+};
+// A write to a pipe whose reader has gone: ERROR_BROKEN_PIPE, ERROR_NO_DATA,
+// and ERROR_PIPE_NOT_CONNECTED (which wine gives for a Linux pipe).
+extern const OsError kBrokenPipe;
+// Binding a port another socket holds: WSAEADDRINUSE.
+extern const OsError kAddressInUse;
+// A path that leads nowhere: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND.
+extern const OsError kNoSuchFile;
+// Opening a folder as a file: ERROR_ACCESS_DENIED.
+extern const OsError kIsADirectory;
+
+// Whether `text` is `before`, the description of `error`, then `after`.
+bool is_os_error_line(const std::string& text, const std::string& before, const OsError& error,
+                      const std::string& after);
+
 struct RunResult {
   std::string out;
   std::string err;

@@ -1,6 +1,7 @@
 // The Windows halves of the platform layer: system error texts, SHA-256 and
 // random bytes from BCrypt, environment values and the console check through
-// the wide calls, and the application manifest's UTF-8 code page.
+// the wide calls, UTF-8 text on a console, and the application manifest's
+// UTF-8 code page.
 
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.hpp"
+#include "platform/stream.hpp"
 #include "platform/sha256.hpp"
 #include "platform/terminal.hpp"
 #include "platform/windows/wide_text.hpp"
@@ -115,6 +117,43 @@ TEST(Win32PlatformTest, StdoutRedirectedIsNoTerminal) {
   CloseHandle(nul);
   CloseHandle(read_end);
   CloseHandle(write_end);
+}
+
+TEST(Win32PlatformTest, ConsoleShowsUtf8WhateverItsCodePage) {
+  // A console of our own, its output page set to one that would show UTF-8
+  // bytes as two or three wrong characters each; the text written to
+  // standard output must land in its screen as the characters meant.
+  FreeConsole();  // leave whatever console we were started with
+  if (!AllocConsole()) {
+    GTEST_SKIP() << "no console could be made here (error " << GetLastError() << ")";
+  }
+  const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+  DWORD mode = 0;
+  if (screen == INVALID_HANDLE_VALUE || !GetConsoleMode(screen, &mode)) {
+    if (screen != INVALID_HANDLE_VALUE) CloseHandle(screen);
+    FreeConsole();
+    // wine without a terminal makes a console whose handles refuse every
+    // call; SelfTestE2eTest.OnATerminalTheTextArrivesAsUtf8 gives it one.
+    GTEST_SKIP() << "the console made here does not work (wine with no terminal)";
+  }
+  SetConsoleOutputCP(437);
+  SetConsoleCursorPosition(screen, COORD{0, 0});
+  SetStdHandle(STD_OUTPUT_HANDLE, screen);
+  const Status written = write_stdout("caf\xC3\xA9 \xE2\x9C\x93.");
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  EXPECT_TRUE(written.ok()) << written.message();
+  const std::wstring expected = L"caf\u00E9 \u2713.";
+  std::wstring shown(expected.size(), L'?');
+  DWORD count = 0;
+  EXPECT_TRUE(ReadConsoleOutputCharacterW(screen, shown.data(), static_cast<DWORD>(shown.size()),
+                                          COORD{0, 0}, &count));
+  shown.resize(count);
+  EXPECT_EQ(utf8_from_wide(shown), utf8_from_wide(expected));
+  CloseHandle(screen);
+  FreeConsole();
 }
 
 TEST(Win32PlatformTest, WideTextRoundTripAndInvalidUtf8) {

@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +21,7 @@
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
 #include "platform/trace_file.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace kmi {
 namespace {
@@ -24,6 +29,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kChild = KMI_SCRIPTED_CHILD_PATH;
+
+std::string sid_text(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "?";
+  std::string copy(text);
+  LocalFree(text);
+  return copy;
+}
 
 struct ChildRun {
   std::string out;
@@ -119,6 +132,93 @@ TEST(Win32ProcessTest, BareNameFoundThroughPathWithoutItsExtension) {
   EXPECT_EQ(exit->code, 3);
 }
 
+// The program started with standard handles of our choosing: a pipe we
+// read, no handle at all, or a handle value that names nothing.
+enum class Stream { kPipe, kNone, kStale };
+
+struct ProgramRun {
+  DWORD status = 0;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_program_with(const std::wstring& args, Stream in, Stream out, Stream err) {
+  ProgramRun run;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE ends[3][2] = {};  // read and write end of each piped stream
+  const Stream kinds[3] = {in, out, err};
+  HANDLE given[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    if (kinds[i] == Stream::kNone) given[i] = nullptr;
+    if (kinds[i] == Stream::kStale) given[i] = reinterpret_cast<HANDLE>(0x7ffc);
+    if (kinds[i] != Stream::kPipe) continue;
+    EXPECT_TRUE(CreatePipe(&ends[i][0], &ends[i][1], &inheritable, 0));
+    // The program gets the read end of its input, the write ends of its output.
+    given[i] = i == 0 ? ends[i][0] : ends[i][1];
+    SetHandleInformation(i == 0 ? ends[i][1] : ends[i][0], HANDLE_FLAG_INHERIT, 0);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = given[0];
+  startup.hStdOutput = given[1];
+  startup.hStdError = given[2];
+  std::wstring program;
+  wide_from_utf8(KMI_PROGRAM_PATH, program);
+  std::wstring command = L"\"" + program + L"\" " + args;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  EXPECT_TRUE(started) << GetLastError();
+  for (int i = 0; i < 3; ++i) {  // our copies of the program's ends
+    if (kinds[i] == Stream::kPipe) CloseHandle(i == 0 ? ends[i][0] : ends[i][1]);
+  }
+  if (kinds[0] == Stream::kPipe) CloseHandle(ends[0][1]);  // its input ends at once
+  if (started) {
+    for (int i = 1; i < 3; ++i) {
+      if (kinds[i] != Stream::kPipe) continue;
+      EXPECT_TRUE(read_to_end(ends[i][0], i == 1 ? run.out : run.err,
+                              Clock::now() + std::chrono::seconds(120)));
+    }
+    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+      TerminateProcess(process.hProcess, 99);  // a hang guard only
+      ADD_FAILURE() << "the program did not end";
+    }
+    GetExitCodeProcess(process.hProcess, &run.status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  for (int i = 1; i < 3; ++i) {
+    if (kinds[i] == Stream::kPipe) CloseHandle(ends[i][0]);
+  }
+  return run;
+}
+
+// A standard stream that the program was started without is the NUL device
+// to it: writes into it succeed and go nowhere, reads find it empty.
+TEST(Win32ProcessTest, MissingStandardStreamsAtStartUp) {
+  struct Case {
+    const char* name;
+    const wchar_t* args;
+    Stream in, out, err;
+  };
+  const Case cases[] = {
+      {"no standard output", L"test", Stream::kPipe, Stream::kNone, Stream::kPipe},
+      {"a standard output that names nothing", L"test", Stream::kPipe, Stream::kStale,
+       Stream::kPipe},
+      {"no standard input, output or error", L"test", Stream::kNone, Stream::kNone, Stream::kNone},
+      {"no standard input: the mock sees an empty input", L"mock", Stream::kNone, Stream::kPipe,
+       Stream::kPipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_program_with(c.args, c.in, c.out, c.err);
+    EXPECT_EQ(run.status, 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST(Win32StreamTest, EndOfInputAndLostReader) {
   Pipe pipe;
   ASSERT_TRUE(open_pipe(pipe).ok());
@@ -207,6 +307,121 @@ TEST(Win32TraceFileTest, CreateTruncatesAppendsAndReadsBack) {
   std::unique_ptr<TraceInput> missing;
   const Status status = TraceInput::open(dir + "\\missing", missing);
   EXPECT_EQ(status.message().rfind(dir + "\\missing: ", 0), 0u) << status.message();
+  DeleteFileA(path.c_str());
+  RemoveDirectoryA(dir.c_str());
+}
+
+// The current user's security identifier, as text.
+std::string current_user() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::vector<unsigned char> user(1024);
+  DWORD size = 0;
+  const bool got = GetTokenInformation(token, TokenUser, user.data(), 1024, &size);
+  CloseHandle(token);
+  return got ? sid_text(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) : "";
+}
+
+// Whom the file's access list admits: the "<sid>" of each entry that allows
+// reading, and whether the list is protected from what its folder passes
+// down.
+struct Access {
+  bool has_list = false;  // a null list admits anyone
+  bool protected_list = false;
+  std::vector<std::string> readers;
+};
+
+Access access_of(const std::string& path) {
+  Access access;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+    access.readers.push_back("unreadable");
+    return access;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  access.has_list = list != nullptr;
+  access.protected_list = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* entry = nullptr;
+    if (!GetAce(list, i, reinterpret_cast<void**>(&entry))) break;
+    if (entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && (entry->Mask & FILE_READ_DATA)) {
+      access.readers.push_back(sid_text(&entry->SidStart));
+    }
+  }
+  LocalFree(descriptor);
+  return access;
+}
+
+// A record admits its owner alone, whether it is new or was there with the
+// folder's list. On Windows its list is exactly that and protected; wine
+// keeps no lists on a Linux file system but maps them to mode bits and reads
+// a list back from those, adding SYSTEM, so there only "nobody else" can be
+// seen.
+TEST(Win32TraceFileTest, RecordAdmitsItsOwnerAlone) {
+  std::string dir;
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  ASSERT_TRUE(make_unique_directory(std::string(temp) + "kmi-acl-", dir).ok());
+  const std::string user = current_user();
+  const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
+  const auto owner_alone = [&](const std::string& path) {
+    const Access access = access_of(path);
+    bool user_reads = false;
+    for (const std::string& reader : access.readers) {
+      if (reader == user) {
+        user_reads = true;
+      } else if (!(under_wine && reader == "S-1-5-18")) {
+        return false;
+      }
+    }
+    return access.has_list && user_reads && (under_wine || access.protected_list);
+  };
+  const std::string made = dir + "\\made.jsonl";
+  const std::string existing = dir + "\\existing.jsonl";
+  ASSERT_TRUE(create_new_file(existing, "old contents\n").ok());
+  SECURITY_DESCRIPTOR open_to_all;  // a null list: anyone may do anything
+  InitializeSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&open_to_all, TRUE, nullptr, FALSE);
+  ASSERT_TRUE(SetFileSecurityA(existing.c_str(), DACL_SECURITY_INFORMATION, &open_to_all));
+  ASSERT_FALSE(owner_alone(existing));
+  for (const std::string& path : {made, existing}) {
+    std::unique_ptr<TraceOutput> output;
+    const Status created = TraceOutput::create(path, output);
+    ASSERT_TRUE(created.ok()) << created.message();
+    EXPECT_TRUE(owner_alone(path)) << path;
+  }
+  std::unique_ptr<TraceOutput> device;  // a device has no list of ours to set
+  EXPECT_TRUE(TraceOutput::create("NUL", device).ok());
+  DeleteFileA(made.c_str());
+  DeleteFileA(existing.c_str());
+  RemoveDirectoryA(dir.c_str());
+}
+
+TEST(Win32TraceFileTest, SmallFilesAreReadWholeAndNeverOverwritten) {
+  std::string dir;
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  ASSERT_TRUE(make_unique_directory(std::string(temp) + "kmi-small-", dir).ok());
+  const std::string path = dir + "\\pin.json";
+  std::string text;
+  bool exists = true;
+  ASSERT_TRUE(read_small_file(path, 100, text, exists).ok());
+  EXPECT_FALSE(exists);
+  ASSERT_TRUE(read_small_file(dir + "\\no folder\\pin.json", 100, text, exists).ok());
+  EXPECT_FALSE(exists);
+
+  ASSERT_TRUE(create_new_file(path, "{\"a\":1}\n").ok());
+  const Status again = create_new_file(path, "other");
+  EXPECT_EQ(again.message().rfind(path + ": ", 0), 0u) << again.message();
+  ASSERT_TRUE(read_small_file(path, 100, text, exists).ok());
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(text, "{\"a\":1}\n");
+  const Status too_large = read_small_file(path, 4, text, exists);
+  EXPECT_EQ(too_large.message(), path + ": larger than 4 bytes");
   DeleteFileA(path.c_str());
   RemoveDirectoryA(dir.c_str());
 }
