@@ -23,6 +23,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${PROGRAM:-$here/build/default/kelmarion_mcp_inspector}"
 minutes="${1:-30}"
 seconds=$((minutes * 60))
+# The load runs a little longer than the sampling, so that the last sample
+# is taken under load and not from a process already on its way out.
+load_seconds=$((seconds + 30))
 proxy_port="${PROXY_PORT:-18191}"
 result_file="${RESULT_FILE:-$here/build/soak.txt}"
 
@@ -44,7 +47,7 @@ inspect_args=()
 if "$program" inspect --help 2>&1 | grep -q -- '--record'; then
   inspect_args=(--record "$work/trace.jsonl")
 fi
-node "$here/bench/soak_client.mjs" "$seconds" "$program" "${inspect_args[@]}" >"$work/client.log" 2>&1 &
+node "$here/bench/soak_client.mjs" "$load_seconds" "$program" "${inspect_args[@]}" >"$work/client.log" 2>&1 &
 pids+=($!)
 client_pid=$!
 
@@ -59,7 +62,7 @@ pids+=($!)
 mock_pid=$!
 (
   exec 3>"$work/mock.in"
-  end=$((SECONDS + seconds))
+  end=$((SECONDS + load_seconds))
   while [ "$SECONDS" -lt "$end" ]; do
     cat "$batch" >&3
     sleep 0.1
@@ -75,7 +78,7 @@ for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break
   sleep 0.1
 done
-wrk -t1 -c16 -d"${seconds}s" "http://127.0.0.1:$proxy_port/" >"$work/wrk.log" 2>&1 &
+wrk -t1 -c16 -d"${load_seconds}s" "http://127.0.0.1:$proxy_port/" >"$work/wrk.log" 2>&1 &
 pids+=($!)
 
 inspect_pid=""
@@ -86,8 +89,10 @@ for _ in $(seq 300); do
 done
 [ -n "$inspect_pid" ] || { echo "the SDK client did not start inspect:" >&2; cat "$work/client.log" >&2; exit 1; }
 
+# A process that has gone shows as 0 and 0, instead of ending the run
+# (set -e) before its verdict.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+fds() { { ls "/proc/$1/fd" 2>/dev/null || true; } | wc -l; }
 
 names=(inspect mock proxy)
 watched=("$inspect_pid" "$mock_pid" "$proxy_pid")
