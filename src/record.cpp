@@ -224,12 +224,20 @@ struct Recorder::State {
   uint64_t dropped_total = 0;
   bool finishing = false;
   bool finished = false;
-  // Set by the writer when a write fails; from then on submit discards.
+  // Set by the flusher when a write fails; from then on the writer formats
+  // nothing and submit discards.
   std::atomic<bool> stopped{false};
+
+  // Formatted records on their way to the file: the writer hands a buffer
+  // over and formats the next while the flusher thread writes this one.
+  std::mutex io_mutex;
+  std::condition_variable io_wake;
+  std::string io_pending;  // handed over, not yet taken by the flusher
+  bool io_closing = false;
+  std::thread flusher;
 
   // The writer thread's own.
   uint64_t seq = 0;
-  bool failed = false;
   std::unique_ptr<PendingTable> pending;
   RecorderSummary summary;
   RedactingRewriter rewriter;
@@ -244,18 +252,55 @@ struct Recorder::State {
   void format_message(const QueuedLine& queued, std::string& out);
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_findings(const ScannedLine& line, std::string& out);
-  void write(const std::string& bytes);
+  void write(std::string& bytes);
+  void run_flusher();
+  void close_flusher();
 };
 
-void Recorder::State::write(const std::string& bytes) {
-  if (failed || bytes.empty()) return;
-  const Status status = file->append(bytes);
-  if (status.ok()) return;
-  failed = true;
-  stopped.store(true, std::memory_order_relaxed);
-  summary.write_error = status.message();
-  write_stderr("Error: writing the record " + path + ": " + status.message() +
-               "; recording stopped\n");
+// On the writer thread: hands `bytes` to the flusher, waiting only while the
+// buffer before is still untaken, and leaves `bytes` empty.
+void Recorder::State::write(std::string& bytes) {
+  if (bytes.empty()) return;
+  {
+    std::unique_lock<std::mutex> lock(io_mutex);
+    io_wake.wait(lock, [this] { return io_pending.empty(); });
+    io_pending.swap(bytes);
+  }
+  io_wake.notify_all();
+  bytes.clear();
+}
+
+void Recorder::State::run_flusher() {
+  std::string bytes;
+  std::unique_lock<std::mutex> lock(io_mutex);
+  for (;;) {
+    io_wake.wait(lock, [this] { return !io_pending.empty() || io_closing; });
+    if (io_pending.empty()) return;  // closing, and all written
+    bytes.swap(io_pending);
+    lock.unlock();
+    io_wake.notify_all();
+    if (!stopped.load(std::memory_order_relaxed)) {
+      const Status status = file->append(bytes);
+      if (!status.ok()) {
+        summary.write_error = status.message();
+        stopped.store(true, std::memory_order_relaxed);
+        write_stderr("Error: writing the record " + path + ": " + status.message() +
+                     "; recording stopped\n");
+      }
+    }
+    bytes.clear();
+    lock.lock();
+  }
+}
+
+// After the writer has stopped: lets the flusher write what it holds and end.
+void Recorder::State::close_flusher() {
+  {
+    std::lock_guard<std::mutex> lock(io_mutex);
+    io_closing = true;
+  }
+  io_wake.notify_all();
+  flusher.join();
 }
 
 void Recorder::State::append_findings(const ScannedLine& line, std::string& out) {
@@ -411,7 +456,7 @@ void Recorder::State::run_writer(WallClock::time_point started) {
 
     if (last) break;
     out.clear();
-    if (!failed) {
+    if (!stopped.load(std::memory_order_relaxed)) {
       for (const QueuedBatch& batch : batches) {
         // The lines of a read share their arrival, and so their time's text.
         if (batch.wall != ts_wall) {
@@ -420,10 +465,7 @@ void Recorder::State::run_writer(WallClock::time_point started) {
         }
         for (size_t i = 0; i < batch.lines.size(); ++i) {
           format_line({batch.direction, batch.lines.line(i), batch.arrival}, out);
-          if (out.size() >= kWriteChunk) {
-            write(out);
-            out.clear();
-          }
+          if (out.size() >= kWriteChunk) write(out);
         }
       }
       // The queue was full when these were dropped, so every line of the
@@ -460,6 +502,7 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   state->pending = std::make_unique<PendingTable>(state->options.max_pending);
   State* raw = state.get();
   const WallClock::time_point started = WallClock::now();
+  state->flusher = std::thread([raw] { raw->run_flusher(); });
   state->writer = std::thread([raw, started] { raw->run_writer(started); });
   out.reset(new Recorder(std::move(state)));
   return Status::success();
@@ -523,6 +566,7 @@ RecorderSummary Recorder::finish() {
   }
   state.wake.notify_one();
   state.writer.join();
+  state.close_flusher();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.finished = true;
   state.summary.dropped = state.dropped_total;

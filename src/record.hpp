@@ -6,13 +6,14 @@
 //
 // The relay threads only hand lines over (submit): the complete lines of one
 // read go into a bounded queue together, with one copy and one lock, and the
-// call returns, never waiting for the disk. One writer thread,
-// owned by the Recorder, does everything else: reading the lines, pairing,
-// redacting, formatting and writing. When the writer falls behind by more
-// than the queue holds, lines are dropped and counted, and a "dropped" record
-// says so once it catches up. Each batch is written as soon as it is
-// formatted, so a record reaches the file within about a tick of the writer
-// (well under 100 ms) after it was submitted.
+// call returns, never waiting for the disk. Two threads owned by the
+// Recorder do everything else: the writer reads the lines, pairs, redacts
+// and formats them, and hands what it formatted to the flusher, which writes
+// it to the file while the writer goes on with the next lines. When the
+// writer falls behind by more than the queue holds, lines are dropped and
+// counted, and a "dropped" record says so once it catches up. What the queue
+// held is written as soon as it is formatted, so a record reaches the file
+// well under 100 ms after it was submitted unless the disk itself stalls.
 //
 // Every line of the file is one of these objects, members in this order:
 //
