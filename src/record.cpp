@@ -39,7 +39,7 @@ struct QueuedLine {
 };
 
 // Spare batches kept for the relays to fill next; more are freed.
-constexpr size_t kSpareBatches = 16;
+constexpr size_t kSpareBatches = 64;
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
 
@@ -539,10 +539,16 @@ void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::tim
     if (fit > 0) {
       state.queued_lines += fit;
       state.queued_bytes += fit_bytes;
+      const size_t line_count = lines.size();
       state.queue.push_back({direction, arrival, wall, std::move(lines)});
       if (!state.spares.empty()) {
         lines = std::move(state.spares.back());
         state.spares.pop_back();
+      } else {
+        // The next read is likely as large as this one: room for it now
+        // saves growing a fresh batch step by step.
+        lines = LineBatch();
+        lines.reserve(fit_bytes, line_count);
       }
     }
     lines.clear();

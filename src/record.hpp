@@ -123,6 +123,11 @@ class LineBatch {
     bytes_.clear();
     ends_.clear();
   }
+  // Makes room for `bytes` bytes in `lines` lines without reallocating.
+  void reserve(size_t bytes, size_t lines) {
+    bytes_.reserve(bytes);
+    ends_.reserve(lines);
+  }
 
  private:
   std::string bytes_;
