@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -754,13 +755,18 @@ void TraceSummary::add_lines(const std::vector<std::string_view>& lines) {
   };
   const size_t half = lines.size() < kSplitAt ? lines.size() : lines.size() / 2;
   std::thread helper;
+  size_t mine = half;
   if (half < lines.size()) {
-    helper = std::thread([&read_range, half, &lines] {
-      std::string scratch;
-      read_range(half, lines.size(), scratch);
-    });
+    try {
+      helper = std::thread([&read_range, half, &lines] {
+        std::string scratch;
+        read_range(half, lines.size(), scratch);
+      });
+    } catch (const std::system_error&) {
+      mine = lines.size();  // no thread to be had: all of it here
+    }
   }
-  read_range(0, half, scratch_);
+  read_range(0, mine, scratch_);
   if (helper.joinable()) helper.join();
   for (size_t i = 0; i < lines.size(); ++i) add_read(lines_[i]);
 }
@@ -1050,7 +1056,7 @@ class LineFeed {
 
   // As read_available, but hands over the whole lines of each read at once.
   Status read_all_lines(const std::function<void(const std::vector<std::string_view>&)>& take) {
-    constexpr size_t kChunk = 4 << 20;
+    constexpr size_t kChunk = 1 << 20;
     std::vector<std::string_view> lines;
     for (;;) {
       size_t count = 0;
