@@ -43,9 +43,13 @@ struct Cursor {
 
   bool done() const { return at >= text.size(); }
   char peek() const { return at < text.size() ? text[at] : '\0'; }
+  // Records are written without white space: one look, almost always.
   void skip_space() {
-    // Records are written without white space: one look, almost always.
-    while (at < text.size() && static_cast<unsigned char>(text[at]) <= ' ' &&
+    if (at < text.size() && static_cast<unsigned char>(text[at]) > ' ') return;
+    skip_space_run();
+  }
+  void skip_space_run() {
+    while (at < text.size() &&
            (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
       ++at;
     }
@@ -593,10 +597,13 @@ enum class Member {
 
 // Decided by length first, then compared at a length known to the compiler:
 // this runs for every member of every line.
+template <size_t N>
+bool key_is(std::string_view key, const char (&name)[N]) {
+  return std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 Member member_named(std::string_view key) {
-  const auto is = [&key](std::string_view name) {
-    return std::memcmp(key.data(), name.data(), name.size()) == 0;
-  };
+  const auto is = [&key](const auto& name) { return key_is(key, name); };
   switch (key.size()) {
     case 2: return is("ts") ? Member::kTs : Member::kOther;
     case 3: return is("seq") ? Member::kSeq : is("dir") ? Member::kDir : Member::kOther;
