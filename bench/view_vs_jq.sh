@@ -3,11 +3,14 @@
 #
 # Generates a record of MESSAGES messages (tools/call requests to the server
 # and their answers, in the form the recorder writes, about 300 bytes a line),
-# then times, best of RUNS runs each:
+# then times, alternating, RUNS runs of each:
 #   - the full report (kmi_view_driver, which does what `view FILE` does);
 #   - jq counting the tool calls per tool:
 #       jq -r 'select(.kind=="request" and .tool) | .tool' | sort | uniq -c
-# Writes the figures and the ratio to OUT and prints them.
+# The fastest wall-clock run of each counts; the CPU time (user + system, of
+# the whole pipeline for jq) of those runs is given beside it, as it varies
+# less on a busy machine. Writes the figures and the ratios to OUT and prints
+# them.
 #
 # Usage: bench/view_vs_jq.sh [DRIVER]
 #   DRIVER    the built driver (default: build/default/bench/kmi_view_driver)
@@ -53,31 +56,34 @@ awk -v n="$messages" 'BEGIN {
 size_mb=$(( $(stat -c %s "$record") / 1000000 ))
 lines=$(wc -l < "$record")
 
-best() {  # prints the fastest wall-clock seconds of RUNS runs of "$@"
-  local best_s="" s
-  for ((r = 0; r < runs; r++)); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" > /dev/null 2>&1
-    t1=$(date +%s.%N)
-    s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-    if [ -z "$best_s" ] || awk -v s="$s" -v b="$best_s" 'BEGIN { exit !(s < b) }'; then best_s=$s; fi
-  done
-  printf '%.3f' "$best_s"
-}
-
 jq_count() {
   jq -r 'select(.kind=="request" and .tool) | .tool' "$record" | sort | uniq -c
 }
 
-view_s=$(best "$driver" "$record")
-jq_s=$(best jq_count)
-ratio=$(awk -v v="$view_s" -v j="$jq_s" 'BEGIN { print v / j }')
+# Prints "WALL CPU" in seconds for one run of "$@".
+timed() {
+  local TIMEFORMAT='%R %U %S' took
+  took=$({ time "$@" > /dev/null 2>&1; } 2>&1)
+  awk -v t="$took" 'BEGIN { split(t, f, " "); printf "%.3f %.3f\n", f[1], f[2] + f[3] }'
+}
+
+view_wall="" view_cpu="" jq_wall="" jq_cpu=""
+for ((r = 0; r < runs; r++)); do
+  read -r wall cpu < <(timed "$driver" "$record")
+  if [ -z "$view_wall" ] || awk -v a="$wall" -v b="$view_wall" 'BEGIN { exit !(a < b) }'; then
+    view_wall=$wall view_cpu=$cpu
+  fi
+  read -r wall cpu < <(timed jq_count)
+  if [ -z "$jq_wall" ] || awk -v a="$wall" -v b="$jq_wall" 'BEGIN { exit !(a < b) }'; then
+    jq_wall=$wall jq_cpu=$cpu
+  fi
+done
 
 {
-  echo "view_vs_jq: $(date -u +%Y-%m-%dT%H:%M:%SZ) on $(nproc) cores, best of $runs"
+  echo "view_vs_jq: $(date -u +%Y-%m-%dT%H:%M:%SZ) on $(nproc) cores, best of $runs alternating runs"
   echo "record: $lines lines, $size_mb MB ($messages messages)"
-  echo "view report:  ${view_s} s"
-  echo "jq per tool:  ${jq_s} s"
-  printf 'ratio view/jq: %.3f (goal <= 0.100)\n' "$ratio"
+  echo "view report:  ${view_wall} s wall, ${view_cpu} s CPU"
+  echo "jq per tool:  ${jq_wall} s wall, ${jq_cpu} s CPU"
+  awk -v v="$view_wall" -v j="$jq_wall" 'BEGIN { printf "ratio view/jq by wall clock: %.3f (goal <= 0.100)\n", v / j }'
+  awk -v v="$view_cpu" -v j="$jq_cpu" 'BEGIN { printf "ratio view/jq by CPU time:   %.3f\n", v / j }'
 } | tee "$out"

@@ -104,6 +104,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
   std::vector<LineBatchReader::Piece> pieces;
   Gather out;
   OverLongLine over_long;
+  LineBatch recorded;
   bool writing = true;
   for (;;) {
     switch (reader.next(pieces)) {
@@ -116,7 +117,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
     out.clear();
     for (const LineBatchReader::Piece& piece : pieces) {
       if (!piece.over_long) {
-        if (recorder != nullptr) recorder->submit(direction, piece.text, arrival);
+        if (recorder != nullptr) recorded.add(piece.text);
         if (ring != nullptr) record_tool_call(piece.text, *ring);
         out.add_line(piece.text);
         continue;
@@ -126,9 +127,11 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
       if (recorder != nullptr) over_long.add(piece.text);
       if (piece.ends_line) {
         out.add(kLineFeed);
-        if (recorder != nullptr) recorder->submit(direction, over_long.finish(), arrival);
+        if (recorder != nullptr) recorded.add(over_long.finish());
       }
     }
+    // The record gets the read's lines in one go, before they are written on.
+    if (recorder != nullptr) recorder->submit(direction, recorded, arrival);
     if (!writing) continue;
     if (!write_all(output, out.pieces()).ok()) {
       if (!keep_reading_after_write_failure) return RelayEnd::kWriteFailed;

@@ -501,6 +501,143 @@ bool read_request(std::string_view line, size_t params_limit, ArgumentKey argume
   return true;
 }
 
+namespace {
+
+// Writes elements compactly in the order a JsonValue keeps them: object
+// members sorted by key bytes, a repeated key keeping its last value. The
+// members of the objects being written wait in one stack that lives as long
+// as the thread, so writing allocates nothing once it has grown.
+class SortedWriter {
+ public:
+  explicit SortedWriter(const CompactRewriter* rewriter) : rewriter_(rewriter) {}
+
+  void write(std::string& out, Element element) {
+    switch (element.type()) {
+      case ElementType::ARRAY: {
+        out += '[';
+        bool first = true;
+        for (Element child : array_of(element)) {
+          if (!first) out += ',';
+          first = false;
+          write(out, child);
+        }
+        out += ']';
+        return;
+      }
+      case ElementType::OBJECT:
+        write_object(out, element);
+        return;
+      case ElementType::STRING: {
+        const std::string_view text = element.get_string().value_unsafe();
+        out += '"';
+        if (rewriter_ != nullptr) {
+          rewriter_->append_string(out, text);
+        } else {
+          append_json_escaped(out, text);  // the parser checked its UTF-8
+        }
+        out += '"';
+        return;
+      }
+      case ElementType::NULL_VALUE:
+      case ElementType::BOOL:
+      case ElementType::INT64:
+      case ElementType::UINT64:
+      case ElementType::DOUBLE:
+        append_compact(out, to_value(element));  // no allocation for these
+        return;
+    }
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    Element value;
+    size_t order;
+  };
+
+  static std::vector<Member>& stack() {
+    thread_local std::vector<Member> members;
+    return members;
+  }
+
+  void write_object(std::string& out, Element element) {
+    std::vector<Member>& members = stack();
+    const size_t begin = members.size();
+    size_t order = 0;
+    for (const auto field : object_of(element)) members.push_back({field.key, field.value, order++});
+    std::sort(members.begin() + static_cast<std::ptrdiff_t>(begin), members.end(),
+              [](const Member& a, const Member& b) {
+                return a.key < b.key || (a.key == b.key && a.order < b.order);
+              });
+    const size_t end = members.size();
+    out += '{';
+    bool first = true;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + 1 < end && members[i + 1].key == members[i].key) continue;  // a later one wins
+      // Copied: writing the value may grow the stack and move its members.
+      const Member member = members[i];
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      append_json_escaped(out, member.key);
+      out += "\":";
+      const std::string_view replacement =
+          rewriter_ != nullptr && !member.value.is_null() ? rewriter_->member_replacement(member.key)
+                                                         : std::string_view();
+      if (replacement.empty()) {
+        write(out, member.value);
+      } else {
+        out += '"';
+        append_json_escaped(out, replacement);
+        out += '"';
+      }
+    }
+    out += '}';
+    members.resize(begin);
+  }
+
+  const CompactRewriter* rewriter_;
+};
+
+// The last member named `key` of `object`, as a JsonValue's find sees it.
+std::optional<Element> last_member(Element object, std::string_view key) {
+  std::optional<Element> found;
+  for (const auto member : object_of(object)) {
+    if (member.key == key) found = member.value;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool read_message_outline(std::string_view line, const CompactRewriter* rewriter,
+                          MessageOutline& outline, std::string& out) {
+  const ParsedLine parsed(line);
+  MessageElements elements;
+  if (!parsed.ok() || !read_elements(parsed.root(), elements)) return false;
+  outline.id.clear();
+  if (elements.id) SortedWriter(nullptr).write(outline.id, *elements.id);
+  if (elements.method) {
+    outline.method = std::string(*elements.method);
+  } else {
+    outline.method.reset();
+  }
+  outline.has_result = elements.result.has_value();
+  outline.has_error = elements.error.has_value();
+  outline.is_error_result = false;
+  if (elements.result && elements.result->is_object()) {
+    const std::optional<Element> flag = last_member(*elements.result, "isError");
+    outline.is_error_result = flag && flag->is_bool() && flag->get_bool().value_unsafe();
+  }
+  outline.tool.clear();
+  if (elements.method == "tools/call" && elements.params && elements.params->is_object()) {
+    const std::optional<Element> name = last_member(*elements.params, "name");
+    if (name && name->is_string()) outline.tool = std::string(name->get_string().value_unsafe());
+  }
+  SortedWriter(rewriter).write(out, parsed.root());
+  return true;
+}
+
 std::string write_compact(const JsonValue& value) {
   std::string out;
   append_compact(out, value);

@@ -92,6 +92,40 @@ using ArgumentKey = std::string_view (*)(std::string_view tool_name);
 bool read_request(std::string_view line, size_t params_limit, ArgumentKey argument_key,
                   Request& request);
 
+// Changes what read_message_outline writes: the traffic record's redaction.
+// Called on the reading thread only.
+class CompactRewriter {
+ public:
+  virtual ~CompactRewriter() = default;
+  // The string that stands for the whole value of a member named `key`
+  // whose value is not null, or an empty view to write the value itself.
+  virtual std::string_view member_replacement(std::string_view key) const = 0;
+  // Appends the contents of a string value (valid UTF-8), rewritten as it
+  // sees fit and escaped as append_json_escaped does, without quotes.
+  virtual void append_string(std::string& out, std::string_view text) const = 0;
+};
+
+// What the traffic record needs to know of a message.
+struct MessageOutline {
+  std::string id;                     // the id's compact text; empty when absent
+  std::optional<std::string> method;  // as in JsonRpcMessage
+  bool has_result = false;
+  bool has_error = false;
+  bool is_error_result = false;  // result is an object whose "isError" is true
+  std::string tool;              // params.name of a tools/call request; empty when none
+};
+
+// Reads `line` as read_message does. When it is a message, fills `outline`
+// and appends to `out` the compact text of the line's value, exactly what
+// append_compact(out, *read_value(line)) writes, with every member value and
+// string passed through `rewriter` when one is given (as redact_value would
+// change the value first). Returns false, leaving `out` as it was, when
+// read_message would fail. The line is parsed once and no value is built, so
+// that recording a busy session costs little; a repeated key keeps its last
+// value wherever read_value's would.
+bool read_message_outline(std::string_view line, const CompactRewriter* rewriter,
+                          MessageOutline& outline, std::string& out);
+
 // The compact text of `value`: no white space between tokens, keys in order,
 // strings escaped as append_json_escaped does. A malformed UTF-8 sequence in
 // a string built in code is written as U+FFFD.

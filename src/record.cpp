@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -24,12 +23,25 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-struct QueuedLine {
+// The lines of one read, as they wait in the queue.
+struct QueuedBatch {
   Direction direction;
-  std::string line;
   MonotonicClock::time_point arrival;
   WallClock::time_point wall;
+  LineBatch lines;
 };
+
+// One line as the writer formats it.
+struct QueuedLine {
+  Direction direction;
+  std::string_view line;
+  MonotonicClock::time_point arrival;
+};
+
+// Spare batches kept for the relays to fill next; more are freed.
+constexpr size_t kSpareBatches = 64;
+// The writer writes what it has formatted at least this often, in bytes.
+constexpr size_t kWriteChunk = 1 << 20;
 
 // A request waiting for its answer.
 struct PendingRequest {
@@ -37,6 +49,115 @@ struct PendingRequest {
   MonotonicClock::time_point arrival;
   std::string method;
   std::string tool;  // empty unless a tools/call
+};
+
+// Requests waiting for their answers, by the direction they travelled and
+// their id's text, the oldest evicted past a limit. An id that is a small
+// non-negative integer, as most clients count them, is kept by its number:
+// ids counting up then fall into neighbouring buckets, which keeps a table
+// of tens of thousands of requests cheap to use at every line.
+class PendingTable {
+ public:
+  explicit PendingTable(size_t limit) : limit_(limit) {}
+
+  // Remembers `request`, in place of one with the same key (the answer that
+  // comes is taken to be the newer one's). Returns how many older requests
+  // it evicted.
+  uint64_t remember(Direction travelled, std::string_view id, PendingRequest request) {
+    const Key key = key_of(travelled, id);
+    ages_.push_back({request.seq, key});
+    if (key.text.empty()) {
+      numbers_.insert_or_assign(key.number, std::move(request));
+    } else {
+      texts_.insert_or_assign(key.text, std::move(request));
+    }
+    uint64_t evicted = 0;
+    while (size() > limit_) {
+      if (erase_if_live(ages_.front())) ++evicted;
+      ages_.pop_front();
+    }
+    // Answered requests leave their entries behind; drop them now and then
+    // so that the deque stays within a constant factor of the table.
+    if (ages_.size() > 2 * size() + 1024) {
+      std::erase_if(ages_, [this](const Age& age) { return find(age.key) != age.seq; });
+    }
+    return evicted;
+  }
+
+  // Takes out the request that a response travelling `answer` with `id`
+  // answers, if one is pending.
+  std::optional<PendingRequest> take(Direction answer, std::string_view id) {
+    const Key key =
+        key_of(answer == Direction::kToServer ? Direction::kToAgent : Direction::kToServer, id);
+    std::optional<PendingRequest> found;
+    if (key.text.empty()) {
+      const auto entry = numbers_.find(key.number);
+      if (entry == numbers_.end()) return found;
+      found = std::move(entry->second);
+      numbers_.erase(entry);
+    } else {
+      const auto entry = texts_.find(key.text);
+      if (entry == texts_.end()) return found;
+      found = std::move(entry->second);
+      texts_.erase(entry);
+    }
+    return found;
+  }
+
+ private:
+  // A number (id * 2 + direction) when `text` is empty.
+  struct Key {
+    uint64_t number = 0;
+    std::string text;
+  };
+  struct Age {
+    uint64_t seq;
+    Key key;
+  };
+
+  static Key key_of(Direction travelled, std::string_view id) {
+    const uint64_t bit = travelled == Direction::kToServer ? 0 : 1;
+    Key key;
+    const bool small_number = !id.empty() && id.size() <= 18 && (id[0] != '0' || id.size() == 1) &&
+                              id.find_first_not_of("0123456789") == std::string_view::npos;
+    if (small_number) {
+      uint64_t number = 0;
+      for (const char c : id) number = number * 10 + static_cast<uint64_t>(c - '0');
+      key.number = number * 2 + bit;
+    } else {
+      key.text.reserve(id.size() + 1);
+      key.text += bit == 0 ? 's' : 'a';
+      key.text += id;
+    }
+    return key;
+  }
+
+  size_t size() const { return numbers_.size() + texts_.size(); }
+
+  // The seq of the pending request under `key`, or 0 when there is none.
+  uint64_t find(const Key& key) const {
+    if (key.text.empty()) {
+      const auto entry = numbers_.find(key.number);
+      return entry == numbers_.end() ? 0 : entry->second.seq;
+    }
+    const auto entry = texts_.find(key.text);
+    return entry == texts_.end() ? 0 : entry->second.seq;
+  }
+
+  bool erase_if_live(const Age& age) {
+    if (find(age.key) != age.seq) return false;
+    if (age.key.text.empty()) {
+      numbers_.erase(age.key.number);
+    } else {
+      texts_.erase(age.key.text);
+    }
+    return true;
+  }
+
+  size_t limit_;
+  std::unordered_map<uint64_t, PendingRequest> numbers_;
+  std::unordered_map<std::string, PendingRequest> texts_;
+  std::deque<Age> ages_;  // oldest first
 };
 
 std::string_view direction_name(Direction direction) {
@@ -78,25 +199,11 @@ void append_number_member(std::string& out, std::string_view key, uint64_t value
   out += fmt::format_int(value).c_str();
 }
 
-// The record's opening: {"seq":N,"ts":"..."
-void append_head(std::string& out, uint64_t seq, WallClock::time_point wall) {
+// The record's opening: {"seq":N,"ts":"..." with the time's text.
+void append_head(std::string& out, uint64_t seq, std::string_view ts) {
   out += "{\"seq\":";
   out += fmt::format_int(seq).c_str();
-  append_string_member(out, "ts", timestamp_text(wall));
-}
-
-bool is_error_response(const JsonRpcMessage& message) {
-  if (message.error) return true;
-  if (!message.result || !message.result->is_object()) return false;
-  const auto flag = message.result->find("isError");
-  return flag != message.result->end() && flag->is_boolean() && flag->get<bool>();
-}
-
-std::string tool_name(const JsonRpcMessage& message) {
-  if (message.method != "tools/call" || !message.params || !message.params->is_object()) return {};
-  const auto name = message.params->find("name");
-  if (name == message.params->end() || !name->is_string()) return {};
-  return name->get<std::string>();
+  append_string_member(out, "ts", ts);
 }
 
 }  // namespace
@@ -109,59 +216,91 @@ struct Recorder::State {
   // Shared between the submitting threads and the writer, under `mutex`.
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<QueuedLine> queue;
+  std::deque<QueuedBatch> queue;
+  size_t queued_lines = 0;
   size_t queued_bytes = 0;
+  std::vector<LineBatch> spares;  // emptied batches, capacity kept
   uint64_t dropped_since_written = 0;
   uint64_t dropped_total = 0;
   bool finishing = false;
   bool finished = false;
-  // Set by the writer when a write fails; from then on submit discards.
+  // Set by the flusher when a write fails; from then on the writer formats
+  // nothing and submit discards.
   std::atomic<bool> stopped{false};
+
+  // Formatted records on their way to the file: the writer hands a buffer
+  // over and formats the next while the flusher thread writes this one.
+  std::mutex io_mutex;
+  std::condition_variable io_wake;
+  std::string io_pending;  // handed over, not yet taken by the flusher
+  bool io_closing = false;
+  std::thread flusher;
 
   // The writer thread's own.
   uint64_t seq = 0;
-  bool failed = false;
-  std::unordered_map<std::string, PendingRequest> pending;
-  std::map<uint64_t, std::string> pending_by_age;  // request seq -> pending key
+  std::unique_ptr<PendingTable> pending;
   RecorderSummary summary;
+  RedactingRewriter rewriter;
+  // Reused from line to line.
+  MessageOutline outline;
+  std::string message_text;
+  std::string ts;  // the text of the batch's arrival time
   std::thread writer;
 
   void run_writer(WallClock::time_point started);
   void format_line(const QueuedLine& queued, std::string& out);
-  void format_message(const QueuedLine& queued, const JsonRpcMessage& message, std::string& out);
+  void format_message(const QueuedLine& queued, std::string& out);
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_findings(const ScannedLine& line, std::string& out);
-  void remember_request(std::string key, PendingRequest request);
-  void write(const std::string& bytes);
+  void write(std::string& bytes);
+  void run_flusher();
+  void close_flusher();
 };
 
-void Recorder::State::write(const std::string& bytes) {
-  if (failed || bytes.empty()) return;
-  const Status status = file->append(bytes);
-  if (status.ok()) return;
-  failed = true;
-  stopped.store(true, std::memory_order_relaxed);
-  summary.write_error = status.message();
-  write_stderr("Error: writing the record " + path + ": " + status.message() +
-               "; recording stopped\n");
+// On the writer thread: hands `bytes` to the flusher, waiting only while the
+// buffer before is still untaken, and leaves `bytes` empty.
+void Recorder::State::write(std::string& bytes) {
+  if (bytes.empty()) return;
+  {
+    std::unique_lock<std::mutex> lock(io_mutex);
+    io_wake.wait(lock, [this] { return io_pending.empty(); });
+    io_pending.swap(bytes);
+  }
+  io_wake.notify_all();
+  bytes.clear();
 }
 
-void Recorder::State::remember_request(std::string key, PendingRequest request) {
-  const auto previous = pending.find(key);
-  if (previous != pending.end()) {
-    // A second request with the same id while the first is unanswered: the
-    // answer that comes is taken to be the newer one's.
-    pending_by_age.erase(previous->second.seq);
-    pending.erase(previous);
+void Recorder::State::run_flusher() {
+  std::string bytes;
+  std::unique_lock<std::mutex> lock(io_mutex);
+  for (;;) {
+    io_wake.wait(lock, [this] { return !io_pending.empty() || io_closing; });
+    if (io_pending.empty()) return;  // closing, and all written
+    bytes.swap(io_pending);
+    lock.unlock();
+    io_wake.notify_all();
+    if (!stopped.load(std::memory_order_relaxed)) {
+      const Status status = file->append(bytes);
+      if (!status.ok()) {
+        summary.write_error = status.message();
+        stopped.store(true, std::memory_order_relaxed);
+        write_stderr("Error: writing the record " + path + ": " + status.message() +
+                     "; recording stopped\n");
+      }
+    }
+    bytes.clear();
+    lock.lock();
   }
-  pending_by_age.emplace(request.seq, key);
-  pending.emplace(std::move(key), std::move(request));
-  while (pending.size() > options.max_pending) {
-    const auto oldest = pending_by_age.begin();
-    pending.erase(oldest->second);
-    pending_by_age.erase(oldest);
-    ++summary.evicted;
+}
+
+// After the writer has stopped: lets the flusher write what it holds and end.
+void Recorder::State::close_flusher() {
+  {
+    std::lock_guard<std::mutex> lock(io_mutex);
+    io_closing = true;
   }
+  io_wake.notify_all();
+  flusher.join();
 }
 
 void Recorder::State::append_findings(const ScannedLine& line, std::string& out) {
@@ -177,7 +316,7 @@ void Recorder::State::append_findings(const ScannedLine& line, std::string& out)
 
 void Recorder::State::format_text(const QueuedLine& queued, std::string_view kind,
                                   std::string& out) {
-  append_head(out, ++seq, queued.wall);
+  append_head(out, ++seq, ts);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
   if (kind == "invalid") append_findings({queued.direction, queued.line, nullptr, nullptr, kind, {}}, out);
@@ -188,64 +327,60 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
   out += "}\n";
 }
 
-void Recorder::State::format_message(const QueuedLine& queued, const JsonRpcMessage& message,
-                                     std::string& out) {
+// Called once the line has been read into `outline` and `message_text`.
+void Recorder::State::format_message(const QueuedLine& queued, std::string& out) {
   const uint64_t record_seq = ++seq;
   std::string_view kind;
-  if (message.method) {
-    kind = message.id ? "request" : "notification";
+  if (outline.method) {
+    kind = outline.id.empty() ? "notification" : "request";
   } else {
     kind = "response";
   }
-  append_head(out, record_seq, queued.wall);
+  append_head(out, record_seq, ts);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
   ++summary.messages;
 
-  std::string id_text;
-  if (message.id) {
-    id_text = write_compact(*message.id);
+  if (!outline.id.empty()) {
     out += ",\"id\":";
-    out += id_text;
+    out += outline.id;
   }
-  const std::string_view dir_key = queued.direction == Direction::kToServer ? "s" : "a";
-  const std::string_view answered_dir_key = queued.direction == Direction::kToServer ? "a" : "s";
-
   std::vector<std::string> alerts;
-  std::string answered_method;
+  std::string_view method;
   if (kind == "request" || kind == "notification") {
-    append_string_member(out, "method", *message.method);
-    const std::string tool = tool_name(message);
-    if (!tool.empty()) {
-      append_string_member(out, "tool", tool);
+    method = *outline.method;
+    append_string_member(out, "method", method);
+    if (!outline.tool.empty()) {
+      append_string_member(out, "tool", outline.tool);
       if (kind == "request") ++summary.tool_calls;
     }
-    if (!tool.empty() || message.method == "tools/call") alerts = scan_threats(queued.line);
+    if (method == "tools/call") alerts = scan_threats(queued.line);
     if (kind == "request") {
-      remember_request(std::string(dir_key) + id_text,
-                       {record_seq, queued.arrival, *message.method, tool});
+      summary.evicted += pending->remember(
+          queued.direction, outline.id, {record_seq, queued.arrival, *outline.method, outline.tool});
     }
   } else {
-    const auto request =
-        message.id ? pending.find(std::string(answered_dir_key) + id_text) : pending.end();
-    const bool paired = request != pending.end();
-    if (paired) {
-      const PendingRequest& asked = request->second;
-      answered_method = asked.method;
-      append_string_member(out, "method", asked.method);
-      if (!asked.tool.empty()) append_string_member(out, "tool", asked.tool);
+    std::optional<PendingRequest> asked;
+    if (!outline.id.empty()) asked = pending->take(queued.direction, outline.id);
+    if (asked) {
+      append_string_member(out, "method", asked->method);
+      if (!asked->tool.empty()) append_string_member(out, "tool", asked->tool);
       const auto latency =
-          std::chrono::duration_cast<std::chrono::microseconds>(queued.arrival - asked.arrival);
+          std::chrono::duration_cast<std::chrono::microseconds>(queued.arrival - asked->arrival);
       append_number_member(out, "latency_us", latency.count() < 0 ? 0 : latency.count());
-      append_number_member(out, "req_seq", asked.seq);
-      pending_by_age.erase(asked.seq);
-      pending.erase(request);
+      append_number_member(out, "req_seq", asked->seq);
     }
-    if (is_error_response(message)) {
+    if (outline.has_error || outline.is_error_result) {
       out += ",\"error\":true";
       ++summary.errors;
     }
-    if (!paired) out += ",\"unmatched\":true";
+    if (!asked) {
+      out += ",\"unmatched\":true";
+    } else {
+      // The answered request's method, for the detection rules.
+      outline.method = std::move(asked->method);
+      method = *outline.method;
+    }
   }
   if (!alerts.empty()) {
     summary.alerts += alerts.size();
@@ -258,19 +393,17 @@ void Recorder::State::format_message(const QueuedLine& queued, const JsonRpcMess
     }
     out += ']';
   }
-  std::optional<JsonValue> value = read_value(queued.line);
-  const std::string_view method = message.method ? std::string_view(*message.method)
-                                                 : std::string_view(answered_method);
-  append_findings({queued.direction, queued.line, value ? &*value : nullptr, &message, kind, method},
-                  out);
+  if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
+    // The detection rules read the message as a value, before redaction.
+    const std::optional<JsonValue> value = read_value(queued.line);
+    const std::optional<JsonRpcMessage> message = read_message(queued.line);
+    if (value && message) {
+      append_findings({queued.direction, queued.line, &*value, &*message, kind, method}, out);
+    }
+  }
   append_number_member(out, "bytes", queued.line.size());
   out += ",\"message\":";
-  if (value && options.redact) redact_value(*value);
-  if (value) {
-    append_compact(out, *value);
-  } else {
-    out += "null";  // not reached: a line read as a message is a JSON value
-  }
+  out += message_text;
   out += "}\n";
 }
 
@@ -280,20 +413,23 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out) {
     format_text(queued, "stderr", out);
     return;
   }
-  const std::optional<JsonRpcMessage> message = read_message(queued.line);
+  message_text.clear();
+  const bool read = read_message_outline(queued.line, options.redact ? &rewriter : nullptr,
+                                         outline, message_text);
   // A message that is neither a request, a notification nor a response (no
   // method, no result, no error) is of the wrong shape like any other.
-  if (!message || (!message->method && !message->result && !message->error)) {
+  if (!read || (!outline.method && !outline.has_result && !outline.has_error)) {
     ++summary.invalid_lines;
     format_text(queued, "invalid", out);
     return;
   }
-  format_message(queued, *message, out);
+  format_message(queued, out);
 }
 
 void Recorder::State::run_writer(WallClock::time_point started) {
   std::string out;
-  append_head(out, ++seq, started);
+  ts = timestamp_text(started);
+  append_head(out, ++seq, ts);
   out += ",\"kind\":\"start\",\"argv\":[";
   for (size_t i = 0; i < options.argv.size(); ++i) {
     if (i > 0) out += ',';
@@ -306,32 +442,49 @@ void Recorder::State::run_writer(WallClock::time_point started) {
   out += "}\n";
   write(out);
 
-  std::deque<QueuedLine> batch;
+  std::deque<QueuedBatch> batches;
+  WallClock::time_point ts_wall = started;
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     wake.wait(lock, [this] { return !queue.empty() || dropped_since_written > 0 || finishing; });
-    batch.swap(queue);
+    batches.swap(queue);
+    queued_lines = 0;
     queued_bytes = 0;
     const uint64_t dropped = std::exchange(dropped_since_written, 0);
-    const bool last = finishing && batch.empty() && dropped == 0;
+    const bool last = finishing && batches.empty() && dropped == 0;
     lock.unlock();
 
     if (last) break;
     out.clear();
-    if (!failed) {
-      for (const QueuedLine& queued : batch) format_line(queued, out);
+    if (!stopped.load(std::memory_order_relaxed)) {
+      for (const QueuedBatch& batch : batches) {
+        // The lines of a read share their arrival, and so their time's text.
+        if (batch.wall != ts_wall) {
+          ts_wall = batch.wall;
+          ts = timestamp_text(batch.wall);
+        }
+        for (size_t i = 0; i < batch.lines.size(); ++i) {
+          format_line({batch.direction, batch.lines.line(i), batch.arrival}, out);
+          if (out.size() >= kWriteChunk) write(out);
+        }
+      }
       // The queue was full when these were dropped, so every line of the
-      // batch came before them.
+      // batches came before them.
       if (dropped > 0) {
-        append_head(out, ++seq, WallClock::now());
+        append_head(out, ++seq, timestamp_text(WallClock::now()));
         out += ",\"kind\":\"dropped\"";
         append_number_member(out, "count", dropped);
         out += "}\n";
       }
       write(out);
     }
-    batch.clear();
     lock.lock();
+    for (QueuedBatch& batch : batches) {
+      if (spares.size() >= kSpareBatches) break;
+      batch.lines.clear();
+      spares.push_back(std::move(batch.lines));
+    }
+    batches.clear();
   }
 }
 
@@ -346,32 +499,68 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   if (!status.ok()) return status;
   state->path = path;
   state->options = std::move(options);
+  state->pending = std::make_unique<PendingTable>(state->options.max_pending);
   State* raw = state.get();
   const WallClock::time_point started = WallClock::now();
+  state->flusher = std::thread([raw] { raw->run_flusher(); });
   state->writer = std::thread([raw, started] { raw->run_writer(started); });
   out.reset(new Recorder(std::move(state)));
   return Status::success();
 }
 
-void Recorder::submit(Direction direction, std::string_view line,
-                      MonotonicClock::time_point arrival) {
+void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival) {
   State& state = *state_;
-  if (state.stopped.load(std::memory_order_relaxed)) return;
-  // Copy outside the lock so that the relays contend only for the push.
-  QueuedLine queued{direction, std::string(line), arrival, WallClock::now()};
+  if (lines.empty()) return;
+  if (state.stopped.load(std::memory_order_relaxed)) {
+    lines.clear();
+    return;
+  }
+  const WallClock::time_point wall = WallClock::now();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.finishing) return;
-    if (state.queue.size() >= state.options.queue_lines ||
-        state.queued_bytes + line.size() > state.options.queue_bytes) {
-      ++state.dropped_since_written;
-      ++state.dropped_total;
+    if (state.finishing) {
+      lines.clear();
       return;
     }
-    state.queued_bytes += line.size();
-    state.queue.push_back(std::move(queued));
+    // The lines that fit, in order; the rest are dropped.
+    size_t fit = 0;
+    size_t fit_bytes = 0;
+    const size_t room_lines = state.options.queue_lines - std::min(state.options.queue_lines, state.queued_lines);
+    const size_t room_bytes = state.options.queue_bytes - std::min(state.options.queue_bytes, state.queued_bytes);
+    while (fit < lines.size() && fit < room_lines &&
+           fit_bytes + lines.line(fit).size() <= room_bytes) {
+      fit_bytes += lines.line(fit).size();
+      ++fit;
+    }
+    const size_t dropped = lines.size() - fit;
+    state.dropped_since_written += dropped;
+    state.dropped_total += dropped;
+    lines.truncate(fit);
+    if (fit > 0) {
+      state.queued_lines += fit;
+      state.queued_bytes += fit_bytes;
+      const size_t line_count = lines.size();
+      state.queue.push_back({direction, arrival, wall, std::move(lines)});
+      if (!state.spares.empty()) {
+        lines = std::move(state.spares.back());
+        state.spares.pop_back();
+      } else {
+        // The next read is likely as large as this one: room for it now
+        // saves growing a fresh batch step by step.
+        lines = LineBatch();
+        lines.reserve(fit_bytes, line_count);
+      }
+    }
+    lines.clear();
   }
   state.wake.notify_one();
+}
+
+void Recorder::submit(Direction direction, std::string_view line,
+                      MonotonicClock::time_point arrival) {
+  LineBatch lines;
+  lines.add(line);
+  submit(direction, lines, arrival);
 }
 
 RecorderSummary Recorder::finish() {
@@ -383,6 +572,7 @@ RecorderSummary Recorder::finish() {
   }
   state.wake.notify_one();
   state.writer.join();
+  state.close_flusher();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.finished = true;
   state.summary.dropped = state.dropped_total;

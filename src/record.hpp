@@ -4,14 +4,16 @@
 // and every line of the server's standard error, written as one JSON object
 // per line to a file, with requests paired to their answers and timed.
 //
-// The relay threads only hand lines over (submit): a copy goes into a bounded
-// queue and the call returns, never waiting for the disk. One writer thread,
-// owned by the Recorder, does everything else: reading the lines, pairing,
-// redacting, formatting and writing. When the writer falls behind by more
-// than the queue holds, lines are dropped and counted, and a "dropped" record
-// says so once it catches up. Each batch is written as soon as it is
-// formatted, so a record reaches the file within about a tick of the writer
-// (well under 100 ms) after it was submitted.
+// The relay threads only hand lines over (submit): the complete lines of one
+// read go into a bounded queue together, with one copy and one lock, and the
+// call returns, never waiting for the disk. Two threads owned by the
+// Recorder do everything else: the writer reads the lines, pairs, redacts
+// and formats them, and hands what it formatted to the flusher, which writes
+// it to the file while the writer goes on with the next lines. When the
+// writer falls behind by more than the queue holds, lines are dropped and
+// counted, and a "dropped" record says so once it catches up. What the queue
+// held is written as soon as it is formatted, so a record reaches the file
+// well under 100 ms after it was submitted unless the disk itself stalls.
 //
 // Every line of the file is one of these objects, members in this order:
 //
@@ -85,7 +87,51 @@ struct ScannedLine {
 class RecordScanner {
  public:
   virtual ~RecordScanner() = default;
+  // Whether scan would look at a message of `kind` travelling in
+  // `direction` with `method` (as in ScannedLine). The writer builds a
+  // message's JSON value only for a scanner that wants it; invalid lines are
+  // always scanned.
+  virtual bool wants(Direction direction, std::string_view kind, std::string_view method) const {
+    (void)direction, (void)kind, (void)method;
+    return true;
+  }
   virtual void scan(const ScannedLine& line, JsonValue& findings) = 0;
+};
+
+// The complete lines of one read, handed to the recorder together. Reused
+// from read to read: submit takes the lines and leaves it empty, with room.
+class LineBatch {
+ public:
+  void add(std::string_view line) {
+    bytes_.append(line);
+    ends_.push_back(bytes_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  size_t bytes() const { return bytes_.size(); }
+  std::string_view line(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+  // Keeps the first `count` lines.
+  void truncate(size_t count) {
+    if (count >= ends_.size()) return;
+    ends_.resize(count);
+    bytes_.resize(count == 0 ? 0 : ends_.back());
+  }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  // Makes room for `bytes` bytes in `lines` lines without reallocating.
+  void reserve(size_t bytes, size_t lines) {
+    bytes_.reserve(bytes);
+    ends_.reserve(lines);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
 };
 
 struct RecorderOptions {
@@ -135,10 +181,13 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Hands over one line (without its terminator) that arrived at `arrival`.
-  // Copies it and returns at once; drops and counts it when the queue is
-  // full. Callable from any thread, concurrently; lines are recorded in the
-  // order of the calls.
+  // Hands over the lines (without their terminators) of one read that
+  // arrived at `arrival`, and leaves `lines` empty. Returns at once: the
+  // lines that do not fit in the queue are dropped and counted, the earlier
+  // ones kept. Callable from any thread, concurrently; lines are recorded in
+  // the order of the calls.
+  void submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival);
+  // One line, as a batch of its own.
   void submit(Direction direction, std::string_view line, MonotonicClock::time_point arrival);
 
   // Writes everything still queued, stops the writer thread and returns the

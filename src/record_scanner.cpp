@@ -1,5 +1,7 @@
 #include "record_scanner.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/os.hpp"
@@ -53,6 +55,19 @@ Status DetectionScanner::open(const std::optional<std::string>& pin_path,
   if (!pinned) return Status::failure(*pin_path + ": " + error);
   out.reset(new DetectionScanner(std::move(pinned), std::nullopt));
   return Status::success();
+}
+
+bool DetectionScanner::wants(Direction direction, std::string_view kind,
+                             std::string_view method) const {
+  // Detector::scan returns nothing for any other message, so the record
+  // need not build their values.
+  if (kind == "request") return direction == Direction::kToServer && method == "tools/call";
+  if (kind != "response" || direction != Direction::kToAgent) return false;
+  static constexpr std::array<std::string_view, 8> kRead = {
+      "tools/call",   "resources/read", "prompts/get",
+      "tools/list",   "prompts/list",   "resources/list",
+      "resources/templates/list", "initialize"};
+  return std::find(kRead.begin(), kRead.end(), method) != kRead.end();
 }
 
 void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {

@@ -33,6 +33,9 @@ class DetectionScanner final : public RecordScanner {
   static Status open(const std::optional<std::string>& pin_path,
                      std::unique_ptr<DetectionScanner>& out);
 
+  // True for what the rules look at: the agent's tools/call requests, and
+  // the server's answers to the methods whose results they read.
+  bool wants(Direction direction, std::string_view kind, std::string_view method) const override;
   // Appends {"rule","where","excerpt"} objects for what the rules find.
   void scan(const ScannedLine& line, JsonValue& findings) override;
 

@@ -46,4 +46,25 @@ bool redact_value(JsonValue& value) {
   return changed;
 }
 
+std::string_view RedactingRewriter::member_replacement(std::string_view key) const {
+  return is_secret_key_name(key) ? kRedactedByKey : std::string_view();
+}
+
+void RedactingRewriter::append_string(std::string& out, std::string_view text) const {
+  const std::vector<SecretMatch> found = find_secrets(text);
+  if (found.empty()) {
+    append_json_escaped(out, text);
+    return;
+  }
+  size_t kept = 0;
+  for (const SecretMatch& match : found) {
+    append_json_escaped(out, text.substr(kept, match.begin - kept));
+    out += "[REDACTED:";
+    out += match.kind;
+    out += ']';
+    kept = match.end;
+  }
+  append_json_escaped(out, text.substr(kept));
+}
+
 }  // namespace kmi

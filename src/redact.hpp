@@ -25,4 +25,13 @@ std::string redact_text(std::string_view text);
 // whether anything changed.
 bool redact_value(JsonValue& value);
 
+// Redaction as the record's writer applies it while it writes a message
+// read with read_message_outline: the same result as redact_value on the
+// message's value, without building the value.
+class RedactingRewriter final : public CompactRewriter {
+ public:
+  std::string_view member_replacement(std::string_view key) const override;
+  void append_string(std::string& out, std::string_view text) const override;
+};
+
 }  // namespace kmi

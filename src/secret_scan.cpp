@@ -208,35 +208,56 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
   return found;
 }
 
+namespace {
+
+// Whether `word` is `lower_text` in any letter case.
+bool is_word(std::string_view word, std::string_view lower_text) {
+  if (word.size() != lower_text.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(word[i]) != lower_text[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Called for every member of every recorded message, so the words are views
+// into the key rather than strings of their own.
 bool is_secret_key_name(std::string_view key) {
-  std::vector<std::string> words;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
-    word.clear();
+  bool secret_word = false;
+  std::string_view last;
+  std::string_view before_last;
+  size_t start = std::string_view::npos;
+  auto flush = [&](size_t end) {
+    if (start == std::string_view::npos) return;
+    const std::string_view word = key.substr(start, end - start);
+    if (is_word(word, "password") || is_word(word, "passwd") || is_word(word, "secret")) {
+      secret_word = true;
+    }
+    before_last = last;
+    last = word;
+    start = std::string_view::npos;
   };
   for (size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
     if (!is_alnum(c)) {
-      flush();
+      flush(i);
       continue;
     }
     if (is_upper(c) && i > 0) {
       const char before = key[i - 1];
       const bool next_lower = i + 1 < key.size() && is_lower(key[i + 1]);
       // "clientSecret" splits before S; "APIKey" splits before K.
-      if (is_lower(before) || is_digit(before) || (is_upper(before) && next_lower)) flush();
+      if (is_lower(before) || is_digit(before) || (is_upper(before) && next_lower)) flush(i);
     }
-    word.push_back(lower(c));
+    if (start == std::string_view::npos) start = i;
   }
-  flush();
-  if (words.empty()) return false;
-  for (const std::string& w : words) {
-    if (w == "password" || w == "passwd" || w == "secret") return true;
+  flush(key.size());
+  if (secret_word) return true;
+  if (is_word(last, "token") || is_word(last, "apikey") || is_word(last, "authorization")) {
+    return true;
   }
-  const std::string& last = words.back();
-  if (last == "token" || last == "apikey" || last == "authorization") return true;
-  return words.size() >= 2 && words[words.size() - 2] == "api" && last == "key";
+  return !before_last.empty() && is_word(before_last, "api") && is_word(last, "key");
 }
 
 }  // namespace kmi

@@ -1,9 +1,12 @@
 #include "view.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,7 +43,12 @@ struct Cursor {
 
   bool done() const { return at >= text.size(); }
   char peek() const { return at < text.size() ? text[at] : '\0'; }
+  // Records are written without white space: one look, almost always.
   void skip_space() {
+    if (at < text.size() && static_cast<unsigned char>(text[at]) > ' ') return;
+    skip_space_run();
+  }
+  void skip_space_run() {
     while (at < text.size() &&
            (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
       ++at;
@@ -90,6 +98,33 @@ void append_utf8(std::string& out, uint32_t code) {
   }
 }
 
+// The end of the run of string bytes from `at` that need no second look:
+// neither '"', '\\' nor a control character. Checked eight bytes at a time,
+// as most of a record is plain text inside strings.
+size_t plain_run_end(std::string_view text, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  while (at + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    const uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;  // a byte below 0x20
+    const uint64_t found = control | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
+    // The lowest flagged byte is exact (a false flag can only follow a true
+    // one); in memory order it is the lowest on a little-endian machine.
+    if (found != 0 && std::endian::native == std::endian::little) {
+      return at + static_cast<size_t>(std::countr_zero(found)) / 8;
+    }
+    if (found != 0) break;
+    at += 8;
+  }
+  while (at < text.size() && text[at] != '"' && text[at] != '\\' &&
+         static_cast<unsigned char>(text[at]) >= 0x20) {
+    ++at;
+  }
+  return at;
+}
+
 // Reads a string at the cursor (which is on its opening quote). Decodes it
 // into `out` when given, otherwise only steps over it.
 bool read_string(Cursor& cur, std::string* out) {
@@ -97,11 +132,7 @@ bool read_string(Cursor& cur, std::string* out) {
   const std::string_view text = cur.text;
   for (;;) {
     // Step over the plain run in one go: most strings have no escapes.
-    size_t run = cur.at;
-    while (run < text.size() && text[run] != '"' && text[run] != '\\' &&
-           static_cast<unsigned char>(text[run]) >= 0x20) {
-      ++run;
-    }
+    const size_t run = plain_run_end(text, cur.at);
     if (out != nullptr) out->append(text.substr(cur.at, run - cur.at));
     cur.at = run;
     if (cur.done()) return false;
@@ -141,6 +172,22 @@ bool read_string(Cursor& cur, std::string* out) {
     }
     if (out != nullptr) *out += plain;
   }
+}
+
+// Reads a member name at the cursor: a view into the line when it has no
+// escapes, as record keys never do, or else decoded into `scratch`.
+bool read_key(Cursor& cur, std::string& scratch, std::string_view& key) {
+  if (cur.peek() != '"') return false;
+  const size_t end = plain_run_end(cur.text, cur.at + 1);
+  if (end < cur.text.size() && cur.text[end] == '"') {
+    key = cur.text.substr(cur.at + 1, end - cur.at - 1);
+    cur.at = end + 1;
+    return true;
+  }
+  scratch.clear();
+  if (!read_string(cur, &scratch)) return false;
+  key = scratch;
+  return true;
 }
 
 bool read_uint(Cursor& cur, uint64_t& value) {
@@ -202,6 +249,54 @@ bool skip_value(Cursor& cur, int depth) {
   return skip_literal(cur);
 }
 
+// Steps over the value of "message", the bulk of most records, which the
+// report never looks into: checks that its brackets pair up and its strings
+// end, and leaves the rest of its grammar unread. A record cut short while
+// being written always fails here or after.
+bool skip_message(Cursor& cur) {
+  const std::string_view text = cur.text;
+  const char first = cur.peek();
+  if (first != '{' && first != '[') return skip_value(cur, 0);
+  std::array<char, 201> open{};  // the closing bracket each open one needs
+  size_t depth = 0;
+  size_t at = cur.at;
+  while (at < text.size()) {
+    const char c = text[at];
+    switch (c) {
+      case '"': {
+        // To the closing quote, stepping over escapes.
+        size_t end = at + 1;
+        for (;;) {
+          end = plain_run_end(text, end);
+          if (end >= text.size()) return false;
+          if (text[end] == '"') break;
+          if (text[end] != '\\' || end + 1 >= text.size()) return false;  // a raw control
+          end += 2;
+        }
+        at = end + 1;
+        continue;
+      }
+      case '{':
+      case '[':
+        if (depth == open.size()) return false;
+        open[depth++] = c == '{' ? '}' : ']';
+        break;
+      case '}':
+      case ']':
+        if (depth == 0 || open[depth - 1] != c) return false;
+        if (--depth == 0) {
+          cur.at = at + 1;
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    ++at;
+  }
+  return false;
+}
+
 bool read_bool(Cursor& cur, bool& value) {
   const std::string_view rest = cur.text.substr(cur.at);
   if (rest.substr(0, 4) == "true") {
@@ -220,6 +315,7 @@ bool read_bool(Cursor& cur, bool& value) {
 // Reads a value wanted as a string; a value of another type is stepped over
 // and leaves `out` empty.
 bool read_string_member(Cursor& cur, std::string& out) {
+  out.clear();
   if (cur.peek() == '"') return read_string(cur, &out);
   return skip_value(cur, 0);
 }
@@ -376,10 +472,24 @@ std::string duration_text(uint64_t microseconds) {
   return format_duration(std::chrono::microseconds(microseconds));
 }
 
-// Nearest rank: the smallest value with at least p% of them at or below it.
-uint32_t percentile(const std::vector<uint32_t>& sorted, int p) {
-  const size_t rank = (sorted.size() * static_cast<size_t>(p) + 99) / 100;
-  return sorted[rank == 0 ? 0 : rank - 1];
+// The p50, p95, p99 and maximum of `values` (not empty) by nearest rank: the
+// smallest value with at least p% of them at or below it. Selects rather
+// than sorts, in increasing rank, so each selection works on what is left
+// above the one before; `values` ends up partly ordered.
+std::array<uint32_t, 4> percentiles(std::vector<uint32_t>& values) {
+  std::array<uint32_t, 4> found{};
+  auto from = values.begin();
+  int i = 0;
+  for (const size_t p : {50, 95, 99, 100}) {
+    const size_t rank = (values.size() * p + 99) / 100;
+    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank == 0 ? 0 : rank - 1);
+    if (nth >= from) {
+      std::nth_element(from, nth, values.end());
+      from = nth;
+    }
+    found[i++] = *nth;
+  }
+  return found;
 }
 
 // ---- The report --------------------------------------------------------
@@ -441,7 +551,7 @@ std::string shorten(std::string_view text, size_t limit) {
 }
 
 void append_latency_table(std::string& out, std::string_view title, std::string_view column,
-                          std::map<std::string, LatencyStats>& rows, bool colours) {
+                          std::map<std::string, LatencyStats, std::less<>>& rows, bool colours) {
   append_heading(out, title, colours);
   if (rows.empty()) {
     out += "  ";
@@ -458,7 +568,6 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
   for (std::string_view h : {"CALLS", "ERRORS", "P50", "P95", "P99", "MAX"}) out += pad_left(h, 10);
   out += '\n';
   for (auto& [name, stats] : rows) {
-    std::sort(stats.latencies_us.begin(), stats.latencies_us.end());
     out += "  ";
     append_styled(out, pad_right(shorten(terminal_safe(name), kMaxName), name_width), kName,
                   colours);
@@ -468,9 +577,8 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
     if (stats.latencies_us.empty()) {
       for (int i = 0; i < 4; ++i) append_styled(out, pad_left("-", 10), kDimmed, colours);
     } else {
-      for (int p : {50, 95, 99, 100}) {
-        append_styled(out, pad_left(duration_text(percentile(stats.latencies_us, p)), 10),
-                      kLatency, colours);
+      for (const uint32_t latency : percentiles(stats.latencies_us)) {
+        append_styled(out, pad_left(duration_text(latency), 10), kLatency, colours);
       }
     }
     out += '\n';
@@ -479,63 +587,115 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
 
 }  // namespace
 
-std::optional<RecordFields> parse_record(std::string_view line) {
+namespace {
+
+// The members of a record that the report reads.
+enum class Member {
+  kSeq, kTs, kDir, kKind, kMethod, kTool, kText, kLatency, kReqSeq, kCount, kError,
+  kUnmatched, kAlerts, kFindings, kMessage, kOther
+};
+
+// Decided by length first, then compared at a length known to the compiler:
+// this runs for every member of every line.
+template <size_t N>
+bool key_is(std::string_view key, const char (&name)[N]) {
+  return std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+Member member_named(std::string_view key) {
+  const auto is = [&key](const auto& name) { return key_is(key, name); };
+  switch (key.size()) {
+    case 2: return is("ts") ? Member::kTs : Member::kOther;
+    case 3: return is("seq") ? Member::kSeq : is("dir") ? Member::kDir : Member::kOther;
+    case 4:
+      return is("kind") ? Member::kKind : is("tool") ? Member::kTool : is("text") ? Member::kText
+                                                                           : Member::kOther;
+    case 5: return is("count") ? Member::kCount : is("error") ? Member::kError : Member::kOther;
+    case 6: return is("method") ? Member::kMethod : is("alerts") ? Member::kAlerts : Member::kOther;
+    case 7: return is("message") ? Member::kMessage : is("req_seq") ? Member::kReqSeq : Member::kOther;
+    case 8: return is("findings") ? Member::kFindings : Member::kOther;
+    case 9: return is("unmatched") ? Member::kUnmatched : Member::kOther;
+    case 10: return is("latency_us") ? Member::kLatency : Member::kOther;
+    default: return Member::kOther;
+  }
+}
+
+// parse_record into `record`, whose strings and lists are reused from line
+// to line so that reading a large file allocates almost nothing.
+bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch) {
+  record.seq.reset();
+  record.ts.clear();
+  record.dir.clear();
+  record.kind.clear();
+  record.method.clear();
+  record.tool.clear();
+  record.text.clear();
+  record.latency_us.reset();
+  record.req_seq.reset();
+  record.count = 0;
+  record.error = false;
+  record.unmatched = false;
+  record.alerts.clear();
+  record.findings.clear();
+
   Cursor cur{line};
-  RecordFields record;
   cur.skip_space();
-  if (!cur.eat('{')) return std::nullopt;
+  if (!cur.eat('{')) return false;
   cur.skip_space();
   if (!cur.eat('}')) {
-    std::string key;
+    std::string_view key;
     for (;;) {
       cur.skip_space();
-      key.clear();
-      if (!read_string(cur, &key)) return std::nullopt;
+      if (!read_key(cur, scratch, key)) return false;
       cur.skip_space();
-      if (!cur.eat(':')) return std::nullopt;
+      if (!cur.eat(':')) return false;
       cur.skip_space();
       bool ok = true;
-      if (key == "seq") {
-        ok = read_uint_member(cur, record.seq);
-      } else if (key == "ts") {
-        ok = read_string_member(cur, record.ts);
-      } else if (key == "dir") {
-        ok = read_string_member(cur, record.dir);
-      } else if (key == "kind") {
-        ok = read_string_member(cur, record.kind);
-      } else if (key == "method") {
-        ok = read_string_member(cur, record.method);
-      } else if (key == "tool") {
-        ok = read_string_member(cur, record.tool);
-      } else if (key == "text") {
-        ok = read_string_member(cur, record.text);
-      } else if (key == "latency_us") {
-        ok = read_uint_member(cur, record.latency_us);
-      } else if (key == "req_seq") {
-        ok = read_uint_member(cur, record.req_seq);
-      } else if (key == "count") {
-        std::optional<uint64_t> count;
-        ok = read_uint_member(cur, count);
-        record.count = count.value_or(0);
-      } else if (key == "error") {
-        ok = read_bool_member(cur, record.error);
-      } else if (key == "unmatched") {
-        ok = read_bool_member(cur, record.unmatched);
-      } else if (key == "alerts") {
-        ok = read_string_array_member(cur, record.alerts);
-      } else if (key == "findings") {
-        ok = read_findings_member(cur, record.findings);
-      } else {
-        ok = skip_value(cur, 0);
+      switch (member_named(key)) {
+        case Member::kMessage: ok = skip_message(cur); break;
+        case Member::kSeq: ok = read_uint_member(cur, record.seq); break;
+        case Member::kTs: ok = read_string_member(cur, record.ts); break;
+        case Member::kDir: ok = read_string_member(cur, record.dir); break;
+        case Member::kKind: ok = read_string_member(cur, record.kind); break;
+        case Member::kMethod: ok = read_string_member(cur, record.method); break;
+        case Member::kTool: ok = read_string_member(cur, record.tool); break;
+        case Member::kText: ok = read_string_member(cur, record.text); break;
+        case Member::kLatency: ok = read_uint_member(cur, record.latency_us); break;
+        case Member::kReqSeq: ok = read_uint_member(cur, record.req_seq); break;
+        case Member::kCount: {
+          std::optional<uint64_t> count;
+          ok = read_uint_member(cur, count);
+          record.count = count.value_or(0);
+          break;
+        }
+        case Member::kError: ok = read_bool_member(cur, record.error); break;
+        case Member::kUnmatched: ok = read_bool_member(cur, record.unmatched); break;
+        case Member::kAlerts:
+          record.alerts.clear();
+          ok = read_string_array_member(cur, record.alerts);
+          break;
+        case Member::kFindings:
+          record.findings.clear();
+          ok = read_findings_member(cur, record.findings);
+          break;
+        case Member::kOther: ok = skip_value(cur, 0); break;
       }
-      if (!ok) return std::nullopt;
+      if (!ok) return false;
       cur.skip_space();
       if (cur.eat('}')) break;
-      if (!cur.eat(',')) return std::nullopt;
+      if (!cur.eat(',')) return false;
     }
   }
   cur.skip_space();
-  if (!cur.done()) return std::nullopt;
+  return cur.done();
+}
+
+}  // namespace
+
+std::optional<RecordFields> parse_record(std::string_view line) {
+  RecordFields record;
+  std::string scratch;
+  if (!parse_record_into(line, record, scratch)) return std::nullopt;
   return record;
 }
 
@@ -566,15 +726,65 @@ std::string terminal_safe(std::string_view text) {
   return out;
 }
 
-void TraceSummary::add_line(std::string_view line) {
+namespace {
+
+// The entry of `rows` named `name`, made when missing.
+LatencyStats& row(std::map<std::string, LatencyStats, std::less<>>& rows, std::string_view name) {
+  const auto found = rows.find(name);
+  if (found != rows.end()) return found->second;
+  return rows.emplace(std::string(name), LatencyStats{}).first->second;
+}
+
+}  // namespace
+
+void TraceSummary::read_line(std::string_view line, ReadLine& read, std::string& scratch) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // a blank line
-  std::optional<RecordFields> parsed = parse_record(line);
-  if (!parsed) {
+  if (line.find_first_not_of(" \t") == std::string_view::npos) {
+    read.state = LineState::kBlank;
+  } else if (parse_record_into(line, read.fields, scratch)) {
+    read.state = LineState::kRead;
+  } else {
+    read.state = LineState::kMalformed;
+  }
+}
+
+void TraceSummary::add_line(std::string_view line) {
+  read_line(line, line_, scratch_);
+  add_read(line_);
+}
+
+void TraceSummary::add_lines(const std::vector<std::string_view>& lines) {
+  // Fewer lines than this are not worth a thread.
+  constexpr size_t kSplitAt = 1024;
+  if (lines_.size() < lines.size()) lines_.resize(lines.size());
+  const auto read_range = [this, &lines](size_t begin, size_t end, std::string& scratch) {
+    for (size_t i = begin; i < end; ++i) read_line(lines[i], lines_[i], scratch);
+  };
+  const size_t half = lines.size() < kSplitAt ? lines.size() : lines.size() / 2;
+  std::thread helper;
+  size_t mine = half;
+  if (half < lines.size()) {
+    try {
+      helper = std::thread([&read_range, half, &lines] {
+        std::string scratch;
+        read_range(half, lines.size(), scratch);
+      });
+    } catch (const std::system_error&) {
+      mine = lines.size();  // no thread to be had: all of it here
+    }
+  }
+  read_range(0, mine, scratch_);
+  if (helper.joinable()) helper.join();
+  for (size_t i = 0; i < lines.size(); ++i) add_read(lines_[i]);
+}
+
+void TraceSummary::add_read(ReadLine& read) {
+  if (read.state == LineState::kBlank) return;
+  if (read.state == LineState::kMalformed) {
     ++malformed_;
     return;
   }
-  RecordFields& r = *parsed;
+  RecordFields& r = read.fields;
   static constexpr std::array<std::string_view, 7> kKinds = {
       "start", "request", "response", "notification", "invalid", "stderr", "dropped"};
   if (!r.seq || r.ts.empty() ||
@@ -590,18 +800,29 @@ void TraceSummary::add_line(std::string_view line) {
     dropped_ += r.count;
     return;
   }
-  ++totals_[r.dir][r.kind];
+  {
+    auto dir = totals_.find(std::string_view(r.dir));
+    if (dir == totals_.end()) dir = totals_.emplace(r.dir, std::map<std::string, uint64_t, std::less<>>{}).first;
+    auto kind = dir->second.find(std::string_view(r.kind));
+    if (kind == dir->second.end()) kind = dir->second.emplace(r.kind, 0).first;
+    ++kind->second;
+  }
   if (r.kind == "invalid") {
     ++invalid_;
     if (invalid_shown_.size() < kMaxShownInvalidLines) invalid_shown_.emplace_back(r.dir, r.text);
     return;
   }
   if (r.kind == "request") {
-    if (!r.method.empty()) ++methods_[r.method].calls;
+    if (!r.method.empty()) ++row(methods_, r.method).calls;
     if (!r.tool.empty()) {
-      ++tools_[r.tool].calls;
-      newest_.push_back({*r.seq, r.ts, r.tool, r.alerts, std::nullopt, false});
-      if (newest_.size() > kNewestToolCalls) newest_.pop_front();
+      ++row(tools_, r.tool).calls;
+      ToolCall& call = newest_[newest_count_++ % newest_.size()];
+      call.seq = *r.seq;
+      call.ts = r.ts;
+      call.tool = r.tool;
+      call.alerts = r.alerts;
+      call.latency_us.reset();
+      call.error = false;
     }
   }
   if (!r.alerts.empty()) {
@@ -626,10 +847,12 @@ void TraceSummary::add_line(std::string_view line) {
           static_cast<uint32_t>(std::min<uint64_t>(*r.latency_us, UINT32_MAX)));
     }
   };
-  if (!r.method.empty()) add_answer(methods_[r.method]);
-  if (!r.tool.empty()) add_answer(tools_[r.tool]);
+  if (!r.method.empty()) add_answer(row(methods_, r.method));
+  if (!r.tool.empty()) add_answer(row(tools_, r.tool));
   if (r.req_seq) {
-    for (ToolCall& call : newest_) {
+    const size_t held = std::min(newest_count_, newest_.size());
+    for (size_t i = 0; i < held; ++i) {
+      ToolCall& call = newest_[i];
       if (call.seq == *r.req_seq) {
         call.latency_us = r.latency_us;
         call.error = r.error;
@@ -741,12 +964,14 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
   }
 
   append_heading(out, "\U0001F50D NEWEST TOOL CALLS", colours);
-  if (newest_.empty()) {
+  if (newest_count_ == 0) {
     out += "  ";
     append_styled(out, "No tool calls recorded.", kDimmed, colours);
     out += '\n';
   }
-  for (auto call = newest_.rbegin(); call != newest_.rend(); ++call) {
+  const size_t held = std::min(newest_count_, newest_.size());
+  for (size_t back = 0; back < held; ++back) {
+    const ToolCall* call = &newest_[(newest_count_ - 1 - back) % newest_.size()];
     out += "  ";
     if (call->error) {
       append_styled(out, " \u274C ERROR ", kErrorBadge, colours);
@@ -836,6 +1061,31 @@ class LineFeed {
     }
   }
 
+  // As read_available, but hands over the whole lines of each read at once.
+  Status read_all_lines(const std::function<void(const std::vector<std::string_view>&)>& take) {
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<std::string_view> lines;
+    for (;;) {
+      size_t count = 0;
+      Status status = input_->read(partial_, kChunk, count);
+      if (!status.ok()) return status;
+      if (count == 0) return Status::success();
+      const char* data = partial_.data();
+      size_t start = 0;
+      const size_t size = partial_.size();
+      lines.clear();
+      for (;;) {
+        const void* found = std::memchr(data + start, '\n', size - start);
+        if (found == nullptr) break;
+        const size_t end = static_cast<const char*>(found) - data;
+        lines.emplace_back(data + start, end - start);
+        start = end + 1;
+      }
+      take(lines);
+      partial_.erase(0, start);
+    }
+  }
+
   // The unfinished last line, for a file read to its end.
   std::string_view rest() const { return partial_; }
 
@@ -911,9 +1161,8 @@ Status run_view(const std::string& path, bool follow) {
     return follow_piped(feed);
   }
   TraceSummary summary;
-  bool got_any = false;
-  status = feed.read_available([&summary](std::string_view line) { summary.add_line(line); },
-                               got_any);
+  status = feed.read_all_lines(
+      [&summary](const std::vector<std::string_view>& lines) { summary.add_lines(lines); });
   if (!status.ok()) return status;
   // A last line without its line feed is counted as malformed when it does
   // not read as a whole record (one cut short while being written).

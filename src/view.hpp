@@ -15,11 +15,12 @@
 // characters, ESC and the C1 controls in names and texts are shown escaped
 // (terminal_safe).
 //
-// A TraceSummary belongs to one thread; run_view runs on the caller's.
+// A TraceSummary belongs to one thread (add_lines lends part of its work to
+// a helper thread for the length of the call); run_view runs on the
+// caller's.
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ class TraceSummary {
  public:
   // Adds one line of the file (without its line feed).
   void add_line(std::string_view line);
+  // Adds many lines, in order. Reading the lines is most of the work and
+  // depends on nothing before them, so a long list is read on two threads
+  // (this one and a helper for the call), then added in order.
+  void add_lines(const std::vector<std::string_view>& lines);
 
   // The report, each line ending in a line feed. `path` names the file in
   // the heading. Sorts the latencies it has, so it is not const.
@@ -124,13 +129,28 @@ class TraceSummary {
   std::string last_ts_;
   std::string start_argv_;  // not shown raw; already made terminal-safe
   // Counts by direction ("to_server", "to_agent", "stderr") and kind.
-  std::map<std::string, std::map<std::string, uint64_t>> totals_;
-  std::map<std::string, LatencyStats> methods_;
-  std::map<std::string, LatencyStats> tools_;
+  std::map<std::string, std::map<std::string, uint64_t, std::less<>>, std::less<>> totals_;
+  std::map<std::string, LatencyStats, std::less<>> methods_;
+  std::map<std::string, LatencyStats, std::less<>> tools_;
   std::vector<std::pair<std::string, std::string>> invalid_shown_;  // dir, text
   std::vector<Alert> alerts_;
   std::vector<ShownFinding> findings_;
-  std::deque<ToolCall> newest_;
+  // The newest tool calls, oldest first: a ring whose entries are reused.
+  std::array<ToolCall, kNewestToolCalls> newest_;
+  size_t newest_count_ = 0;  // calls seen; newest_[(count - 1) % size] is the newest
+  // A line as read, before it is added.
+  enum class LineState { kBlank, kMalformed, kRead };
+  struct ReadLine {
+    LineState state = LineState::kBlank;
+    RecordFields fields;
+  };
+  static void read_line(std::string_view line, ReadLine& read, std::string& scratch);
+  void add_read(ReadLine& read);
+
+  // Lines being read, reused from line to line and call to call.
+  ReadLine line_;
+  std::vector<ReadLine> lines_;
+  std::string scratch_;
 };
 
 // One line for a record in the piped follow mode: time, direction, kind,

@@ -56,6 +56,14 @@ TEST(RecordScannerTest, FindsInBothFormsOfAMessage) {
   EXPECT_TRUE(scan(*scanner, Direction::kToServer, "response", "tools/list", kListing).empty());
   EXPECT_TRUE(scan(*scanner, Direction::kToAgent, "response", "", kListing).empty());
   EXPECT_FALSE(scan(*scanner, Direction::kToAgent, "response", "tools/list", kListing).empty());
+
+  // The record builds a message's value only when the scanner wants it:
+  // it must want every message above that it finds something in.
+  EXPECT_TRUE(scanner->wants(Direction::kToServer, "request", "tools/call"));
+  EXPECT_TRUE(scanner->wants(Direction::kToAgent, "response", "tools/list"));
+  EXPECT_FALSE(scanner->wants(Direction::kToServer, "response", "tools/list"));
+  EXPECT_FALSE(scanner->wants(Direction::kToAgent, "response", ""));
+  EXPECT_FALSE(scanner->wants(Direction::kToAgent, "notification", "notifications/message"));
 }
 
 TEST(RecordScannerTest, APinIsWrittenOnceAndNeverOverwritten) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "protocol.hpp"
+#include "redact.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kmi {
@@ -334,6 +335,134 @@ TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
   EXPECT_EQ(records[5]["kind"], "dropped");
   EXPECT_EQ(records[5]["count"], 7);
   EXPECT_EQ(records[5]["seq"], 6);
+}
+
+// The lines of a read arrive as one batch: a batch keeps its order, pairs
+// with requests from earlier batches, and what does not fit is dropped from
+// its end, never from its middle.
+TEST_F(RecordTest, BatchesKeepOrderAndPairAcrossBatches) {
+  auto gate = std::make_shared<GateScanner>();
+  GateScanner& scanner = *gate;
+  RecorderOptions options;
+  options.queue_lines = 5;
+  options.scanner = gate;
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
+  recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"held"})", kT0);
+  scanner.wait_entered();  // the writer holds this line; the queue is empty
+
+  LineBatch batch;
+  batch.add(R"({"jsonrpc":"2.0","id":1,"method":"a"})");
+  batch.add(R"({"jsonrpc":"2.0","id":"1","method":"b"})");
+  batch.add(R"({"jsonrpc":"2.0","method":"n"})");
+  recorder->submit(Direction::kToServer, batch, kT0);
+  EXPECT_TRUE(batch.empty());
+  batch.add(R"({"jsonrpc":"2.0","id":"1","result":{}})");
+  batch.add(R"({"jsonrpc":"2.0","id":1,"result":{}})");  // the fifth queued: fits
+  batch.add(R"({"jsonrpc":"2.0","id":1.0,"result":{}})");  // dropped
+  batch.add(R"({"jsonrpc":"2.0","id":2,"result":{}})");    // dropped
+  recorder->submit(Direction::kToAgent, batch, kT0 + microseconds(7));
+  scanner.open();
+  const RecorderSummary summary = recorder->finish();
+  EXPECT_EQ(summary.dropped, 2u);
+
+  const auto records = read_records(path_);
+  ASSERT_EQ(records.size(), 8u);  // start, held, 3 + 2 lines, dropped
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], i + 1);
+  EXPECT_EQ(records[2]["method"], "a");
+  EXPECT_EQ(records[3]["method"], "b");
+  EXPECT_EQ(records[4]["kind"], "notification");
+  // A string id and a number id of the same digits are different ids.
+  EXPECT_EQ(records[5]["method"], "b");
+  EXPECT_EQ(records[5]["req_seq"], 4);
+  EXPECT_EQ(records[6]["method"], "a");
+  EXPECT_EQ(records[6]["req_seq"], 3);
+  EXPECT_EQ(records[6]["latency_us"], 7);
+  EXPECT_EQ(records[7]["kind"], "dropped");
+  EXPECT_EQ(records[7]["count"], 2);
+}
+
+// Ids of every kind pair only with the same id: numbers small and large,
+// negative and fractional, strings, and objects whose keys come in another
+// order (the record compares ids as their compact text).
+TEST_F(RecordTest, IdsPairOnlyWithTheSameId) {
+  const std::vector<std::string> ids = {"0",        "7",    "18446744073709551615", "-7",
+                                        "7.5",      "\"7\"", "\"\"",               "[7]",
+                                        "{\"a\":1,\"b\":2}"};
+  std::vector<Line> lines;
+  for (const std::string& id : ids) {
+    lines.push_back({Direction::kToServer, R"({"jsonrpc":"2.0","method":"m","id":)" + id + "}", 0});
+  }
+  // Answered newest first; the object id is written with its keys swapped.
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+    const std::string sent = *id == "{\"a\":1,\"b\":2}" ? "{\"b\":2,\"a\":1}" : *id;
+    lines.push_back({Direction::kToAgent, R"({"jsonrpc":"2.0","result":1,"id":)" + sent + "}", 0});
+  }
+  const auto records = record(lines);
+  ASSERT_EQ(records.size(), 2 * ids.size() + 1);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const JsonValue& answer = records[2 * ids.size() - i];
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(answer["req_seq"], i + 2) << answer;
+    EXPECT_EQ(answer["id"], records[i + 1]["id"]);
+  }
+  EXPECT_EQ(summary_.evicted, 0u);
+}
+
+// The record writes each message as its JSON value reads and, redacted, as
+// the redacted value: keys in order, a repeated key keeping its last value,
+// numbers and strings in the compact writer's forms. Lines that are no
+// message are refused exactly as read_message refuses them.
+TEST(RecordMessageText, MatchesTheValueItWasReadAs) {
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","method":"m","params":{"z":1,"a":[true,null,-1.5e3,1e-7,0.1],"m":{"y":"\u00e9\ud83d\ude00","b":"\"\\\/\b\f\n\r\t\u0001"}}})",
+      R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{"k":123456789012345678901234567890,"n":-9223372036854775808}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"dup":1,"dup":2,"x":{"b":1,"a":2,"b":3}}})",
+      R"(  {"jsonrpc":"x","method":"tools/call","id":null,"params":{"name":"t","name":"u","arguments":{"token":"abc","password":null,"nested":{"apiKey":{"v":1}},"note":"key AKIAIOSFODNN7EXAMPLE here, and ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"}}}  )",
+      R"(["2.0",5,"tools/call",{"name":"t","arguments":{"secret":"s"}},null,null])",
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"Bearer abcdefghijklmnop0123"},"result":{"isError":true}})",
+      R"({"jsonrpc":"2.0","id":3,"result":{"isError":false,"isError":true}})",
+      R"({"jsonrpc":"2.0","id":{"z":[],"a":{}},"result":{}})",
+      R"({"jsonrpc":"2.0","method":"m","method":"n"})",  // a known key twice
+      R"({"jsonrpc":2,"method":"m"})",
+      R"({"method":"m"})",
+      R"({"jsonrpc":"2.0","method":7})",
+      R"(["2.0",1,"m",null,null])",
+      R"({"jsonrpc":"2.0","method":"m"} x)",
+      R"({"jsonrpc":"2.0","method":"m","params":1e400})",
+      std::string(R"({"jsonrpc":"2.0","method":"m"})") + std::string(1, '\0'),
+      "not json",
+  };
+  const RedactingRewriter rewriter;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::optional<JsonRpcMessage> message = read_message(line);
+    for (const bool redact : {false, true}) {
+      MessageOutline outline;
+      std::string text = "kept";
+      const bool read = read_message_outline(line, redact ? &rewriter : nullptr, outline, text);
+      ASSERT_EQ(read, message.has_value());
+      if (!read) {
+        EXPECT_EQ(text, "kept");
+        continue;
+      }
+      std::optional<JsonValue> value = read_value(line);
+      ASSERT_TRUE(value);
+      if (redact) redact_value(*value);
+      EXPECT_EQ(text, "kept" + write_compact(*value));
+      EXPECT_EQ(outline.id, message->id ? write_compact(*message->id) : "");
+      EXPECT_EQ(outline.method, message->method);
+      EXPECT_EQ(outline.has_result, message->result.has_value());
+      EXPECT_EQ(outline.has_error, message->error.has_value());
+      const bool error_result = message->result && message->result->is_object() &&
+                                message->result->value("isError", JsonValue()) == true;
+      EXPECT_EQ(outline.is_error_result, error_result);
+      const bool call = message->method == "tools/call" && message->params &&
+                        message->params->is_object() && message->params->contains("name") &&
+                        (*message->params)["name"].is_string();
+      EXPECT_EQ(outline.tool, call ? (*message->params)["name"].get<std::string>() : "");
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "view.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -191,6 +192,31 @@ TEST_F(ViewFileTest, ReportsWhatTheRecorderWrote) {
   EXPECT_NE(printed.find("  echo         1         0    1.23ms    1.23ms    1.23ms    1.23ms\n"),
             std::string::npos)
       << printed;
+}
+
+// A file of many lines is read on two threads a chunk at a time; its report
+// is the one the lines give added one by one, whatever falls where.
+TEST_F(ViewFileTest, ALargeFileReportsAsItsLinesOneByOne) {
+  std::string text;
+  TraceSummary one_by_one;
+  const auto add = [&](const std::string& line) {
+    text += line + "\n";
+    one_by_one.add_line(line);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    // Each round at its own minute, so that reading any of it out of order
+    // would show in the span, the invalid lines or the newest calls.
+    char minute[16];
+    std::snprintf(minute, sizeof minute, "T%02d:%02d", i / 60 % 24, i % 60);
+    for (std::string line : kFixture) {
+      const size_t at = line.find("T17:05");
+      if (at != std::string::npos) line.replace(at, 6, minute);
+      add(line);
+    }
+    if (i % 500 == 0) add(kFixture[2].substr(0, 30));  // malformed
+  }
+  write(text);
+  EXPECT_EQ(view(), one_by_one.report(path_, false));
 }
 
 TEST_F(ViewFileTest, FollowWhenPipedPrintsOneLinePerRecord) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol.hpp"
@@ -179,6 +180,43 @@ TEST(RecordE2eTest, PairsRequestsWithAnswersInBothDirections) {
     ASSERT_EQ(::stat(trace.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
+}
+
+// A line that arrives in two reads is recorded whole, once, with the lines
+// of the second read after it; answers pair with requests of earlier reads.
+TEST(RecordE2eTest, ALineSplitAcrossReadsIsRecordedWhole) {
+  TempDir dir;
+  const std::string server = dir.file("server.sh");
+  const std::string trace = dir.file("trace.jsonl");
+  write_file(server, R"(read -r l
+read -r l
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{}}' '{"jsonrpc":"2.0","id":2,"result":{}}'
+read -r l
+exit 0
+)");
+  testing::SessionOptions options;
+  options.pipe_stderr = true;
+  ProgramSession session({program_path(), "inspect", "--record", trace, "sh", server}, options);
+  const std::string split = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"split"}})";
+  ASSERT_TRUE(session.write(split.substr(0, 40)));
+  // Only makes the two halves likely to arrive in two reads; the record is
+  // the same either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(session.write(split.substr(40) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"));
+  ASSERT_TRUE(await_line(session, R"("id":2,"result")"));
+  session.close_input();
+  EXPECT_EQ(session.wait(), 0);
+  session.read_error_rest();
+
+  const std::vector<JsonValue> records = read_records(trace);
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[1]["tool"], "split");
+  EXPECT_EQ(records[1]["bytes"], split.size());
+  EXPECT_EQ(records[2]["method"], "ping");
+  EXPECT_EQ(records[3]["tool"], "split");
+  EXPECT_EQ(records[3]["req_seq"], 2);
+  EXPECT_EQ(records[4]["method"], "ping");
+  EXPECT_EQ(records[4]["req_seq"], 3);
 }
 
 TEST(RecordE2eTest, ATruncatedFileIsRecordedWithMode0600) {
