@@ -17,7 +17,6 @@
 #include "protocol.hpp"
 #include "record_scanner.hpp"
 #include "threat_scan.hpp"
-#include "utf8.hpp"
 #include "version.hpp"
 
 namespace kmi {
@@ -105,6 +104,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
   Gather out;
   OverLongLine over_long;
   LineBatch recorded;
+  McpFrame spare;  // refilled with each tool call; see record_tool_call
   bool writing = true;
   for (;;) {
     switch (reader.next(pieces)) {
@@ -118,7 +118,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
     for (const LineBatchReader::Piece& piece : pieces) {
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr) record_tool_call(piece.text, *ring);
+        if (ring != nullptr) record_tool_call(piece.text, *ring, spare);
         out.add_line(piece.text);
         continue;
       }
@@ -222,6 +222,11 @@ std::string launch_line(const std::string& cmd, const std::vector<std::string>& 
 }
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
+  McpFrame spare;
+  return record_tool_call(line, ring, spare);
+}
+
+bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
   // The method of a tools/call request holds the bytes "tools/call" unless a
   // character of it is escaped, which needs a backslash. A line with neither
   // cannot be one and is not parsed: most of what passes is not a tool call.
@@ -229,20 +234,23 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
       line.find('\\') == std::string_view::npos) {
     return false;
   }
-  // A line that is not UTF-8 is passed on, but it is no message.
-  if (!is_valid_utf8(line)) return false;
-  std::optional<ToolCall> call = read_tool_call(line, kMaxFrameParamsBytes);
-  if (!call) return false;
+  // A line that is not UTF-8 is passed on, but it is no message: the
+  // reader checks that as it parses.
+  // The name and params are read straight into the spare frame's strings.
+  ToolCall call{std::move(spare.method), std::move(spare.params)};
+  const bool is_call = read_tool_call(line, kMaxFrameParamsBytes, call);
+  spare.method = std::move(call.name);
+  spare.params = std::move(call.params);
+  if (!is_call) return false;
 
-  McpFrame frame;
-  frame.method = std::move(call->name);
-  frame.security_alerts = scan_threats(line);
-  frame.is_error = !frame.security_alerts.empty();
-  frame.id = "CALL-" + new_uuid_upper();
-  frame.timestamp = utc_timestamp_now();
-  frame.params = std::move(call->params);
-  frame.latency_us = 0;  // requests are not paired with responses
-  ring.push(std::move(frame));
+  spare.security_alerts = scan_threats(line);
+  spare.is_error = !spare.security_alerts.empty();
+  spare.id.assign("CALL-");
+  append_uuid_upper(spare.id);
+  utc_timestamp_now(spare.timestamp);
+  spare.result.reset();
+  spare.latency_us = 0;  // requests are not paired with responses
+  spare = ring.exchange(std::move(spare));
   return true;
 }
 

@@ -101,4 +101,9 @@ void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder
 // a frame was pushed.
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring);
 
+// The same, building the frame in `spare` and leaving there the frame the
+// ring handed back, so that a relay that passes the same spare every time
+// reuses the storage of frames the ring has let go of instead of allocating.
+bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare);
+
 }  // namespace kmi

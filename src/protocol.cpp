@@ -423,23 +423,28 @@ std::optional<JsonValue> read_value(std::string_view line) {
   return to_value(parsed.root());
 }
 
-std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limit) {
+bool read_tool_call(std::string_view line, size_t params_limit, ToolCall& call) {
   const ParsedLine parsed(line);
   MessageElements message;
-  if (!parsed.ok() || !read_elements(parsed.root(), message)) return std::nullopt;
+  if (!parsed.ok() || !read_elements(parsed.root(), message)) return false;
   if (message.method != "tools/call" || !message.params || !message.params->is_object()) {
-    return std::nullopt;
+    return false;
   }
   std::optional<Element> name;
   for (const auto member : object_of(*message.params)) {
     if (member.key == "name") name = member.value;  // a repeated key keeps its last value
   }
-  if (!name || !name->is_string()) return std::nullopt;
-  ToolCall call;
-  call.name = std::string(name->get_string().value_unsafe());
+  if (!name || !name->is_string()) return false;
+  call.name.assign(name->get_string().value_unsafe());
   CappedText params(params_limit, call.params);
   write_element(params, *message.params);
   params.finish();
+  return true;
+}
+
+std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limit) {
+  ToolCall call;
+  if (!read_tool_call(line, params_limit, call)) return std::nullopt;
   return call;
 }
 

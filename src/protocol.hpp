@@ -67,6 +67,11 @@ struct ToolCall {
 // bytes cut.
 std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limit);
 
+// The same into `call`, whose strings keep their storage from one call to
+// the next; returns whether `line` is such a call (when not, `call` holds
+// nothing of use).
+bool read_tool_call(std::string_view line, size_t params_limit, ToolCall& call);
+
 // A line read as a request to answer: any JSON value, of which only what an
 // answer and its frame need is built. A repeated key keeps its last value;
 // members of a value that is not an object are absent.

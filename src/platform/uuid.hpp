@@ -12,4 +12,8 @@ namespace kmi {
 // "1B4E28BA-2FA1-41D2-883F-0016D3CCA427".
 std::string new_uuid_upper();
 
+// Appends a new UUID of the same form to `out`, so that a caller that keeps
+// its string allocates nothing.
+void append_uuid_upper(std::string& out);
+
 }  // namespace kmi

@@ -51,7 +51,7 @@ thread_local RandomPool pool;
 
 }  // namespace
 
-std::string new_uuid_upper() {
+void append_uuid_upper(std::string& out) {
   uuid_t raw;
   if (pool.draw16(raw)) {
     raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
@@ -59,9 +59,21 @@ std::string new_uuid_upper() {
   } else {
     uuid_generate_random(raw);
   }
-  char text[37];
-  uuid_unparse_upper(raw, text);
-  return std::string(text, 36);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char text[36];
+  size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kDigits[raw[i] >> 4];
+    text[at++] = kDigits[raw[i] & 0x0F];
+  }
+  out.append(text, sizeof text);
+}
+
+std::string new_uuid_upper() {
+  std::string text;
+  append_uuid_upper(text);
+  return text;
 }
 
 }  // namespace kmi
