@@ -222,6 +222,49 @@ TEST(ReadToolCallTest, KeepsNameAndCompactParams) {
   EXPECT_EQ(call->params, R"({"name":"read_file","arguments":{"path":"/a\"b","n":[1,2.5]}})");
 }
 
+// Params already written compactly are kept as sent; any other form is
+// written anew. Both must give the same text.
+TEST(ReadToolCallTest, ParamsTextWhateverFormTheyCameIn) {
+  struct Case {
+    std::string line;
+    std::string params;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"n":[1,20,{}],"t":true,"f":false,"z":null}}})",
+       R"({"name":"x","arguments":{"n":[1,20,{}],"t":true,"f":false,"z":null}})"},
+      {R"({"params":{"name":"x","a":"s p a c e d"},"method":"tools/call","jsonrpc":"2.0"})",
+       R"({"name":"x","a":"s p a c e d"})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","a":{ "b":[1, 2]}}})",
+       R"({"name":"x","a":{"b":[1,2]}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params": {"name":"x"} ,"id":2})", R"({"name":"x"})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","n":-0}})", R"({"name":"x","n":0})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","n":-3}})", R"({"name":"x","n":-3})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","n":1.50}})", R"({"name":"x","n":1.5})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","n":1e2}})", R"({"name":"x","n":100.0})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","n":123456789012345678901}})",
+       R"({"name":"x","n":1.2345678901234568e+20})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","n":1234567890123456789}})",
+       R"({"name":"x","n":1234567890123456789})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","s":"a\/b\u00e9\n"}})",
+       "{\"name\":\"x\",\"s\":\"a/b\xC3\xA9\\n\"}"},
+      {R"({"jsonrpc":"2.0","id":"\"","method":"tools/call","params":{"name":"x"}})", R"({"name":"x"})"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"\xC3\xA9\x7F\"}}",
+       "{\"name\":\"\xC3\xA9\x7F\"}"},
+      {R"({"jsonrpc":"2.0","x":{"params":1},"method":"tools/call","params":{"name":"x","params":[]}})",
+       R"({"name":"x","params":[]})"},
+      {R"({"jsonrpc":"2.0","x":"params","method":"tools/call","params":{"name":"x","k":"}],"}})",
+       R"({"name":"x","k":"}],"})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","name":"y"}})",
+       R"({"name":"x","name":"y"})"},
+      {R"(["2.0",1,"tools/call",{"name":"x","n":[ 1 ]},null,null])", R"({"name":"x","n":[1]})"},
+  };
+  for (const Case& c : cases) {
+    const auto call = read_tool_call(c.line, 1000);
+    ASSERT_TRUE(call.has_value()) << c.line;
+    EXPECT_EQ(call->params, c.params) << c.line;
+  }
+}
+
 // Params longer than the limit are cut at a UTF-8 boundary and marked with
 // the number of bytes cut.
 TEST(ReadToolCallTest, CutsLongParams) {

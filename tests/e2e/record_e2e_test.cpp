@@ -186,17 +186,13 @@ TEST(RecordE2eTest, PairsRequestsWithAnswersInBothDirections) {
 // of the second read after it; answers pair with requests of earlier reads.
 TEST(RecordE2eTest, ALineSplitAcrossReadsIsRecordedWhole) {
   TempDir dir;
-  const std::string server = dir.file("server.sh");
   const std::string trace = dir.file("trace.jsonl");
-  write_file(server, R"(read -r l
-read -r l
-printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{}}' '{"jsonrpc":"2.0","id":2,"result":{}}'
-read -r l
-exit 0
-)");
   testing::SessionOptions options;
   options.pipe_stderr = true;
-  ProgramSession session({program_path(), "inspect", "--record", trace, "sh", server}, options);
+  ProgramSession session({program_path(), "inspect", "--record", trace, kChild, "line", "line",
+                          "out=" R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n",
+                          "out=" R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n", "line"},
+                         options);
   const std::string split = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"split"}})";
   ASSERT_TRUE(session.write(split.substr(0, 40)));
   // Only makes the two halves likely to arrive in two reads; the record is
