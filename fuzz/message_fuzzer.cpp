@@ -7,7 +7,9 @@
 //   - an array of exactly six elements whose first is a string and whose
 //     third is a string or null.
 // read_value accepts exactly the lines that are one JSON value, and both
-// readers build what the plain reader builds.
+// readers build what the plain reader builds. read_tool_call gives the same
+// name and params text whether the line lets it copy the params as sent or
+// makes it write them anew (a line with a backslash in it).
 
 #include <cstdint>
 #include <cstdlib>
@@ -71,5 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(message->params == member(v, "params", 3));
   check(message->result == member(v, "result", 4));
   check(message->error == member(v, "error", 5));
+
+  // The same object with one more member whose key holds an escape.
+  const size_t last = line.find_last_not_of(" \t\n\r");
+  if (!v.is_object() || last == std::string_view::npos || line[last] != '}' || v.empty()) return 0;
+  const std::string escaped =
+      std::string(line.substr(0, last)) + R"(,"\u005f":0)" + std::string(line.substr(last));
+  const std::optional<kmi::ToolCall> call = kmi::read_tool_call(line, 1 << 20);
+  const std::optional<kmi::ToolCall> written = kmi::read_tool_call(escaped, 1 << 20);
+  check(call.has_value() == written.has_value());
+  if (call) check(call->name == written->name && call->params == written->params);
   return 0;
 }
