@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 namespace kmi {
 
@@ -114,6 +119,95 @@ ReadResult read_some_or_stop(NativeHandle handle, NativeHandle stop, char* buffe
   }
   if (!read_some(handle, buffer, size, count).ok()) return ReadResult::kError;
   return count == 0 ? ReadResult::kEnd : ReadResult::kData;
+}
+
+namespace {
+
+// The signal that interrupts a read waiting through a StopSwitch. Ignored
+// by default, so that one arriving where no handler is installed (a child
+// started before exec) does nothing.
+constexpr int kStopSignal = SIGURG;
+
+void on_stop_signal(int) {}
+
+void install_stop_signal_handler() {
+  static const bool installed = [] {
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read must return
+    ::sigaction(kStopSignal, &action, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+void unblock_stop_signal_in_this_thread() {
+  thread_local bool unblocked = false;
+  if (unblocked) return;
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, kStopSignal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  unblocked = true;
+}
+
+}  // namespace
+
+struct StopSwitch::State {
+  std::mutex mutex;
+  bool fired = false;
+  // The threads inside a read through this switch. A thread is alive while
+  // it is listed, so it can always be signalled.
+  std::vector<pthread_t> reading;
+};
+
+StopSwitch::StopSwitch() : state_(std::make_unique<State>()) { install_stop_signal_handler(); }
+
+StopSwitch::~StopSwitch() = default;
+
+void StopSwitch::fire() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->fired = true;
+  // A signal that lands after a reader looked at `fired` but before its
+  // read began is lost, so it is sent again until every reader has left.
+  auto pause = std::chrono::microseconds(50);
+  while (!state_->reading.empty()) {
+    for (pthread_t thread : state_->reading) ::pthread_kill(thread, kStopSignal);
+    lock.unlock();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    lock.lock();
+  }
+}
+
+ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer, size_t size,
+                             size_t& count) {
+  if (stop == nullptr) return read_some_or_stop(handle, kInvalidHandle, buffer, size, count);
+  StopSwitch::State& state = stop->state();
+  unblock_stop_signal_in_this_thread();
+  const pthread_t self = ::pthread_self();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (state.fired) return ReadResult::kStopped;
+      state.reading.push_back(self);
+    }
+    const ssize_t n = ::read(handle, buffer, size);
+    const int error = errno;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      auto& reading = state.reading;
+      reading.erase(std::find_if(reading.begin(), reading.end(),
+                                 [&](pthread_t thread) { return ::pthread_equal(thread, self); }));
+    }
+    if (n >= 0) {
+      count = static_cast<size_t>(n);
+      return count == 0 ? ReadResult::kEnd : ReadResult::kData;
+    }
+    // Interrupted: by fire(), which the next round sees, or by another signal.
+    if (error != EINTR) return ReadResult::kError;
+  }
 }
 
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {
