@@ -80,7 +80,8 @@ class StopSwitch {
   // Makes every read through this switch, now and later, return kStopped
   // instead of waiting: returns once no reader is still waiting in one (a
   // read that had already taken bytes returns them first). May be called
-  // from any thread, more than once.
+  // from any thread, more than once, but not while a thread that has read
+  // through the switch is being joined or detached.
   void fire();
 
   struct State;
