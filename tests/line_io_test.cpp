@@ -345,8 +345,9 @@ TEST(StopSwitchTest, FiringEndsEveryWaitNowAndLater) {
         char buffer[64];
         size_t count = 0;
         started.fetch_add(1);
-        first[i] = read_some_or_stop(inputs[i].read_end.get(), &stop, buffer, sizeof buffer, count);
-        second[i] = read_some_or_stop(inputs[i].read_end.get(), &stop, buffer, sizeof buffer, count);
+        const NativeHandle input = inputs[i].read_end.get();
+        first[i] = read_some_or_stop(input, &stop, buffer, sizeof buffer, count);
+        second[i] = read_some_or_stop(input, &stop, buffer, sizeof buffer, count);
       });
     }
     while (started.load() < c.readers) std::this_thread::yield();

@@ -26,7 +26,8 @@ Status write_pieces(int fd, iovec* next, int count) {
   while (count > 0) {
     // One piece, the usual case of a line relayed in place, takes the
     // plain write, which skips copying the piece list into the kernel.
-    const ssize_t n = count == 1 ? ::write(fd, next->iov_base, next->iov_len) : ::writev(fd, next, count);
+    const ssize_t n =
+        count == 1 ? ::write(fd, next->iov_base, next->iov_len) : ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::os_error(errno);

@@ -181,7 +181,8 @@ void StopSwitch::fire() { state_->pipe.write_end.reset(); }
 
 ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer, size_t size,
                              size_t& count) {
-  const NativeHandle stop_handle = stop != nullptr ? stop->state().pipe.read_end.get() : kInvalidHandle;
+  const NativeHandle stop_handle =
+      stop != nullptr ? stop->state().pipe.read_end.get() : kInvalidHandle;
   return read_some_or_stop(handle, stop_handle, buffer, size, count);
 }
 
