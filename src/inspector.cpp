@@ -96,7 +96,7 @@ enum class RelayEnd { kInputEnded, kStopped, kReadFailed, kWriteFailed };
 // then written with one gathered write, before reading again. A failed
 // write ends the loop unless `keep_reading_after_write_failure`, in which
 // case reading and recording go on and nothing more is written.
-RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
+RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
                      Direction direction, FrameRingBuffer* ring, Recorder* recorder,
                      bool keep_reading_after_write_failure) {
   LineBatchReader reader(input, kMaxLineBytes, stop);
@@ -113,7 +113,9 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, NativeHandle stop,
       case LineBatchReader::Result::kStopped: return RelayEnd::kStopped;
       case LineBatchReader::Result::kError: return RelayEnd::kReadFailed;
     }
-    const MonotonicClock::time_point arrival = MonotonicClock::now();
+    // Only the record needs the time; without one the clock is not read.
+    const MonotonicClock::time_point arrival =
+        recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
     out.clear();
     for (const LineBatchReader::Piece& piece : pieces) {
       if (!piece.over_long) {
@@ -154,20 +156,6 @@ struct RelayThread {
       SessionEvents::wake();
     });
   }
-};
-
-// A stop signal for the relays: once fired, their waits for input end.
-class StopSwitch {
- public:
-  StopSwitch() {
-    if (!open_pipe(pipe_).ok()) internal_fault("Failed to open a pipe");
-  }
-  NativeHandle handle() const { return pipe_.read_end.get(); }
-  // Closing the write end makes the read end readable for good.
-  void fire() { pipe_.write_end.reset(); }
-
- private:
-  Pipe pipe_;
 };
 
 // Waits up to `timeout_ms` (-1: no limit) for `relay` to finish and joins it. Returns false,
@@ -269,7 +257,7 @@ Status recorder_options_for(const InspectCommand& command, RecorderOptions& opti
 
 void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
                           std::shared_ptr<FrameRingBuffer> ring, Recorder* recorder,
-                          NativeHandle stop) {
+                          StopSwitch* stop) {
   // A child that has closed its input or exited makes writes fail; the agent
   // is still read, and its tool calls still recorded, until it lets go or
   // the session ends.
@@ -280,13 +268,13 @@ void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
 }
 
 bool relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output, Recorder* recorder,
-                          NativeHandle stop) {
+                          StopSwitch* stop) {
   return relay_lines(child_stdout.get(), output, stop, Direction::kToAgent, nullptr, recorder,
                      /*keep_reading_after_write_failure=*/false) != RelayEnd::kWriteFailed;
 }
 
 void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder& recorder,
-                        NativeHandle stop) {
+                        StopSwitch* stop) {
   // Our own standard error going away must not stop the record.
   relay_lines(child_stderr.get(), output, stop, Direction::kStderr, nullptr, &recorder,
               /*keep_reading_after_write_failure=*/true);
@@ -338,18 +326,18 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
   RelayThread upstream, downstream, errors;
   upstream.start([&, in = std::move(child_stdin)]() mutable {
     relay_agent_to_child(standard_input(), std::move(in), ring, recorder.get(),
-                         stop_agent.handle());
+                         &stop_agent);
     return RelayEnd::kInputEnded;
   });
   downstream.start([&, out = std::move(child_stdout)]() mutable {
     return relay_child_to_agent(std::move(out), standard_output(), recorder.get(),
-                                stop_child_output.handle())
+                                &stop_child_output)
                ? RelayEnd::kInputEnded
                : RelayEnd::kWriteFailed;
   });
   if (recorder) {
     errors.start([&, err = std::move(child_stderr)]() mutable {
-      relay_child_stderr(std::move(err), standard_error(), *recorder, stop_child_output.handle());
+      relay_child_stderr(std::move(err), standard_error(), *recorder, &stop_child_output);
       return RelayEnd::kInputEnded;
     });
   }

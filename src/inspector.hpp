@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "platform/stream.hpp"
 #include "cli.hpp"
 #include "record.hpp"
 #include "ring_buffer.hpp"
@@ -64,8 +65,8 @@ Status recorder_options_for(const InspectCommand& command, RecorderOptions& opti
 // kMaxLineBytes is passed on in pieces as it arrives and never held; it is
 // not parsed, and the record gets its first 4 KiB followed by
 // "…[truncated N bytes]". With a `recorder`, every line is handed to it, in
-// the relay's direction, with the time its read returned. When `stop` (not
-// owned) becomes readable, a relay stops waiting for input and returns.
+// the relay's direction, with the time its read returned. Once `stop` (not
+// owned) is fired, a relay stops waiting for input and returns.
 
 // The upstream relay: reads the agent's lines from `input` (standard input
 // in a run, not owned) until it ends, fails or `stop` fires; records each
@@ -75,20 +76,20 @@ Status recorder_options_for(const InspectCommand& command, RecorderOptions& opti
 // input. Runs on a thread of its own.
 void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
                           std::shared_ptr<FrameRingBuffer> ring, Recorder* recorder = nullptr,
-                          NativeHandle stop = kInvalidHandle);
+                          StopSwitch* stop = nullptr);
 
 // The downstream relay: copies the lines of `child_stdout` to `output`
 // (standard output in a run, not owned) until the child's output ends,
 // fails or `stop` fires. Returns false when a write to `output` failed (the
 // agent stopped reading), which ends it at once. Runs on a thread of its own.
 bool relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output,
-                          Recorder* recorder = nullptr, NativeHandle stop = kInvalidHandle);
+                          Recorder* recorder = nullptr, StopSwitch* stop = nullptr);
 
 // With a record: copies each line of the child's standard error to `output`
 // (standard error in a run, not owned) as soon as it arrives, and hands it
 // to `recorder`. Runs on a thread of its own.
 void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder& recorder,
-                        NativeHandle stop = kInvalidHandle);
+                        StopSwitch* stop = nullptr);
 
 // The upstream relay's recording step for one line (without terminator).
 // A line is recorded when it reads as a JSON-RPC message whose method is

@@ -309,12 +309,97 @@ TEST(LineBatchReaderTest, HandsOutEachReadsLines) {
 }
 
 TEST(LineBatchReaderTest, StopEndsAWaitForInput) {
-  Pipe input, stop;
-  LineBatchReader reader(input.read_end.get(), kMaxLineBytes, stop.read_end.get());
+  Pipe input;
+  StopSwitch stop;
+  LineBatchReader reader(input.read_end.get(), kMaxLineBytes, &stop);
   std::vector<LineBatchReader::Piece> pieces;
-  std::thread stopper([&] { stop.write_end.reset(); });
+  std::thread stopper([&] { stop.fire(); });
   EXPECT_EQ(reader.next(pieces), LineBatchReader::Result::kStopped);
   stopper.join();
+}
+
+// Readers of one switch on threads of their own, each waiting on a pipe
+// that nobody writes to: firing must end every wait, whether the reader is
+// already waiting or has not started yet, and every later read as well.
+TEST(StopSwitchTest, FiringEndsEveryWaitNowAndLater) {
+  struct Case {
+    const char* name;
+    int readers;
+    bool fire_first;  // fire before any reader starts
+  };
+  const Case cases[] = {
+      {"one reader, fired while it waits", 1, false},
+      {"three readers, fired while they wait", 3, false},
+      {"two readers, fired before they read", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopSwitch stop;
+    if (c.fire_first) stop.fire();
+    std::vector<Pipe> inputs(static_cast<size_t>(c.readers));
+    std::vector<ReadResult> first(inputs.size()), second(inputs.size());
+    std::atomic<int> started{0};
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      readers.emplace_back([&, i] {
+        char buffer[64];
+        size_t count = 0;
+        started.fetch_add(1);
+        const NativeHandle input = inputs[i].read_end.get();
+        first[i] = read_some_or_stop(input, &stop, buffer, sizeof buffer, count);
+        second[i] = read_some_or_stop(input, &stop, buffer, sizeof buffer, count);
+      });
+    }
+    while (started.load() < c.readers) std::this_thread::yield();
+    // Gives the readers time to get into their reads; firing earlier must
+    // work as well, so no outcome depends on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.fire();
+    for (std::thread& reader : readers) reader.join();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(first[i], ReadResult::kStopped);
+      EXPECT_EQ(second[i], ReadResult::kStopped);
+    }
+  }
+}
+
+// The interrupting signal arriving from elsewhere, without the switch being
+// fired, is no reason to stop: the read goes on and returns the bytes.
+TEST(StopSwitchTest, AStraySignalDoesNotStopAReader) {
+  Pipe input;
+  StopSwitch stop;
+  std::atomic<bool> started{false};
+  ReadResult result = ReadResult::kError;
+  std::string got;
+  std::thread reader([&] {
+    char buffer[64];
+    size_t count = 0;
+    started.store(true);
+    result = read_some_or_stop(input.read_end.get(), &stop, buffer, sizeof buffer, count);
+    got.assign(buffer, count);
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3; ++i) ::pthread_kill(reader.native_handle(), SIGURG);
+  ASSERT_TRUE(write_all(input.write_end.get(), "still here").ok());
+  reader.join();
+  EXPECT_EQ(result, ReadResult::kData);
+  EXPECT_EQ(got, "still here");
+}
+
+// Bytes and the end of the input still come through a switch never fired.
+TEST(StopSwitchTest, ReadsDataAndEndWhileNotFired) {
+  Pipe input;
+  StopSwitch stop;
+  char buffer[64];
+  size_t count = 0;
+  ASSERT_TRUE(write_all(input.write_end.get(), "abc").ok());
+  EXPECT_EQ(read_some_or_stop(input.read_end.get(), &stop, buffer, sizeof buffer, count),
+            ReadResult::kData);
+  EXPECT_EQ(std::string(buffer, count), "abc");
+  input.write_end.reset();
+  EXPECT_EQ(read_some_or_stop(input.read_end.get(), &stop, buffer, sizeof buffer, count),
+            ReadResult::kEnd);
 }
 
 TEST(LineWriterTest, WritesTextAndOneLineFeed) {

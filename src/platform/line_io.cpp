@@ -54,7 +54,7 @@ bool LineReader::line_ready() const {
   return ended_ || std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr;
 }
 
-LineBatchReader::LineBatchReader(NativeHandle input, size_t max_line, NativeHandle stop)
+LineBatchReader::LineBatchReader(NativeHandle input, size_t max_line, StopSwitch* stop)
     : input_(input), stop_(stop), max_line_(max_line), buffer_(kBufferSize) {}
 
 namespace {

@@ -19,6 +19,8 @@
 
 namespace kmi {
 
+class StopSwitch;  // platform/stream.hpp
+
 class LineReader {
  public:
   static constexpr size_t kBufferSize = 8192;
@@ -75,10 +77,10 @@ class LineBatchReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
 
-  // `stop`, when valid, ends a wait for input (see read_some_or_stop). Not
-  // owned, like `input`.
+  // `stop`, when given, ends a wait for input once fired (see StopSwitch).
+  // Not owned, like `input`.
   explicit LineBatchReader(NativeHandle input, size_t max_line = kMaxLineBytes,
-                           NativeHandle stop = kInvalidHandle);
+                           StopSwitch* stop = nullptr);
   LineBatchReader(const LineBatchReader&) = delete;
   LineBatchReader& operator=(const LineBatchReader&) = delete;
 
@@ -105,7 +107,7 @@ class LineBatchReader {
   void emit_long(std::string_view text, std::vector<Piece>& pieces);
 
   NativeHandle input_;
-  NativeHandle stop_;
+  StopSwitch* stop_;
   size_t max_line_;
   bool ended_ = false;
   bool over_long_ = false;  // inside a line longer than max_line_

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,47 @@ enum class ReadResult {
 // `buffer`, setting `count`; returns kEnd when the input has ended. When
 // `stop` is valid, returns kStopped instead as soon as `stop` becomes
 // readable (bytes written to it, or its writer closed), so that another
-// thread can end a wait that may never end by itself.
+// thread can end a wait that may never end by itself. Costs a wait on both
+// handles before every read; readers that read often use a StopSwitch.
 ReadResult read_some_or_stop(NativeHandle handle, NativeHandle stop, char* buffer, size_t size,
+                             size_t& count);
+
+// Ends, from another thread, reads that may otherwise wait for good (an
+// input whose writer never lets go), at no cost to a read that returns by
+// itself: readers read through it with the overload of read_some_or_stop
+// below, any number of them from any threads.
+//
+// On POSIX systems a reader waits in a plain blocking read, and fire()
+// interrupts it with SIGURG sent to the reader's thread. SIGURG is ignored
+// by default and by the programs this one starts, and is not one of the
+// signals SessionEvents waits for; the first read through a switch unblocks
+// it in the reading thread, and constructing a switch gives it a handler
+// that does nothing (installed without SA_RESTART, so that the read returns
+// EINTR). Other system calls of a reading thread that a late signal
+// interrupts must retry, as those in this directory do.
+class StopSwitch {
+ public:
+  StopSwitch();
+  ~StopSwitch();
+  StopSwitch(const StopSwitch&) = delete;
+  StopSwitch& operator=(const StopSwitch&) = delete;
+
+  // Makes every read through this switch, now and later, return kStopped
+  // instead of waiting: returns once no reader is still waiting in one (a
+  // read that had already taken bytes returns them first). May be called
+  // from any thread, more than once, but not while a thread that has read
+  // through the switch is being joined or detached.
+  void fire();
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// read_some_or_stop for readers of a StopSwitch; `stop` may be null.
+ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer, size_t size,
                              size_t& count);
 
 // Appends the bytes that one read yields to `out`, waiting for them no

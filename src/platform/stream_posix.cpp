@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kmi {
 
@@ -16,7 +24,10 @@ namespace {
 // descriptor allows.
 Status write_pieces(int fd, iovec* next, int count) {
   while (count > 0) {
-    const ssize_t n = ::writev(fd, next, count);
+    // One piece, the usual case of a line relayed in place, takes the
+    // plain write, which skips copying the piece list into the kernel.
+    const ssize_t n =
+        count == 1 ? ::write(fd, next->iov_base, next->iov_len) : ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::os_error(errno);
@@ -85,13 +96,23 @@ Status write_all(NativeHandle handle, std::string_view first, std::string_view s
 }
 
 Status write_all(NativeHandle handle, const std::vector<std::string_view>& pieces) {
-  // writev takes at most IOV_MAX pieces in one call.
-  constexpr size_t kMaxPieces = IOV_MAX;
-  iovec batch[kMaxPieces];
+  // A relayed batch is mostly one or two pieces: those go from a small list
+  // on the stack, which keeps a relay's stack small and warm; a larger one
+  // from a list on the heap, since writev takes at most IOV_MAX at once.
+  constexpr size_t kSmallBatch = 8;
+  iovec small[kSmallBatch];
+  std::vector<iovec> large;
+  iovec* batch = small;
+  size_t capacity = kSmallBatch;
+  if (pieces.size() > kSmallBatch) {
+    capacity = std::min<size_t>(pieces.size(), IOV_MAX);
+    large.resize(capacity);
+    batch = large.data();
+  }
   size_t next = 0;
   while (next < pieces.size()) {
     int count = 0;
-    for (; next < pieces.size() && static_cast<size_t>(count) < kMaxPieces; ++next) {
+    for (; next < pieces.size() && static_cast<size_t>(count) < capacity; ++next) {
       if (pieces[next].empty()) continue;
       batch[count++] = {const_cast<char*>(pieces[next].data()), pieces[next].size()};
     }
@@ -114,6 +135,123 @@ ReadResult read_some_or_stop(NativeHandle handle, NativeHandle stop, char* buffe
   }
   if (!read_some(handle, buffer, size, count).ok()) return ReadResult::kError;
   return count == 0 ? ReadResult::kEnd : ReadResult::kData;
+}
+
+namespace {
+
+// The signal that interrupts a read waiting through a StopSwitch. Ignored
+// by default, so that one arriving where no handler is installed (a child
+// started before exec) does nothing.
+constexpr int kStopSignal = SIGURG;
+
+void on_stop_signal(int) {}
+
+void install_stop_signal_handler() {
+  static const bool installed = [] {
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read must return
+    ::sigaction(kStopSignal, &action, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+void unblock_stop_signal_in_this_thread() {
+  thread_local bool unblocked = false;
+  if (unblocked) return;
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, kStopSignal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  unblocked = true;
+}
+
+}  // namespace
+
+struct StopSwitch::State {
+  // A thread that has read through the switch. Each is on a cache line of
+  // its own: a relay marks it twice per read, and sharing the line with
+  // another relay's would cost more than the read.
+  struct alignas(64) Reader {
+    pthread_t thread;
+    std::atomic<bool> reading{false};  // inside a read that may wait
+  };
+
+  // Tells switches apart for the readers' cache of their own entry, even
+  // one created where a destroyed one was.
+  const uint64_t id = next_id.fetch_add(1) + 1;
+  std::atomic<bool> fired{false};
+  std::mutex mutex;  // guards `readers`
+  std::vector<std::unique_ptr<Reader>> readers;
+
+  static inline std::atomic<uint64_t> next_id{0};
+
+  // The calling thread's entry, made on its first read through this switch.
+  Reader& reader_for_this_thread() {
+    thread_local uint64_t cached_id = 0;
+    thread_local Reader* cached = nullptr;
+    if (cached_id == id) return *cached;
+    const pthread_t self = ::pthread_self();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = std::find_if(readers.begin(), readers.end(), [&](const auto& reader) {
+      return ::pthread_equal(reader->thread, self);
+    });
+    if (found == readers.end()) {
+      readers.push_back(std::make_unique<Reader>());
+      readers.back()->thread = self;
+      found = readers.end() - 1;
+    }
+    cached_id = id;
+    cached = found->get();
+    return *cached;
+  }
+};
+
+StopSwitch::StopSwitch() : state_(std::make_unique<State>()) { install_stop_signal_handler(); }
+
+StopSwitch::~StopSwitch() = default;
+
+void StopSwitch::fire() {
+  // A reader marks itself reading and then looks at `fired`; this sets
+  // `fired` and then looks at the marks: one of the two sees the other.
+  state_->fired.store(true);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (const auto& reader : state_->readers) {
+    // A signal that lands after the reader looked at `fired` but before its
+    // read began is lost, so it is sent again until the reader has left.
+    auto pause = std::chrono::microseconds(50);
+    while (reader->reading.load()) {
+      ::pthread_kill(reader->thread, kStopSignal);
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+  }
+}
+
+ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer, size_t size,
+                             size_t& count) {
+  if (stop == nullptr) return read_some_or_stop(handle, kInvalidHandle, buffer, size, count);
+  StopSwitch::State& state = stop->state();
+  StopSwitch::State::Reader& self = state.reader_for_this_thread();
+  unblock_stop_signal_in_this_thread();
+  for (;;) {
+    self.reading.store(true);
+    if (state.fired.load()) {
+      self.reading.store(false);
+      return ReadResult::kStopped;
+    }
+    const ssize_t n = ::read(handle, buffer, size);
+    const int error = errno;
+    self.reading.store(false, std::memory_order_release);
+    if (n >= 0) {
+      count = static_cast<size_t>(n);
+      return count == 0 ? ReadResult::kEnd : ReadResult::kData;
+    }
+    // Interrupted: by fire(), which the next round sees, or by another signal.
+    if (error != EINTR) return ReadResult::kError;
+  }
 }
 
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {

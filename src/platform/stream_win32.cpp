@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 // Windows has no poll() for anonymous pipes and they cannot be opened for
@@ -162,6 +163,27 @@ ReadResult read_some_or_stop(NativeHandle handle, NativeHandle stop, char* buffe
   }
   if (!read_some(handle, buffer, size, count).ok()) return ReadResult::kError;
   return count == 0 ? ReadResult::kEnd : ReadResult::kData;
+}
+
+// Windows keeps the pipe that read_some_or_stop already watches: firing
+// closes its writer, which the reader's next look at it sees.
+struct StopSwitch::State {
+  Pipe pipe;
+};
+
+StopSwitch::StopSwitch() : state_(std::make_unique<State>()) {
+  if (!open_pipe(state_->pipe).ok()) std::abort();
+}
+
+StopSwitch::~StopSwitch() = default;
+
+void StopSwitch::fire() { state_->pipe.write_end.reset(); }
+
+ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer, size_t size,
+                             size_t& count) {
+  const NativeHandle stop_handle =
+      stop != nullptr ? stop->state().pipe.read_end.get() : kInvalidHandle;
+  return read_some_or_stop(handle, stop_handle, buffer, size, count);
 }
 
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {
