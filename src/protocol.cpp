@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -445,19 +446,22 @@ std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limi
 
 namespace {
 
-// True when none of the 8 bytes at `p` needs a second look from the writer:
-// all are ASCII at or above U+0020 and none is '"' or '\\'. Checked a word at
-// a time, as most of what the writer sees is plain text.
-bool plain_word(const char* p) {
+// The bytes among the 8 at `p` that need a second look from the writer (not
+// ASCII, below U+0020, '"' or '\\'), each marked by its high bit. Checked a
+// word at a time, as most of what the writer sees is plain text. The lowest
+// mark is exact; those above it may be spurious.
+uint64_t special_bytes(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   const uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;  // a byte below 0x20
-  return ((word & kHighs) | control | has_zero(word ^ (kOnes * '"')) |
-          has_zero(word ^ (kOnes * '\\'))) == 0;
+  return (word & kHighs) | control | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
 }
+
+// True when none of the 8 bytes at `p` needs a second look from the writer.
+bool plain_word(const char* p) { return special_bytes(p) == 0; }
 
 // A reader for the form nearly every request comes in: compact JSON (no
 // white space) whose strings are printable ASCII without escapes and whose
@@ -548,7 +552,18 @@ class CompactReader {
   bool string(std::string_view& contents) {
     if (!take('"')) return false;
     const char* const start = at_;
-    while (end_ - at_ >= 8 && plain_word(at_)) at_ += 8;
+    while (end_ - at_ >= 8) {
+      const uint64_t special = special_bytes(at_);
+      if (special == 0) {
+        at_ += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        // The first byte in memory is the lowest: step straight to it.
+        at_ += std::countr_zero(special) / 8;
+      }
+      break;
+    }
     while (at_ != end_ && *at_ != '"') {
       const auto byte = static_cast<unsigned char>(*at_);
       if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;

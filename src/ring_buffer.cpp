@@ -61,7 +61,7 @@ void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
     frame = McpFrame{};
     return;
   }
-  std::swap(*slot.frame, frame);  // `frame` now holds what the slot held
+  swap(*slot.frame, frame);  // `frame` now holds what the slot held
 }
 
 std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {

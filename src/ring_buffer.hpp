@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol.hpp"
@@ -46,6 +47,21 @@ struct McpFrame {
   uint32_t latency_us = 0;
   bool is_error = false;
   std::vector<std::string> security_alerts;  // in the order found
+
+  // Exchanges the frames member by member, which the ring does for every
+  // frame recorded; the generic swap's three moves cost more than the frame's
+  // own filling. A member added above must be swapped here too.
+  friend void swap(McpFrame& a, McpFrame& b) noexcept {
+    a.id.swap(b.id);
+    a.timestamp.swap(b.timestamp);
+    a.method.swap(b.method);
+    a.params.swap(b.params);
+    a.result.swap(b.result);
+    a.result_text.swap(b.result_text);
+    std::swap(a.latency_us, b.latency_us);
+    std::swap(a.is_error, b.is_error);
+    a.security_alerts.swap(b.security_alerts);
+  }
 };
 
 class FrameRingBuffer {
