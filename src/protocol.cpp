@@ -525,6 +525,8 @@ class CompactReader {
   }
 
   bool at_end() const { return at_ == end_; }
+  bool next_is(char c) const { return at_ != end_ && *at_ == c; }
+  const char* position() const { return at_; }
 
   // The contents of `text` when it is a string read by this reader.
   static bool string_contents(std::string_view text, std::string_view& contents) {
@@ -548,30 +550,32 @@ class CompactReader {
     return true;
   }
 
-  // A string of printable ASCII without escapes.
+  // A string of printable ASCII without escapes. The position is kept in a
+  // local while scanning, so that each step need not wait for a store.
   bool string(std::string_view& contents) {
-    if (!take('"')) return false;
-    const char* const start = at_;
-    while (end_ - at_ >= 8) {
-      const uint64_t special = special_bytes(at_);
+    const char* p = at_;
+    if (p == end_ || *p != '"') return false;
+    const char* const start = ++p;
+    while (end_ - p >= 8) {
+      const uint64_t special = special_bytes(p);
       if (special == 0) {
-        at_ += 8;
+        p += 8;
         continue;
       }
       if constexpr (std::endian::native == std::endian::little) {
         // The first byte in memory is the lowest: step straight to it.
-        at_ += std::countr_zero(special) / 8;
+        p += std::countr_zero(special) / 8;
       }
       break;
     }
-    while (at_ != end_ && *at_ != '"') {
-      const auto byte = static_cast<unsigned char>(*at_);
+    while (p != end_ && *p != '"') {
+      const auto byte = static_cast<unsigned char>(*p);
       if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
-      ++at_;
+      ++p;
     }
-    if (at_ == end_) return false;
-    contents = std::string_view(start, static_cast<size_t>(at_ - start));
-    ++at_;
+    if (p == end_) return false;
+    contents = std::string_view(start, static_cast<size_t>(p - start));
+    at_ = p + 1;
     return true;
   }
 
@@ -632,30 +636,28 @@ bool read_compact_request(std::string_view line, size_t params_limit, ArgumentKe
   std::optional<std::string_view> name;
   std::optional<std::string_view> arguments;
   bool params_object = false;
+  // The members of params, when it is an object, are noted as it is read.
+  auto params_member = [&](std::string_view key) {
+    if (key == "name") return reader.value(3, name.emplace());
+    if (key == "arguments") return reader.value(3, arguments.emplace());
+    return reader.value(3);
+  };
   // A repeated key keeps its last value.
   const bool whole = reader.object(1, [&](std::string_view key) {
-    std::string_view* span = nullptr;
-    if (key == "id") {
-      span = &id.emplace();
-    } else if (key == "method") {
-      span = &method.emplace();
-    } else if (key == "params") {
-      span = &params.emplace();
-    } else {
-      return reader.value(2);
-    }
-    return reader.value(2, *span);
+    if (key == "id") return reader.value(2, id.emplace());
+    if (key == "method") return reader.value(2, method.emplace());
+    if (key != "params") return reader.value(2);
+    // A repeated params starts afresh.
+    name.reset();
+    arguments.reset();
+    params_object = reader.next_is('{');
+    if (!params_object) return reader.value(2, params.emplace());
+    const char* const start = reader.position();
+    if (!reader.object(2, params_member)) return false;
+    params.emplace(start, static_cast<size_t>(reader.position() - start));
+    return true;
   });
   if (!whole || !reader.at_end()) return false;
-  if (params && (*params)[0] == '{') {
-    params_object = true;
-    CompactReader params_reader(*params);
-    params_reader.object(2, [&](std::string_view key) {
-      if (key == "name") return params_reader.value(3, name.emplace());
-      if (key == "arguments") return params_reader.value(3, arguments.emplace());
-      return params_reader.value(3);
-    });
-  }
   std::string_view tool_name;
   const bool has_tool_name = name && CompactReader::string_contents(*name, tool_name);
   const std::string_view argument_name = argument_key(tool_name);
