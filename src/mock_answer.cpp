@@ -83,79 +83,9 @@ const CannedText& canned_text(size_t index) {
   return index < std::size(kTexts) ? kTexts[index] : kUnknownTool;
 }
 
-// Makes `into` equal to `from`, keeping the storage of every string, array
-// and object in `into` whose place and kind `from` shares. Objects with the
-// same keys and arrays of the same length are updated member by member;
-// anything else is replaced by a copy.
-void assign_reusing(JsonValue& into, const JsonValue& from) {
-  if (into.type() == from.type()) {
-    switch (from.type()) {
-      case JsonValue::value_t::string:
-        emptied(into.get_ref<std::string&>()).append(from.get_ref<const std::string&>());
-        return;
-      case JsonValue::value_t::object: {
-        // One pass: should a key differ part way, the copy below replaces
-        // whatever the pass has already assigned.
-        JsonValue::object_t& to = into.get_ref<JsonValue::object_t&>();
-        const JsonValue::object_t& source = from.get_ref<const JsonValue::object_t&>();
-        if (to.size() != source.size()) break;
-        auto target = to.begin();
-        bool same_keys = true;
-        for (const auto& member : source) {
-          if (target->first != member.first) {
-            same_keys = false;
-            break;
-          }
-          assign_reusing((target++)->second, member.second);
-        }
-        if (same_keys) return;
-        break;
-      }
-      case JsonValue::value_t::array: {
-        JsonValue::array_t& to = into.get_ref<JsonValue::array_t&>();
-        const JsonValue::array_t& source = from.get_ref<const JsonValue::array_t&>();
-        if (to.size() == source.size()) {
-          for (size_t i = 0; i < source.size(); ++i) assign_reusing(to[i], source[i]);
-          return;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  into = from;
-}
-
-JsonValue parse_fixed(const std::string& text) {
-  std::optional<JsonValue> value = read_value(text);
-  return value ? std::move(*value) : JsonValue();
-}
-
 }  // namespace
 
 MockResponder::MockResponder() {
-  const std::string null_id = "null";
-  auto result_model = [&](std::string_view result, Model& model) {
-    std::string text(kResultHead);
-    text.append(null_id).append(kResultMiddle).append(result).push_back('}');
-    model.tree = parse_fixed(text);
-    model.id = &model.tree["id"];
-  };
-  result_model(kInitializeResult, initialize_);
-  result_model(kToolsListResult, tools_list_);
-  auto tool_model = [&](std::string_view tail, Model& model) {
-    std::string result(kToolTextHead);
-    result.append(R"("")").append(tail);
-    result_model(result, model);
-    model.text = &model.tree["result"]["content"][0]["text"];
-  };
-  tool_model(kToolTextTail, tool_text_);
-  tool_model(kToolErrorTail, tool_error_);
-  std::string text(kNotFoundHead);
-  text.append(null_id).append(kNotFoundTail);
-  not_found_.tree = parse_fixed(text);
-  not_found_.id = &not_found_.tree["id"];
   escaped_heads_.resize(kTextCount);
   escaped_tails_.resize(kTextCount);
   for (size_t i = 0; i < kTextCount; ++i) {
@@ -178,10 +108,7 @@ void MockResponder::answer(const Request& request, std::string& out, McpFrame& f
     const size_t index = text_index(name);
     const bool known = index < std::size(kTexts);
     const std::string_view inserted = known ? std::string_view(request.argument) : name;
-    Model& model = known ? tool_text_ : tool_error_;
     const CannedText& canned = canned_text(index);
-    emptied(model.text->get_ref<std::string&>()).append(canned.head).append(inserted).append(canned.tail);
-    assign_reusing(*model.id, request.id);
     out.append(kResultHead);
     append_compact(out, request.id);
     out.append(kResultMiddle).append(kToolTextHead);
@@ -193,36 +120,24 @@ void MockResponder::answer(const Request& request, std::string& out, McpFrame& f
       append_json_escaped(out, inserted);
       out.append(escaped_tails_[index]).push_back('"');
     } else {
-      append_compact(out, *model.text);
+      std::string text(canned.head);
+      text.append(inserted).append(canned.tail);
+      append_compact(out, JsonValue(std::move(text)));
     }
     out.append(known ? kToolTextTail : kToolErrorTail).push_back('}');
-    last_ = &model;
     return;
   }
   emptied(frame.method).append(method);
   if (method == "initialize" || method == "tools/list") {
-    Model& model = method == "initialize" ? initialize_ : tools_list_;
-    assign_reusing(*model.id, request.id);
     out.append(kResultHead);
     append_compact(out, request.id);
     out.append(kResultMiddle).append(method == "initialize" ? kInitializeResult : kToolsListResult).push_back('}');
-    last_ = &model;
     return;
   }
   frame.is_error = true;
-  assign_reusing(*not_found_.id, request.id);
   out.append(kNotFoundHead);
   append_compact(out, request.id);
   out.append(kNotFoundTail);
-  last_ = &not_found_;
-}
-
-void MockResponder::copy_response(std::optional<JsonValue>& result) const {
-  if (result) {
-    assign_reusing(*result, last_->tree);
-  } else {
-    result.emplace(last_->tree);
-  }
 }
 
 }  // namespace kmi

@@ -1,19 +1,14 @@
 #pragma once
 
 // The mock server's answers: the response line to one request, written as
-// text directly, and the same response as a tree for the frame that records
-// it.
+// text directly from canned pieces.
 //
-// The responder keeps, for each kind of answer, one response tree whose
-// fixed parts are read from the very texts that the response lines are
-// written from, so the recorded tree and the line written can never differ.
-// Answering a request only changes the id and the text in one of those trees
-// and copies it into the frame, reusing the storage that a recycled frame
-// already holds; in the steady state nothing is allocated per request.
+// The line written is also what the frame recording the request keeps as its
+// result (McpFrame::result_text), so the two can never differ; no tree is
+// built while serving. In the steady state nothing is allocated per request.
 //
 // A responder belongs to one thread.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,27 +34,7 @@ class MockResponder {
   // it (`method` and `is_error`; nothing else in `frame` is touched).
   void answer(const Request& request, std::string& out, McpFrame& frame);
 
-  // Makes `result` a copy of the response that answer() last wrote, as a
-  // tree, reusing whatever storage `result` holds where the shapes agree.
-  // Only valid after a call of answer().
-  void copy_response(std::optional<JsonValue>& result) const;
-
  private:
-  // A response tree and the members in it that change from request to
-  // request (nullptr where there is none). The pointers stay valid: the
-  // members of a tree that is never restructured do not move.
-  struct Model {
-    JsonValue tree;
-    JsonValue* id = nullptr;
-    JsonValue* text = nullptr;
-  };
-
-  Model initialize_;
-  Model tools_list_;
-  Model tool_text_;   // a tools/call result with its text
-  Model tool_error_;  // the same with "isError": true
-  Model not_found_;
-  const Model* last_ = nullptr;
   // The fixed pieces of each canned text, escaped once.
   std::vector<std::string> escaped_heads_;
   std::vector<std::string> escaped_tails_;

@@ -32,6 +32,17 @@ uint32_t elapsed_us(MonotonicClock::time_point start, MonotonicClock::time_point
   return static_cast<uint32_t>(static_cast<uint64_t>(us));
 }
 
+// A recycled frame's string emptied for filling anew; one that a huge answer
+// grew gives its storage back, so that the ring does not keep it.
+std::string& kept_empty(std::string& text) {
+  if (text.capacity() > kMaxPendingBytes) {
+    text = std::string();
+  } else {
+    text.clear();
+  }
+  return text;
+}
+
 }  // namespace
 
 Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring,
@@ -67,6 +78,7 @@ Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring
       } else if (request.has_method && !request.has_id) {
         continue;  // a notification: never answered
       } else {
+        const size_t answer_start = pending.size();
         responder.answer(request, pending, frame);
         frame.latency_us = elapsed_us(start, MonotonicClock::now());
         frame.id.assign("MOCK-").append(new_uuid_upper());
@@ -74,9 +86,12 @@ Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring
         // The request's params text becomes the frame's; the frame's old
         // storage is filled by the next request.
         frame.params.swap(request.params);
-        responder.copy_response(frame.result);
+        // The frame keeps the answer as it was written; recent() reads it
+        // back into a tree for the rare reader.
+        frame.result.reset();
+        kept_empty(frame.result_text).append(pending, answer_start);
         frame.security_alerts.clear();
-        frame = ring.exchange(std::move(frame));
+        ring.exchange_in_place(frame);
       }
       pending += '\n';
       if (pending.size() >= kMaxPendingBytes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -533,10 +534,262 @@ std::optional<ToolCall> read_tool_call(std::string_view line, size_t params_limi
   return call;
 }
 
-bool read_request(std::string_view line, size_t params_limit, ArgumentKey argument_key,
-                  Request& request) {
-  const ParsedLine parsed(line);
-  if (!parsed.ok()) return false;
+namespace {
+
+// The bytes among the 8 at `p` that need a second look from the writer (not
+// ASCII, below U+0020, '"' or '\\'), each marked by its high bit. Checked a
+// word at a time, as most of what the writer sees is plain text. The lowest
+// mark is exact; those above it may be spurious.
+uint64_t special_bytes(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;  // a byte below 0x20
+  return (word & kHighs) | control | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
+}
+
+// True when none of the 8 bytes at `p` needs a second look from the writer.
+bool plain_word(const char* p) { return special_bytes(p) == 0; }
+
+// A reader for the form nearly every request comes in: compact JSON (no
+// white space) whose strings are printable ASCII without escapes and whose
+// numbers are integers of at most 18 digits. A line in this form it checks
+// as fully as the parser would, and the text of every value in it is
+// already the compact writer's text of that value, so the members a request
+// needs are taken from the line as it stands. Any other line, valid or not,
+// it declines, and the parser reads it.
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  // Reads an object at nesting `depth` (the outermost is 1), calling
+  // member(key) at each member's value, which member must read (with
+  // value() or object()). False when the text is not in the form.
+  template <typename Member>
+  bool object(int depth, Member member) {
+    if (depth > kMaxJsonDepth || !take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!string(key) || !take(':') || !member(key)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  // Reads any value at nesting `depth` into `text`.
+  bool value(int depth, std::string_view& text) {
+    const char* const start = at_;
+    if (!value(depth)) return false;
+    text = std::string_view(start, static_cast<size_t>(at_ - start));
+    return true;
+  }
+
+  bool value(int depth) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{':
+        return object(depth, [&](std::string_view) { return value(depth + 1); });
+      case '[':
+        if (depth > kMaxJsonDepth) return false;
+        ++at_;
+        if (take(']')) return true;
+        do {
+          if (!value(depth + 1)) return false;
+        } while (take(','));
+        return take(']');
+      case '"': {
+        std::string_view contents;
+        return string(contents);
+      }
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return integer();
+    }
+  }
+
+  bool at_end() const { return at_ == end_; }
+  bool next_is(char c) const { return at_ != end_ && *at_ == c; }
+  const char* position() const { return at_; }
+
+  // The contents of `text` when it is a string read by this reader.
+  static bool string_contents(std::string_view text, std::string_view& contents) {
+    if (text.empty() || text[0] != '"') return false;
+    contents = text.substr(1, text.size() - 2);
+    return true;
+  }
+
+ private:
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool word(std::string_view literal) {
+    if (static_cast<size_t>(end_ - at_) < literal.size() || std::memcmp(at_, literal.data(), literal.size()) != 0) {
+      return false;
+    }
+    at_ += literal.size();
+    return true;
+  }
+
+  // A string of printable ASCII without escapes. The position is kept in a
+  // local while scanning, so that each step need not wait for a store.
+  bool string(std::string_view& contents) {
+    const char* p = at_;
+    if (p == end_ || *p != '"') return false;
+    const char* const start = ++p;
+    while (end_ - p >= 8) {
+      const uint64_t special = special_bytes(p);
+      if (special == 0) {
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        // The first byte in memory is the lowest: step straight to it.
+        p += std::countr_zero(special) / 8;
+      }
+      break;
+    }
+    while (p != end_ && *p != '"') {
+      const auto byte = static_cast<unsigned char>(*p);
+      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
+      ++p;
+    }
+    if (p == end_) return false;
+    contents = std::string_view(start, static_cast<size_t>(p - start));
+    at_ = p + 1;
+    return true;
+  }
+
+  // An integer of at most 18 digits, never "-0", so that its text is the
+  // writer's text of the number it is read as.
+  bool integer() {
+    const bool negative = take('-');
+    const char* const digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const size_t count = static_cast<size_t>(at_ - digits);
+    if (count == 0 || count > 18) return false;
+    if (digits[0] == '0' && (count > 1 || negative)) return false;  // "01" is not JSON; "-0" reads as a float
+    return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+// The value of an id read by CompactReader, for the kinds kept without
+// parsing: null, an integer (unsigned when not negative, as the parser
+// keeps it) and a string. False for any other.
+bool compact_id(std::string_view text, JsonValue& id) {
+  std::string_view contents;
+  if (CompactReader::string_contents(text, contents)) {
+    if (id.is_string()) {
+      id.get_ref<std::string&>().assign(contents);
+    } else {
+      id = std::string(contents);
+    }
+    return true;
+  }
+  if (text == "null") {
+    id = nullptr;
+    return true;
+  }
+  if (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) {
+    int64_t number = 0;
+    std::from_chars(text.data(), text.data() + text.size(), number);  // at most 18 digits
+    if (number >= 0) {
+      id = static_cast<uint64_t>(number);
+    } else {
+      id = number;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Fills `request` from a line that CompactReader takes whole, whose params
+// text fits `params_limit`; false, leaving `request` untouched, otherwise.
+bool read_compact_request(std::string_view line, size_t params_limit, ArgumentKey argument_key,
+                          Request& request) {
+  CompactReader reader(line);
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> method;
+  std::optional<std::string_view> params;
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> arguments;
+  bool params_object = false;
+  // The members of params, when it is an object, are noted as it is read.
+  auto params_member = [&](std::string_view key) {
+    if (key == "name") return reader.value(3, name.emplace());
+    if (key == "arguments") return reader.value(3, arguments.emplace());
+    return reader.value(3);
+  };
+  // A repeated key keeps its last value.
+  const bool whole = reader.object(1, [&](std::string_view key) {
+    if (key == "id") return reader.value(2, id.emplace());
+    if (key == "method") return reader.value(2, method.emplace());
+    if (key != "params") return reader.value(2);
+    // A repeated params starts afresh.
+    name.reset();
+    arguments.reset();
+    params_object = reader.next_is('{');
+    if (!params_object) return reader.value(2, params.emplace());
+    const char* const start = reader.position();
+    if (!reader.object(2, params_member)) return false;
+    params.emplace(start, static_cast<size_t>(reader.position() - start));
+    return true;
+  });
+  if (!whole || !reader.at_end()) return false;
+  std::string_view tool_name;
+  const bool has_tool_name = name && CompactReader::string_contents(*name, tool_name);
+  const std::string_view argument_name = argument_key(tool_name);
+  std::optional<std::string_view> argument;
+  if (!argument_name.empty() && arguments && (*arguments)[0] == '{') {
+    CompactReader arguments_reader(*arguments);
+    arguments_reader.object(3, [&](std::string_view key) {
+      if (key == argument_name) return arguments_reader.value(4, argument.emplace());
+      return arguments_reader.value(4);
+    });
+  }
+  if (params && params->size() > params_limit) return false;
+  JsonValue& id_value = request.id;
+  if (id) {
+    if (!compact_id(*id, id_value)) return false;
+  } else {
+    id_value = nullptr;
+  }
+  request.has_id = id.has_value();
+  std::string_view method_name;
+  request.has_method = method && CompactReader::string_contents(*method, method_name);
+  request.method.assign(method_name);
+  if (params) {
+    request.params.assign(*params);
+  } else {
+    request.params.clear();
+  }
+  if (has_tool_name) {
+    request.tool_name.emplace(tool_name);
+  } else {
+    request.tool_name.reset();
+  }
+  std::string_view argument_text;
+  if (params_object && argument && CompactReader::string_contents(*argument, argument_text)) {
+    request.argument.assign(argument_text);
+  } else {
+    request.argument.clear();
+  }
+  return true;
+}
+
+void clear_request(Request& request) {
   request.id = nullptr;
   request.method.clear();
   request.params.clear();
@@ -544,6 +797,16 @@ bool read_request(std::string_view line, size_t params_limit, ArgumentKey argume
   request.argument.clear();
   request.has_id = false;
   request.has_method = false;
+}
+
+}  // namespace
+
+bool read_request(std::string_view line, size_t params_limit, ArgumentKey argument_key,
+                  Request& request) {
+  if (read_compact_request(line, params_limit, argument_key, request)) return true;
+  const ParsedLine parsed(line);
+  if (!parsed.ok()) return false;
+  clear_request(request);
   if (!parsed.root().is_object()) return true;
   // A repeated key keeps its last value.
   std::optional<Element> id;
@@ -735,20 +998,6 @@ std::string write_compact(const JsonValue& value) {
 }
 
 namespace {
-
-// True when none of the 8 bytes at `p` needs a second look from the writer:
-// all are ASCII at or above U+0020 and none is '"' or '\\'. Checked a word at
-// a time, as most of what the writer sees is plain text.
-bool plain_word(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;  // a byte below 0x20
-  return ((word & kHighs) | control | has_zero(word ^ (kOnes * '"')) |
-          has_zero(word ^ (kOnes * '\\'))) == 0;
-}
 
 // The length of the prefix of `text` made of plain words.
 size_t plain_prefix(std::string_view text) {

@@ -35,28 +35,33 @@ void FrameRingBuffer::push(McpFrame frame) {
 }
 
 McpFrame FrameRingBuffer::exchange(McpFrame frame) {
+  exchange_in_place(frame);
+  return frame;
+}
+
+void FrameRingBuffer::exchange_in_place(McpFrame& frame) {
   const uint64_t claimed = head_.fetch_add(1, std::memory_order_relaxed);
   total_interceptions_.fetch_add(1, std::memory_order_relaxed);
   total_latency_us_.fetch_add(frame.latency_us, std::memory_order_relaxed);
   if (frame.is_error) error_count_.fetch_add(1, std::memory_order_relaxed);
 
-  return fill(claimed, std::move(frame));
+  fill(claimed, frame);
 }
 
-McpFrame FrameRingBuffer::fill(uint64_t claimed, McpFrame frame) {
+void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
   Slot& slot = slots_[claimed & kMask];
   std::unique_lock guard(slot.lock);
   // A push preempted between its claim and its fill can reach the slot after
   // the push 1024 claims later; the slot then already holds the newer frame,
   // and this older one is what gets displaced.
-  if (slot.frame && slot.sequence > claimed) return frame;
+  if (slot.frame && slot.sequence > claimed) return;
   slot.sequence = claimed;
   if (!slot.frame) {
     slot.frame.emplace(std::move(frame));
-    return McpFrame{};
+    frame = McpFrame{};
+    return;
   }
-  std::swap(*slot.frame, frame);
-  return frame;  // what the slot held before
+  swap(*slot.frame, frame);  // `frame` now holds what the slot held
 }
 
 std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
@@ -69,6 +74,12 @@ std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
     const Slot& slot = slots_[position & kMask];
     std::shared_lock guard(slot.lock);
     if (slot.frame && slot.sequence == position) frames.push_back(*slot.frame);
+  }
+  // Outside the slots' locks: reading the texts back can take a while.
+  for (McpFrame& frame : frames) {
+    if (frame.result_text.empty()) continue;
+    frame.result = read_value(frame.result_text);
+    frame.result_text = std::string();
   }
   return frames;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol.hpp"
@@ -37,9 +38,30 @@ struct McpFrame {
   // being the bytes cut, so a cut text is no longer JSON and says so.
   std::string params;
   std::optional<JsonValue> result;
+  // A writer that holds the result as compact JSON text already (an answer
+  // it has just written) may record that text here instead and leave
+  // `result` empty: recording then costs a copy of the text rather than of a
+  // tree. recent() hands such a frame out with the text read back into
+  // `result` and this emptied, so readers only ever see `result`.
+  std::string result_text;
   uint32_t latency_us = 0;
   bool is_error = false;
   std::vector<std::string> security_alerts;  // in the order found
+
+  // Exchanges the frames member by member, which the ring does for every
+  // frame recorded; the generic swap's three moves cost more than the frame's
+  // own filling. A member added above must be swapped here too.
+  friend void swap(McpFrame& a, McpFrame& b) noexcept {
+    a.id.swap(b.id);
+    a.timestamp.swap(b.timestamp);
+    a.method.swap(b.method);
+    a.params.swap(b.params);
+    a.result.swap(b.result);
+    a.result_text.swap(b.result_text);
+    std::swap(a.latency_us, b.latency_us);
+    std::swap(a.is_error, b.is_error);
+    a.security_alerts.swap(b.security_alerts);
+  }
 };
 
 class FrameRingBuffer {
@@ -61,10 +83,15 @@ class FrameRingBuffer {
   // in a loop can refill it and reuse its storage instead of allocating anew.
   McpFrame exchange(McpFrame frame);
 
+  // The same in place: records `frame` and leaves in it the frame it
+  // displaced, so that nothing is moved through temporaries on the way.
+  void exchange_in_place(McpFrame& frame);
+
   // Copies of at most `count` of the newest frames, newest first. A position
   // whose frame is not there yet (claimed by a concurrent push but not yet
   // filled) or no longer there (overwritten by a later push) is skipped; it
-  // never yields the older frame still sitting in its slot.
+  // never yields the older frame still sitting in its slot. A frame recorded
+  // with its `result_text` comes out with that text read into `result`.
   std::vector<McpFrame> recent(size_t count) const;
 
   uint64_t total_interceptions() const { return total_interceptions_.load(std::memory_order_relaxed); }
@@ -89,9 +116,10 @@ class FrameRingBuffer {
 
   friend class FrameRingBufferTestPeer;  // freezes a push mid-way, or fills late
 
-  // Moves `frame` into the slot of claim number `claimed`, unless the slot
-  // already holds a frame of a later claim, and returns what was displaced.
-  McpFrame fill(uint64_t claimed, McpFrame frame);
+  // Swaps `frame` into the slot of claim number `claimed`, unless the slot
+  // already holds a frame of a later claim, leaving in `frame` what was
+  // displaced (`frame` itself in that case).
+  void fill(uint64_t claimed, McpFrame& frame);
 
   std::array<Slot, kCapacity> slots_;
   std::atomic<uint64_t> head_{0};

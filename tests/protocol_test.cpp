@@ -367,6 +367,119 @@ TEST(WriteCompactTest, ReadWriteRoundTrip) {
   EXPECT_EQ(write_compact(*value), line);
 }
 
+// The argument key of a tool that reads "path", as the mock's tools do.
+std::string_view path_key(std::string_view tool_name) { return tool_name == "reader" ? "path" : ""; }
+
+struct ReadRequestResult {
+  bool ok = false;
+  Request request;
+};
+
+ReadRequestResult read_request_of(std::string_view line, size_t params_limit = 64) {
+  ReadRequestResult result;
+  result.ok = read_request(line, params_limit, path_key, result.request);
+  return result;
+}
+
+void expect_same_request(const ReadRequestResult& a, const ReadRequestResult& b) {
+  ASSERT_EQ(a.ok, b.ok);
+  EXPECT_EQ(write_compact(a.request.id), write_compact(b.request.id));
+  EXPECT_EQ(a.request.id.type(), b.request.id.type());
+  EXPECT_EQ(a.request.method, b.request.method);
+  EXPECT_EQ(a.request.params, b.request.params);
+  EXPECT_EQ(a.request.tool_name, b.request.tool_name);
+  EXPECT_EQ(a.request.argument, b.request.argument);
+  EXPECT_EQ(a.request.has_id, b.request.has_id);
+  EXPECT_EQ(a.request.has_method, b.request.has_method);
+}
+
+// Compact lines are read straight from their text and every other line
+// through the parser; white space around a line must change nothing.
+TEST(ReadRequestTest, WhiteSpaceAroundALineChangesNothing) {
+  const std::string lines[] = {
+      R"({"id":1,"method":"tools/call","params":{"name":"reader","arguments":{"path":"/a/b"}}})",
+      R"({"id":-7,"method":"m","params":[1,-2,0,true,false,null,"x",{},[]]})",
+      R"({"id":"text id","method":"m"})",
+      R"({"id":null,"method":"m"})",
+      R"({"id":123456789012345678,"method":"m"})",
+      R"({"id":1234567890123456789,"method":"m"})",
+      R"({"id":18446744073709551616,"method":"m"})",
+      R"({"id":-0,"method":"m"})",
+      R"({"id":1.5,"method":"m","params":{"x":1e3}})",
+      R"({"id":true,"method":"m"})",
+      R"({"id":[1,{"a":2}],"method":"m"})",
+      R"({"id":1,"method":5})",
+      R"({"method":"notifications/x"})",
+      R"({"id":1,"id":2,"method":"a","method":"b","params":1,"params":{"name":"reader"}})",
+      R"({"id":1,"method":"m","params":{"name":"reader","arguments":{"path":"x","path":"y"}}})",
+      R"({"id":1,"method":"m","params":{"arguments":{"path":"x"},"name":"reader"}})",
+      R"({"id":1,"method":"m","params":{"name":"other","arguments":{"path":"x"}}})",
+      R"({"id":1,"method":"m","params":{"name":"reader","arguments":{"path":7}}})",
+      R"({"id":1,"method":"m","params":{"name":"reader","arguments":["path"]}})",
+      R"({"id":1,"method":"m","params":{"name":7}})",
+      R"({"id":1,"method":"m","params":"text"})",
+      R"({"id":"a\"b","method":"m\n","params":{"name":"reader","arguments":{"path":"c:\\d"}}})",
+      R"({"id":"\u00e9","method":"tools/call","params":{"name":"reader","arguments":{"path":"\u0001"}}})",
+      "{\"id\":\"\xC3\xA9\",\"method\":\"m\",\"params\":{\"name\":\"reader\",\"arguments\":{\"path\":\"\xE2\x82\xAC\"}}}",
+      R"({"id":1,"method":"m\u0000"})",
+      R"({"id":1,"method":"m","params":{"name":"reader","arguments":{"path":")" + std::string(100, 'p') + "\"}}}",
+      R"({"id":1,"method":"m","params":{"k":")" + std::string(63, 'p') + "\"}}",
+      R"({"id":1,"method":"m","params":{"a":{"b":{"c":[[[{"d":[]}]]]}}}})",
+      R"({"":1,"id":2})",
+      "{}",
+      "[1,2]",
+      "\"text\"",
+      "7",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const ReadRequestResult compact = read_request_of(line);
+    EXPECT_TRUE(compact.ok);
+    expect_same_request(compact, read_request_of(" " + line + "\t"));
+  }
+}
+
+TEST(ReadRequestTest, FillsTheMembersAnAnswerNeeds) {
+  const ReadRequestResult read = read_request_of(
+      R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"reader","arguments":{"path":"/etc/x","n":[1]}}})");
+  ASSERT_TRUE(read.ok);
+  EXPECT_TRUE(read.request.id.is_number_unsigned());
+  EXPECT_EQ(read.request.id.get<uint64_t>(), 12u);
+  EXPECT_EQ(read.request.method, "tools/call");
+  EXPECT_EQ(read.request.params, R"({"name":"reader","arguments":{"path":"/etc/x","n":[1]}})");
+  EXPECT_EQ(read.request.tool_name, std::optional<std::string>("reader"));
+  EXPECT_EQ(read.request.argument, "/etc/x");
+  EXPECT_TRUE(read.request.has_id);
+  EXPECT_TRUE(read.request.has_method);
+
+  const ReadRequestResult negative = read_request_of(R"({"id":-3})");
+  ASSERT_TRUE(negative.ok);
+  EXPECT_TRUE(negative.request.id.is_number_integer() && !negative.request.id.is_number_unsigned());
+  EXPECT_FALSE(negative.request.has_method);
+}
+
+// Lines that are not JSON fail however close they come to the compact form,
+// and leave the request as it was.
+TEST(ReadRequestTest, RefusesWhatIsNotJson) {
+  const std::string lines[] = {
+      R"({"id":01})",       R"({"id":1,})",        R"({"id":1}})",       R"({"id":1}x)",
+      R"({"id":-})",        R"({"id":1.})",        R"({"id":tru})",      R"({"id":nul})",
+      R"({"id":"a)",        R"({"id":[1,]})",      R"({"id":[1 2]})",    R"({id:1})",
+      R"({"id"1})",         R"({"id":1 "a":2})",   "{\"id\":\"\x01\"}", "{\"id\":\"\xFF\"}",
+      R"({"id":"\x"})",     R"({"id":+1})",        R"({"id":.5})",       std::string("{\"id\":1}\0", 9),
+      R"({"a":)" + nested_arrays(127) + "}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    Request request;
+    request.method = "kept";
+    EXPECT_FALSE(read_request(line, 64, path_key, request));
+    EXPECT_EQ(request.method, "kept");
+  }
+  Request request;
+  EXPECT_TRUE(read_request(R"({"a":)" + nested_arrays(126) + "}", 64, path_key, request));
+}
+
 // Every file of the JSONTestSuite parsing corpus: y_ files must read, n_ files
 // must fail, and i_ files may go either way but must not crash.
 TEST(JsonTestSuiteTest, ReadsTheCorpus) {
@@ -378,6 +491,16 @@ TEST(JsonTestSuiteTest, ReadsTheCorpus) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const bool ok = read_value(text).has_value();
+    // A request reads exactly the lines a value does, whatever the value and
+    // wherever it stands in the request.
+    EXPECT_EQ(read_request_of(text).ok, ok) << name;
+    const std::string wrapped = R"({"id":1,"method":"m","params":)" + text + "}";
+    const ReadRequestResult request = read_request_of(wrapped);
+    EXPECT_EQ(request.ok, read_value(wrapped).has_value()) << name;
+    if (request.ok) {
+      SCOPED_TRACE(name);
+      expect_same_request(request, read_request_of(" " + wrapped));
+    }
     if (name.starts_with("y_")) {
       EXPECT_TRUE(ok) << name;
     } else if (name.starts_with("n_")) {

@@ -196,7 +196,8 @@ class FrameRingBufferTestPeer {
   }
   // Fills a claim as a push preempted since its claim would.
   static McpFrame fill_late(FrameRingBuffer& ring, uint64_t claimed, McpFrame frame) {
-    return ring.fill(claimed, std::move(frame));
+    ring.fill(claimed, frame);
+    return frame;
   }
 };
 
