@@ -237,8 +237,9 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& sp
   append_uuid_upper(spare.id);
   utc_timestamp_now(spare.timestamp);
   spare.result.reset();
+  spare.result_text.clear();
   spare.latency_us = 0;  // requests are not paired with responses
-  spare = ring.exchange(std::move(spare));
+  ring.exchange_in_place(spare);
   return true;
 }
 

@@ -45,6 +45,7 @@ void fill_self_test_frame(uint64_t i, McpFrame& frame) {
   frame.method.assign(kMethods[i % 4]);
   set_params(frame.params, number);
   set_result(frame.result);
+  frame.result_text.clear();
   frame.latency_us = static_cast<uint32_t>(120 + i % 50);
   frame.is_error = i == 42;
   frame.security_alerts.clear();
@@ -65,7 +66,7 @@ Status run_self_test(const Engine& engine) {
   McpFrame frame;
   for (uint64_t i = 0; i < kSelfTestFrames; ++i) {
     fill_self_test_frame(i, frame);
-    frame = engine.ring->exchange(std::move(frame));
+    engine.ring->exchange_in_place(frame);
   }
   const MonotonicClock::time_point end = MonotonicClock::now();
   const auto elapsed = end > start ? end - start : MonotonicClock::duration::zero();

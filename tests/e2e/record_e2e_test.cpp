@@ -157,8 +157,12 @@ TEST(RecordE2eTest, PairsRequestsWithAnswersInBothDirections) {
     SCOPED_TRACE(c.wanted);
     const JsonValue* record = find_record(records, JsonValue::parse(c.wanted));
     ASSERT_NE(record, nullptr);
-    if (*c.absent) EXPECT_FALSE(record->contains(c.absent)) << record->dump();
-    if (record->contains("req_seq")) EXPECT_TRUE((*record)["latency_us"].is_number_unsigned());
+    if (*c.absent) {
+      EXPECT_FALSE(record->contains(c.absent)) << record->dump();
+    }
+    if (record->contains("req_seq")) {
+      EXPECT_TRUE((*record)["latency_us"].is_number_unsigned());
+    }
     if ((*record)["kind"] != "stderr" && (*record)["kind"] != "invalid") {
       EXPECT_TRUE(record->contains("message"));
     }
