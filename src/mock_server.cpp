@@ -81,7 +81,8 @@ Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring
         const size_t answer_start = pending.size();
         responder.answer(request, pending, frame);
         frame.latency_us = elapsed_us(start, MonotonicClock::now());
-        frame.id.assign("MOCK-").append(new_uuid_upper());
+        frame.id.assign("MOCK-");
+        append_uuid_upper(frame.id);
         utc_timestamp_now(frame.timestamp);
         // The request's params text becomes the frame's; the frame's old
         // storage is filled by the next request.
