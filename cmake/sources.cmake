@@ -18,6 +18,7 @@ set(KMI_CORE_SOURCES
   src/mock_server.cpp
   src/platform/clock.cpp
   src/platform/line_io.cpp
+  src/platform/uuid.cpp
   src/protocol.cpp
   src/proxy_request.cpp
   src/record.cpp

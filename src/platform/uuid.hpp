@@ -16,4 +16,9 @@ std::string new_uuid_upper();
 // its string allocates nothing.
 void append_uuid_upper(std::string& out);
 
+// Sixteen random bytes from the operating system's source, drawn a block at
+// a time per thread; each system's half provides it, and uuid.cpp makes the
+// UUID of them.
+void draw_random_uuid_bytes(unsigned char (&raw)[16]);
+
 }  // namespace kmi

@@ -41,27 +41,6 @@ thread_local RandomPool pool;
 
 }  // namespace
 
-void append_uuid_upper(std::string& out) {
-  unsigned char raw[16];
-  pool.draw16(raw);
-  raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
-  raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
-
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char text[36];
-  size_t at = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kDigits[raw[i] >> 4];
-    text[at++] = kDigits[raw[i] & 0x0F];
-  }
-  out.append(text, sizeof text);
-}
-
-std::string new_uuid_upper() {
-  std::string text;
-  append_uuid_upper(text);
-  return text;
-}
+void draw_random_uuid_bytes(unsigned char (&raw)[16]) { pool.draw16(raw); }
 
 }  // namespace kmi
