@@ -41,15 +41,6 @@ constexpr std::string_view kToolErrorTail = R"(,"type":"text"}],"isError":true})
 // recycled string keeps a huge request's memory for the rest of the run.
 constexpr size_t kKeptCapacity = 64 * 1024;
 
-// `text` emptied for filling anew.
-std::string& emptied(std::string& text) {
-  if (text.capacity() > kKeptCapacity) {
-    text = std::string();
-  } else {
-    text.clear();
-  }
-  return text;
-}
 
 // A canned tool's text is its head, the inserted text, and its tail. The
 // inserted text is the argument that `argument` names (none for
@@ -85,6 +76,15 @@ const CannedText& canned_text(size_t index) {
 
 }  // namespace
 
+std::string& emptied_for_reuse(std::string& text) {
+  if (text.capacity() > kKeptCapacity) {
+    text = std::string();
+  } else {
+    text.clear();
+  }
+  return text;
+}
+
 MockResponder::MockResponder() {
   escaped_heads_.resize(kTextCount);
   escaped_tails_.resize(kTextCount);
@@ -104,7 +104,7 @@ void MockResponder::answer(const Request& request, std::string& out, McpFrame& f
   if (method == "tools/call") {
     const std::string_view name =
         request.tool_name ? std::string_view(*request.tool_name) : std::string_view("unknown_tool");
-    emptied(frame.method).append("tools/call:").append(name);
+    emptied_for_reuse(frame.method).append("tools/call:").append(name);
     const size_t index = text_index(name);
     const bool known = index < std::size(kTexts);
     const std::string_view inserted = known ? std::string_view(request.argument) : name;
@@ -127,7 +127,7 @@ void MockResponder::answer(const Request& request, std::string& out, McpFrame& f
     out.append(known ? kToolTextTail : kToolErrorTail).push_back('}');
     return;
   }
-  emptied(frame.method).append(method);
+  emptied_for_reuse(frame.method).append(method);
   if (method == "initialize" || method == "tools/list") {
     out.append(kResultHead);
     append_compact(out, request.id);

@@ -40,4 +40,9 @@ class MockResponder {
   std::vector<std::string> escaped_tails_;
 };
 
+// `text` emptied for filling anew; a string grown past 64 KiB by a huge
+// request or answer gives its storage back, so that a recycled frame does
+// not keep it for the rest of the run.
+std::string& emptied_for_reuse(std::string& text);
+
 }  // namespace kmi

@@ -32,17 +32,6 @@ uint32_t elapsed_us(MonotonicClock::time_point start, MonotonicClock::time_point
   return static_cast<uint32_t>(static_cast<uint64_t>(us));
 }
 
-// A recycled frame's string emptied for filling anew; one that a huge answer
-// grew gives its storage back, so that the ring does not keep it.
-std::string& kept_empty(std::string& text) {
-  if (text.capacity() > kMaxPendingBytes) {
-    text = std::string();
-  } else {
-    text.clear();
-  }
-  return text;
-}
-
 }  // namespace
 
 Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring,
@@ -90,7 +79,7 @@ Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring
         // The frame keeps the answer as it was written; recent() reads it
         // back into a tree for the rare reader.
         frame.result.reset();
-        kept_empty(frame.result_text).append(pending, answer_start);
+        emptied_for_reuse(frame.result_text).append(pending, answer_start);
         frame.security_alerts.clear();
         ring.exchange_in_place(frame);
       }
