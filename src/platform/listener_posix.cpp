@@ -339,7 +339,10 @@ class Worker {
 
   void write_answer(Connection* c) {
     while (c->sent < c->answer.size()) {
-      const ssize_t n = ::send(c->fd, c->answer.data() + c->sent, c->answer.size() - c->sent, MSG_NOSIGNAL);
+      // MSG_MORE holds the answer back until the shutdown below, which sends
+      // it with the end of stream in one segment: the client wakes once.
+      const ssize_t n =
+          ::send(c->fd, c->answer.data() + c->sent, c->answer.size() - c->sent, MSG_NOSIGNAL | MSG_MORE);
       if (n >= 0) {
         c->sent += static_cast<size_t>(n);
         continue;
