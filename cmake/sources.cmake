@@ -4,6 +4,7 @@
 # one line here.
 
 set(KMI_CORE_SOURCES
+  src/batch_helper.cpp
   src/chronicle.cpp
   src/cli.cpp
   src/console.cpp

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "batch_helper.hpp"
 #include "console.hpp"
 #include "debug_list.hpp"
 #include "platform/child_process.hpp"
@@ -88,6 +89,65 @@ class OverLongLine {
   size_t total_ = 0;
 };
 
+// A read of at least this many lines is shared with a helper thread: below
+// it, waking the helper costs more than it saves.
+constexpr size_t kSplitBatchLines = 32;
+
+// Reads a tool call into `frame`, all but the time (see record_tool_call).
+bool prepare_tool_call(std::string_view line, McpFrame& frame) {
+  // The method of a tools/call request holds the bytes "tools/call" unless a
+  // character of it is escaped, which needs a backslash. A line with neither
+  // cannot be one and is not parsed: most of what passes is not a tool call.
+  if (line.find("tools/call") == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  // A line that is not UTF-8 is passed on, but it is no message: the
+  // reader checks that as it parses.
+  // The name and params are read straight into the frame's strings.
+  ToolCall call{std::move(frame.method), std::move(frame.params)};
+  const bool is_call = read_tool_call(line, kMaxFrameParamsBytes, call);
+  frame.method = std::move(call.name);
+  frame.params = std::move(call.params);
+  if (!is_call) return false;
+
+  frame.security_alerts = scan_threats(line);
+  frame.is_error = !frame.security_alerts.empty();
+  frame.id.assign("CALL-");
+  append_uuid_upper(frame.id);
+  frame.result.reset();
+  frame.result_text.clear();
+  frame.latency_us = 0;  // requests are not paired with responses
+  return true;
+}
+
+// The helper's task: the frames of the tool calls among the pieces
+// [begin, end), in order, ready to be stamped and pushed. The frames are
+// kept from batch to batch, each refilled with what the ring last handed
+// back for it.
+struct PreparedToolCalls {
+  const LineBatchReader::Piece* begin = nullptr;
+  const LineBatchReader::Piece* end = nullptr;
+  std::vector<McpFrame> frames;
+  size_t prepared = 0;
+
+  void operator()() {
+    prepared = 0;
+    for (const LineBatchReader::Piece* piece = begin; piece != end; ++piece) {
+      if (piece->over_long) continue;
+      if (prepared == frames.size()) frames.emplace_back();
+      if (prepare_tool_call(piece->text, frames[prepared])) ++prepared;
+    }
+  }
+};
+
+// Stamps the frame with the time and records it; the ring hands back the
+// frame it displaced in its place.
+void push_tool_call(FrameRingBuffer& ring, McpFrame& frame) {
+  utc_timestamp_now(frame.timestamp);
+  ring.exchange_in_place(frame);
+}
+
 // Why a relay loop ended.
 enum class RelayEnd { kInputEnded, kStopped, kReadFailed, kWriteFailed };
 
@@ -101,11 +161,23 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
                      bool keep_reading_after_write_failure) {
   LineBatchReader reader(input, kMaxLineBytes, stop);
   std::vector<LineBatchReader::Piece> pieces;
-  Gather out;
+  // The output of the lines before `split`, and of those from it on.
+  Gather out[2];
   OverLongLine over_long;
   LineBatch recorded;
   McpFrame spare;  // refilled with each tool call; see record_tool_call
+  // Declared after what its task reads, so that it is destroyed (and a task
+  // still running is waited for) first.
+  PreparedToolCalls second_part;
+  BatchHelper helper;
   bool writing = true;
+  // Writes one part; false when the loop must end.
+  auto write_part = [&](const Gather& part) {
+    if (!writing || part.pieces().empty()) return true;
+    if (write_all(output, part.pieces()).ok()) return true;
+    writing = false;
+    return keep_reading_after_write_failure;
+  };
   for (;;) {
     switch (reader.next(pieces)) {
       case LineBatchReader::Result::kBatch: break;
@@ -116,29 +188,48 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // Only the record needs the time; without one the clock is not read.
     const MonotonicClock::time_point arrival =
         recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
-    out.clear();
-    for (const LineBatchReader::Piece& piece : pieces) {
+    // A big read's tool calls from `split` on are read by the helper while
+    // this thread reads the ones before. The first part is written as soon
+    // as its frames are in; the second once the helper's frames are pushed
+    // after them, so every tool call is recorded before its line goes on,
+    // in the order of the lines.
+    size_t split = pieces.size();
+    if (ring != nullptr && pieces.size() >= kSplitBatchLines) {
+      split = pieces.size() * 9 / 20;
+      second_part.begin = pieces.data() + split;
+      second_part.end = pieces.data() + pieces.size();
+      helper.start(second_part);
+    }
+    out[0].clear();
+    out[1].clear();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const LineBatchReader::Piece& piece = pieces[i];
+      Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr) record_tool_call(piece.text, *ring, spare);
-        out.add_line(piece.text);
+        if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
+        part.add_line(piece.text);
         continue;
       }
       // Too long to hold: passed on as it comes, never parsed.
-      out.add(piece.text);
+      part.add(piece.text);
       if (recorder != nullptr) over_long.add(piece.text);
       if (piece.ends_line) {
-        out.add(kLineFeed);
+        part.add(kLineFeed);
         if (recorder != nullptr) recorded.add(over_long.finish());
       }
     }
     // The record gets the read's lines in one go, before they are written on.
     if (recorder != nullptr) recorder->submit(direction, recorded, arrival);
-    if (!writing) continue;
-    if (!write_all(output, out.pieces()).ok()) {
-      if (!keep_reading_after_write_failure) return RelayEnd::kWriteFailed;
-      writing = false;
+    if (!write_part(out[0])) {
+      if (split < pieces.size()) helper.finish();
+      return RelayEnd::kWriteFailed;
     }
+    if (split < pieces.size()) {
+      helper.finish();
+      for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
+    }
+    if (!write_part(out[1])) return RelayEnd::kWriteFailed;
   }
 }
 
@@ -215,31 +306,8 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
 }
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
-  // The method of a tools/call request holds the bytes "tools/call" unless a
-  // character of it is escaped, which needs a backslash. A line with neither
-  // cannot be one and is not parsed: most of what passes is not a tool call.
-  if (line.find("tools/call") == std::string_view::npos &&
-      line.find('\\') == std::string_view::npos) {
-    return false;
-  }
-  // A line that is not UTF-8 is passed on, but it is no message: the
-  // reader checks that as it parses.
-  // The name and params are read straight into the spare frame's strings.
-  ToolCall call{std::move(spare.method), std::move(spare.params)};
-  const bool is_call = read_tool_call(line, kMaxFrameParamsBytes, call);
-  spare.method = std::move(call.name);
-  spare.params = std::move(call.params);
-  if (!is_call) return false;
-
-  spare.security_alerts = scan_threats(line);
-  spare.is_error = !spare.security_alerts.empty();
-  spare.id.assign("CALL-");
-  append_uuid_upper(spare.id);
-  utc_timestamp_now(spare.timestamp);
-  spare.result.reset();
-  spare.result_text.clear();
-  spare.latency_us = 0;  // requests are not paired with responses
-  ring.exchange_in_place(spare);
+  if (!prepare_tool_call(line, spare)) return false;
+  push_tool_call(ring, spare);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/line_io.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
 #include "support/temp_dir.hpp"
@@ -217,6 +218,33 @@ TEST(InspectorRelayTest, UpstreamGoesOnRecordingAfterTheChildClosedItsInput) {
   relay.join();
   EXPECT_EQ(ring->total_interceptions(), 20000u);
   EXPECT_EQ(ring->error_count(), 20000u);
+}
+
+// A burst arrives in big reads, whose lines are read by two threads: the
+// frames still come in the order of the lines, and the lines pass unchanged.
+TEST(InspectorRelayTest, ABurstIsRecordedInTheOrderOfItsLines) {
+  std::string burst;
+  std::vector<std::string> recorded_paths;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 7 == 3) {
+      burst += "not a message " + std::to_string(i) + "\n";
+      continue;
+    }
+    if (i == 1500) burst += std::string(kMaxLineBytes + 10, 'y') + "\n";
+    const std::string path = "/p/" + std::to_string(i);
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" + path + "\"}}}\n";
+    recorded_paths.push_back(path);
+  }
+  auto ring = std::make_shared<FrameRingBuffer>();
+  EXPECT_TRUE(through_upstream(burst, ring) == burst);
+  ASSERT_EQ(ring->total_interceptions(), recorded_paths.size());
+  const std::vector<McpFrame> frames = ring->recent(1024);  // newest first
+  ASSERT_EQ(frames.size(), 1024u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const std::string& path = recorded_paths[recorded_paths.size() - 1 - k];
+    ASSERT_EQ(frames[k].params, R"({"name":"read_file","arguments":{"path":")" + path + "\"}}") << k;
+  }
 }
 
 // A frame keeps at most kMaxFrameParamsBytes of params, however long the call.
