@@ -1,23 +1,30 @@
 #pragma once
 
-// A second thread for the second part of a big batch. The loops that handle
-// their input a read at a time (the relays, the mock) spend most of a big
-// read on work that each line needs on its own: parsing, scanning, building
-// a frame. For such a read the loop's thread hands the second part of its
-// lines to the helper with start(), does the first part meanwhile, and
-// waits with finish() before it uses what the helper made. Whatever must
-// keep the input's order (pushing frames, writing) stays on the loop's
-// thread and happens after finish().
+// A second thread for big batches. The loops that handle their input a read
+// at a time (the relays, the mock) spend most of a big read on work that
+// each line needs on its own: parsing, scanning, building and recording a
+// frame. For such a read the loop's thread offers the first part of its
+// lines to the helper, which handles them whole, recording their frames in
+// order; meanwhile the loop's thread handles the rest and holds their frames
+// back. Once finish() returns, the first part's frames are in, and the loop
+// records the rest after them and writes: every frame keeps the order of the
+// lines, and each is recorded by a thread that has it in its cache.
 //
-// The thread is started at the first start(), so a loop that never sees a
-// big batch (one request at a time, as an interactive peer sends them)
-// never has one.
+// The loop never waits for the helper to be scheduled: on a busy machine
+// the helper may not have begun when the loop's thread is done with its own
+// part, and finish() then takes the offer back for the loop's thread to do
+// itself.
 //
-// Threads: start() and finish() are called by one owning thread, in turn
-// (start, finish, start, finish, ...). The task runs on the helper thread;
+// The thread is started at the first offer(), so a loop that never sees a
+// big batch (one request at a time, as an interactive peer sends them) never
+// has one.
+//
+// Threads: offer() and finish() are called by one owning thread, in turn
+// (offer, finish, offer, finish, ...). The task runs on the helper thread;
 // until finish() returns it may touch only what the owner leaves alone.
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <thread>
 
@@ -30,20 +37,23 @@ class BatchHelper {
   BatchHelper(const BatchHelper&) = delete;
   BatchHelper& operator=(const BatchHelper&) = delete;
 
-  // Has the helper run `task()`. `task` must stay alive until finish().
+  // Offers `task()` to the helper thread. `task` must stay alive until
+  // finish().
   template <typename Task>
-  void start(Task& task) {
-    start_erased([](void* t) { (*static_cast<Task*>(t))(); }, &task);
+  void offer(Task& task) {
+    offer_erased([](void* t) { (*static_cast<Task*>(t))(); }, &task);
   }
 
-  // Waits until the task given to start() has run. An exception the task
-  // threw is thrown here.
-  void finish();
+  // Waits until the helper has done the task and returns true; or takes
+  // the offer back if the helper has not begun it and returns false, and
+  // the caller does the task itself. An exception the task threw on the
+  // helper is thrown here.
+  bool finish();
 
  private:
-  enum State : int { kIdle, kPosted, kDone, kQuit };
+  enum State : int { kIdle, kOffered, kRunning, kDone, kQuit };
 
-  void start_erased(void (*run)(void*), void* task);
+  void offer_erased(void (*run)(void*), void* task);
   void serve();
 
   std::thread thread_;

@@ -121,8 +121,15 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   return true;
 }
 
+// Stamps the frame with the time and records it; the ring hands back the
+// frame it displaced in its place.
+void push_tool_call(FrameRingBuffer& ring, McpFrame& frame) {
+  utc_timestamp_now(frame.timestamp);
+  ring.exchange_in_place(frame);
+}
+
 // The helper's task: the frames of the tool calls among the pieces
-// [begin, end), in order, ready to be stamped and pushed. The frames are
+// [begin, end), in order, ready to be stamped and recorded. The frames are
 // kept from batch to batch, each refilled with what the ring last handed
 // back for it.
 struct PreparedToolCalls {
@@ -140,13 +147,6 @@ struct PreparedToolCalls {
     }
   }
 };
-
-// Stamps the frame with the time and records it; the ring hands back the
-// frame it displaced in its place.
-void push_tool_call(FrameRingBuffer& ring, McpFrame& frame) {
-  utc_timestamp_now(frame.timestamp);
-  ring.exchange_in_place(frame);
-}
 
 // Why a relay loop ended.
 enum class RelayEnd { kInputEnded, kStopped, kReadFailed, kWriteFailed };
@@ -188,17 +188,18 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // Only the record needs the time; without one the clock is not read.
     const MonotonicClock::time_point arrival =
         recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
-    // A big read's tool calls from `split` on are read by the helper while
-    // this thread reads the ones before. The first part is written as soon
-    // as its frames are in; the second once the helper's frames are pushed
-    // after them, so every tool call is recorded before its line goes on,
-    // in the order of the lines.
+    // A big read's tool calls from `split` on are offered to the helper
+    // while this thread records the ones before. The first part is written
+    // as soon as its frames are in; the second once the helper's frames are
+    // recorded after them (or, when the helper had not begun, once this
+    // thread has recorded them itself). So every tool call is recorded
+    // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
     if (ring != nullptr && pieces.size() >= kSplitBatchLines) {
       split = pieces.size() * 9 / 20;
       second_part.begin = pieces.data() + split;
       second_part.end = pieces.data() + pieces.size();
-      helper.start(second_part);
+      helper.offer(second_part);
     }
     out[0].clear();
     out[1].clear();
@@ -221,13 +222,16 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     }
     // The record gets the read's lines in one go, before they are written on.
     if (recorder != nullptr) recorder->submit(direction, recorded, arrival);
-    if (!write_part(out[0])) {
-      if (split < pieces.size()) helper.finish();
-      return RelayEnd::kWriteFailed;
-    }
+    // On the way out, the helper's destructor takes its offer back.
+    if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {
-      helper.finish();
-      for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
+      if (helper.finish()) {
+        for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
+      } else {
+        for (size_t i = split; i < pieces.size(); ++i) {
+          if (!pieces[i].over_long) record_tool_call(pieces[i].text, *ring, spare);
+        }
+      }
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
   }

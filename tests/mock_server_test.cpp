@@ -175,6 +175,31 @@ TEST(MockServerTest, ManyRequestsLongerThanAnyBuffer) {
   expect_answers(input, expected);
 }
 
+// A burst arrives in big reads, whose lines are answered by two threads: the
+// answers come out in order, each as the line alone would get it, with
+// nothing for a notification.
+TEST(MockServerTest, ABurstIsAnsweredInOrder) {
+  const std::vector<std::string> kinds = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a"}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      "not json",
+      R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"nope"})",
+  };
+  std::vector<std::string> alone;
+  for (const std::string& line : kinds) {
+    FrameRingBuffer ring;
+    Status status = Status::success();
+    alone.push_back(serve_text(line + "\n", ring, status));
+  }
+  std::string input, expected;
+  for (size_t i = 0; i < 3000; ++i) {
+    input += kinds[i % 7 % kinds.size()] + "\n";
+    expected += alone[i % 7 % kinds.size()];
+  }
+  expect_answers(input, expected);
+}
+
 JsonValue parsed(const std::string& text) {
   std::optional<JsonValue> value = read_value(text);
   EXPECT_TRUE(value.has_value()) << text;
