@@ -8,8 +8,10 @@
 //     third is a string or null.
 // read_value accepts exactly the lines that are one JSON value, and both
 // readers build what the plain reader builds. read_tool_call gives the same
-// name and params text whether the line lets it copy the params as sent or
-// makes it write them anew (a line with a backslash in it).
+// verdict, name and params text whether the line is in the one-pass reader's
+// form (read without the parser, the params copied as sent) or not (a line
+// with a backslash in it, which the parser reads and whose params are
+// written anew).
 
 #include <cstdint>
 #include <cstdlib>
