@@ -93,8 +93,15 @@ class OverLongLine {
 // it, waking the helper costs more than it saves.
 constexpr size_t kSplitBatchLines = 32;
 
-// Reads a tool call into `frame`, all but the time (see record_tool_call).
-bool prepare_tool_call(std::string_view line, McpFrame& frame) {
+// A new "CALL-<UUID>" frame id in `id`.
+void draw_call_id(std::string& id) {
+  id.assign("CALL-");
+  append_uuid_upper(id);
+}
+
+// Reads a tool call into `frame`, all but the time (see record_tool_call),
+// and its id too unless `id_drawn` says the frame holds a fresh one.
+bool prepare_tool_call(std::string_view line, McpFrame& frame, bool id_drawn = false) {
   // The method of a tools/call request holds the bytes "tools/call" unless a
   // character of it is escaped, which needs a backslash. A line with neither
   // cannot be one and is not parsed: most of what passes is not a tool call.
@@ -113,8 +120,7 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
 
   frame.security_alerts = scan_threats(line);
   frame.is_error = !frame.security_alerts.empty();
-  frame.id.assign("CALL-");
-  append_uuid_upper(frame.id);
+  if (!id_drawn) draw_call_id(frame.id);
   frame.result.reset();
   frame.result_text.clear();
   frame.latency_us = 0;  // requests are not paired with responses
@@ -148,6 +154,31 @@ struct PreparedToolCalls {
   }
 };
 
+// The id of the relay's next tool call, drawn while the relay has nothing
+// else to do (after a write, before it waits for input), so that a call that
+// comes alone is not kept waiting for it.
+struct NextCallId {
+  std::string id;
+  bool drawn = false;
+
+  void draw() {
+    if (drawn) return;
+    draw_call_id(id);
+    drawn = true;
+  }
+
+  // Records a tool call as record_tool_call does, with the drawn id if any.
+  bool record(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
+    if (!prepare_tool_call(line, spare, drawn)) return false;
+    if (drawn) {
+      spare.id.swap(id);
+      drawn = false;
+    }
+    push_tool_call(ring, spare);
+    return true;
+  }
+};
+
 // Why a relay loop ended.
 enum class RelayEnd { kInputEnded, kStopped, kReadFailed, kWriteFailed };
 
@@ -166,6 +197,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
   OverLongLine over_long;
   LineBatch recorded;
   McpFrame spare;  // refilled with each tool call; see record_tool_call
+  NextCallId next_id;
   // Declared after what its task reads, so that it is destroyed (and a task
   // still running is waited for) first.
   PreparedToolCalls second_part;
@@ -208,7 +240,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
+        if (ring != nullptr && i < split) next_id.record(piece.text, *ring, spare);
         part.add_line(piece.text);
         continue;
       }
@@ -229,11 +261,12 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
         for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
       } else {
         for (size_t i = split; i < pieces.size(); ++i) {
-          if (!pieces[i].over_long) record_tool_call(pieces[i].text, *ring, spare);
+          if (!pieces[i].over_long) next_id.record(pieces[i].text, *ring, spare);
         }
       }
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
+    if (ring != nullptr) next_id.draw();
   }
 }
 

@@ -49,9 +49,13 @@ Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring
   // peer never waits for an answer while the server waits for the peer; a
   // peer that sends many lines at once gets their answers in few writes.
   std::string pending;
+  // Frames are stamped from the instant their answer was made, placed on
+  // the wall clock read once per read: one clock reading per answer fewer.
+  WallClockAnchor wall_clock;
   // The end of the input and a failed read both end the loop quietly, with
   // success.
   while (reader.next(pieces) == LineBatchReader::Result::kBatch) {
+    wall_clock.set();
     for (const LineBatchReader::Piece& piece : pieces) {
       if (piece.over_long) {
         // Discarded as it comes; answered once, at its end.
@@ -69,10 +73,11 @@ Status serve_mock(NativeHandle input, NativeHandle output, FrameRingBuffer& ring
       } else {
         const size_t answer_start = pending.size();
         responder.answer(request, pending, frame);
-        frame.latency_us = elapsed_us(start, MonotonicClock::now());
+        const MonotonicClock::time_point end = MonotonicClock::now();
+        frame.latency_us = elapsed_us(start, end);
         frame.id.assign("MOCK-");
         append_uuid_upper(frame.id);
-        utc_timestamp_now(frame.timestamp);
+        wall_clock.stamp(end, frame.timestamp);
         // The request's params text becomes the frame's; the frame's old
         // storage is filled by the next request.
         frame.params.swap(request.params);

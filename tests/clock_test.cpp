@@ -60,6 +60,32 @@ TEST(ClockTest, NowIsRfc3339Utc) {
   }
 }
 
+// The anchored wall clock gives the text the wall clock gives, for instants
+// on either side of the anchor. The texts of one day order as the instants
+// do ("12+00:00" < "12.1+00:00" < "12.5+00:00").
+TEST(ClockTest, AnchoredStampsAreTheWallClocksTime) {
+  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  WallClockAnchor anchor;
+  std::string stamped(100, 'x');
+  for (int i = 0; i < 10; ++i) {
+    const std::string before = utc_timestamp_now();
+    anchor.set();
+    anchor.stamp(MonotonicClock::now(), stamped);
+    const std::string after = utc_timestamp_now();
+    ASSERT_TRUE(std::regex_match(stamped, form)) << stamped;
+    if (before.substr(0, 10) != after.substr(0, 10)) continue;  // midnight passed
+    EXPECT_LE(before, stamped);
+    EXPECT_LE(stamped, after);
+    // Two seconds back and forth from now land in other seconds.
+    std::string earlier, later;
+    anchor.stamp(MonotonicClock::now() - std::chrono::milliseconds(2500), earlier);
+    anchor.stamp(MonotonicClock::now() + std::chrono::milliseconds(2500), later);
+    EXPECT_TRUE(std::regex_match(earlier, form)) << earlier;
+    if (earlier.substr(0, 10) == before.substr(0, 10)) EXPECT_LT(earlier.substr(0, 19), before.substr(0, 19));
+    if (later.substr(0, 10) == after.substr(0, 10)) EXPECT_GT(later.substr(0, 19), after.substr(0, 19));
+  }
+}
+
 TEST(ClockTest, DurationText) {
   using std::chrono::nanoseconds;
   struct Case {

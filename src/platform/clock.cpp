@@ -133,6 +133,27 @@ void utc_timestamp_now(std::string& into) {
   into.assign(buffer, write_utc_timestamp(now.tv_sec, static_cast<uint32_t>(now.tv_nsec), buffer));
 }
 
+void WallClockAnchor::set() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  monotonic_ = MonotonicClock::now();
+  wall_ns_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void WallClockAnchor::stamp(MonotonicClock::time_point instant, std::string& into) const {
+  const int64_t ns = wall_ns_ + std::chrono::duration_cast<std::chrono::nanoseconds>(instant - monotonic_).count();
+  // Floor division, so that an instant before the epoch keeps its fraction
+  // of a second positive.
+  int64_t seconds = ns / 1000000000;
+  int64_t fraction = ns % 1000000000;
+  if (fraction < 0) {
+    fraction += 1000000000;
+    --seconds;
+  }
+  char buffer[64];
+  into.assign(buffer, write_utc_timestamp(seconds, static_cast<uint32_t>(fraction), buffer));
+}
+
 std::string format_duration(std::chrono::nanoseconds span) {
   const uint64_t ns = span.count() > 0 ? static_cast<uint64_t>(span.count()) : 0;
   uint64_t divisor = 1;

@@ -30,6 +30,25 @@ std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds);
 
 using MonotonicClock = std::chrono::steady_clock;
 
+// The wall clock placed by the monotonic clock, for stamping many frames in
+// a loop that reads the monotonic clock anyway: the wall clock is read once,
+// at set(), and an instant after is placed by the monotonic time passed
+// since. A step of the wall clock in between shows from the next set() on.
+// Used by one thread at a time.
+class WallClockAnchor {
+ public:
+  // Reads both clocks.
+  void set();
+
+  // The text utc_timestamp_now would have written at `instant`, written
+  // into `into` in the same way.
+  void stamp(MonotonicClock::time_point instant, std::string& into) const;
+
+ private:
+  MonotonicClock::time_point monotonic_{};
+  int64_t wall_ns_ = 0;  // nanoseconds since the Unix epoch at monotonic_
+};
+
 // A span as a person reads it: the number in the largest of the units s, ms,
 // µs and ns in which it is at least 1 (ns for zero), with exactly two digits
 // after the point, rounded to nearest with ties to even, followed directly by
