@@ -228,6 +228,8 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
     if (ring != nullptr && pieces.size() >= kSplitBatchLines) {
+      // A little under half: this thread also writes the first part and
+      // records the second part's frames.
       split = pieces.size() * 9 / 20;
       second_part.begin = pieces.data() + split;
       second_part.end = pieces.data() + pieces.size();

@@ -60,8 +60,9 @@ Status recorder_options_for(const InspectCommand& command, RecorderOptions& opti
 
 // The relays below pass every line on unchanged apart from its terminator,
 // whatever its bytes (invalid UTF-8 included). Each read's complete lines
-// are recorded first and then written with one gathered write, before the
-// next read, so no complete line waits for more input. A line longer than
+// are recorded first and then written with one gathered write (two for a
+// big read upstream, see below), before the next read, so no complete line
+// waits for more input. A line longer than
 // kMaxLineBytes is passed on in pieces as it arrives and never held; it is
 // not parsed, and the record gets its first 4 KiB followed by
 // "…[truncated N bytes]". With a `recorder`, every line is handed to it, in
@@ -70,8 +71,12 @@ Status recorder_options_for(const InspectCommand& command, RecorderOptions& opti
 
 // The upstream relay: reads the agent's lines from `input` (standard input
 // in a run, not owned) until it ends, fails or `stop` fires; records each
-// tool call in `ring` before forwarding its line to `child_stdin`. After a
-// failed write it goes on reading and recording, writing nothing more.
+// tool call in `ring` before forwarding its line to `child_stdin`. The
+// tool calls of a read of many lines are shared with a helper thread of the
+// relay's own (BatchHelper), which reads those of the read's second part
+// while the relay records and writes the first; their frames still go into
+// the ring in the order of the lines. After a failed write it goes on
+// reading and recording, writing nothing more.
 // Closes `child_stdin` on leaving, so that the child sees the end of its
 // input. Runs on a thread of its own.
 void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
