@@ -175,9 +175,8 @@ TEST(MockServerTest, ManyRequestsLongerThanAnyBuffer) {
   expect_answers(input, expected);
 }
 
-// A burst arrives in big reads, whose lines are answered by two threads: the
-// answers come out in order, each as the line alone would get it, with
-// nothing for a notification.
+// A burst arrives in big reads: the answers come out in order, each as the
+// line alone would get it, with nothing for a notification.
 TEST(MockServerTest, ABurstIsAnsweredInOrder) {
   const std::vector<std::string> kinds = {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a"}}})",
