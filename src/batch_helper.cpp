@@ -1,5 +1,7 @@
 #include "batch_helper.hpp"
 
+#include <system_error>
+
 namespace kmi {
 
 BatchHelper::~BatchHelper() {
@@ -15,13 +17,20 @@ BatchHelper::~BatchHelper() {
   thread_.join();
 }
 
-void BatchHelper::offer_erased(void (*run)(void*), void* task) {
+bool BatchHelper::offer_erased(void (*run)(void*), void* task) {
   run_ = run;
   task_ = task;
-  if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error&) {
+      return false;  // tried again at the next offer
+    }
+  }
   // The release publishes run_ and task_ to the helper.
   state_.store(kOffered, std::memory_order_release);
   state_.notify_all();
+  return true;
 }
 
 bool BatchHelper::finish() {

@@ -20,7 +20,7 @@
 // has one.
 //
 // Threads: offer() and finish() are called by one owning thread, in turn
-// (offer, finish, offer, finish, ...). The task runs on the helper thread;
+// (offer, finish, offer, finish, ...; no finish after a refused offer). The task runs on the helper thread;
 // until finish() returns it may touch only what the owner leaves alone.
 
 #include <atomic>
@@ -38,22 +38,24 @@ class BatchHelper {
   BatchHelper& operator=(const BatchHelper&) = delete;
 
   // Offers `task()` to the helper thread. `task` must stay alive until
-  // finish().
+  // finish(). Returns false, offering nothing, when the thread cannot be
+  // started (the system refuses one more); the caller then does the task
+  // itself and does not call finish().
   template <typename Task>
-  void offer(Task& task) {
-    offer_erased([](void* t) { (*static_cast<Task*>(t))(); }, &task);
+  [[nodiscard]] bool offer(Task& task) {
+    return offer_erased([](void* t) { (*static_cast<Task*>(t))(); }, &task);
   }
 
   // Waits until the helper has done the task and returns true; or takes
   // the offer back if the helper has not begun it and returns false, and
   // the caller does the task itself. An exception the task threw on the
   // helper is thrown here.
-  bool finish();
+  [[nodiscard]] bool finish();
 
  private:
   enum State : int { kIdle, kOffered, kRunning, kDone, kQuit };
 
-  void offer_erased(void (*run)(void*), void* task);
+  bool offer_erased(void (*run)(void*), void* task);
   void serve();
 
   std::thread thread_;

@@ -227,13 +227,14 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // thread has recorded them itself). So every tool call is recorded
     // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
+    bool offered = false;
     if (ring != nullptr && pieces.size() >= kSplitBatchLines) {
       // A little under half: this thread also writes the first part and
       // records the second part's frames.
       split = pieces.size() * 9 / 20;
       second_part.begin = pieces.data() + split;
       second_part.end = pieces.data() + pieces.size();
-      helper.offer(second_part);
+      offered = helper.offer(second_part);
     }
     out[0].clear();
     out[1].clear();
@@ -259,7 +260,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // On the way out, the helper's destructor takes its offer back.
     if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {
-      if (helper.finish()) {
+      if (offered && helper.finish()) {
         for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
       } else {
         for (size_t i = split; i < pieces.size(); ++i) {

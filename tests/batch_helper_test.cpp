@@ -31,7 +31,7 @@ TEST(BatchHelperTest, EachOfferIsDoneOnceByOneThread) {
   int by_helper = 0;
   for (int round = 0; round < 2000; ++round) {
     work.handled.assign(static_cast<size_t>(round % 300), 0);
-    helper.offer(work);
+    ASSERT_TRUE(helper.offer(work));
     if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // time to begin
     if (helper.finish()) {
       ++by_helper;
@@ -48,7 +48,7 @@ TEST(BatchHelperTest, AFailureOnTheHelperReachesTheOwner) {
   bool threw = false;
   for (int round = 0; round < 200 && !threw; ++round) {
     auto failing = [] { throw std::runtime_error("no memory"); };
-    helper.offer(failing);
+    ASSERT_TRUE(helper.offer(failing));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // time to begin
     try {
       (void)helper.finish();  // taken back when the helper has not begun: no failure then
@@ -61,7 +61,7 @@ TEST(BatchHelperTest, AFailureOnTheHelperReachesTheOwner) {
   // The helper serves on after a failure.
   CountEach work;
   work.handled.assign(100, 0);
-  helper.offer(work);
+  ASSERT_TRUE(helper.offer(work));
   if (!helper.finish()) work();
   for (int n : work.handled) EXPECT_EQ(n, 1);
 }
