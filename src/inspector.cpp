@@ -93,15 +93,8 @@ class OverLongLine {
 // it, waking the helper costs more than it saves.
 constexpr size_t kSplitBatchLines = 32;
 
-// A new "CALL-<UUID>" frame id in `id`.
-void draw_call_id(std::string& id) {
-  id.assign("CALL-");
-  append_uuid_upper(id);
-}
-
-// Reads a tool call into `frame`, all but the time (see record_tool_call),
-// and its id too unless `id_drawn` says the frame holds a fresh one.
-bool prepare_tool_call(std::string_view line, McpFrame& frame, bool id_drawn = false) {
+// Reads a tool call into `frame`, all but the time (see record_tool_call).
+bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   // The method of a tools/call request holds the bytes "tools/call" unless a
   // character of it is escaped, which needs a backslash. A line with neither
   // cannot be one and is not parsed: most of what passes is not a tool call.
@@ -120,7 +113,8 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame, bool id_drawn = f
 
   frame.security_alerts = scan_threats(line);
   frame.is_error = !frame.security_alerts.empty();
-  if (!id_drawn) draw_call_id(frame.id);
+  frame.id.assign("CALL-");
+  append_uuid_upper(frame.id);
   frame.result.reset();
   frame.result_text.clear();
   frame.latency_us = 0;  // requests are not paired with responses
@@ -134,7 +128,8 @@ void push_tool_call(FrameRingBuffer& ring, McpFrame& frame) {
   ring.exchange_in_place(frame);
 }
 
-// The helper's task: the frames of the tool calls among the pieces
+// The second part's task, done by the helper or, when it had not begun, by
+// the relay's thread: the frames of the tool calls among the pieces
 // [begin, end), in order, ready to be stamped and recorded. The frames are
 // kept from batch to batch, each refilled with what the ring last handed
 // back for it.
@@ -151,31 +146,6 @@ struct PreparedToolCalls {
       if (prepared == frames.size()) frames.emplace_back();
       if (prepare_tool_call(piece->text, frames[prepared])) ++prepared;
     }
-  }
-};
-
-// The id of the relay's next tool call, drawn while the relay has nothing
-// else to do (after a write, before it waits for input), so that a call that
-// comes alone is not kept waiting for it.
-struct NextCallId {
-  std::string id;
-  bool drawn = false;
-
-  void draw() {
-    if (drawn) return;
-    draw_call_id(id);
-    drawn = true;
-  }
-
-  // Records a tool call as record_tool_call does, with the drawn id if any.
-  bool record(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
-    if (!prepare_tool_call(line, spare, drawn)) return false;
-    if (drawn) {
-      spare.id.swap(id);
-      drawn = false;
-    }
-    push_tool_call(ring, spare);
-    return true;
   }
 };
 
@@ -197,7 +167,6 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
   OverLongLine over_long;
   LineBatch recorded;
   McpFrame spare;  // refilled with each tool call; see record_tool_call
-  NextCallId next_id;
   // Declared after what its task reads, so that it is destroyed (and a task
   // still running is waited for) first.
   PreparedToolCalls second_part;
@@ -223,8 +192,8 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // A big read's tool calls from `split` on are offered to the helper
     // while this thread records the ones before. The first part is written
     // as soon as its frames are in; the second once the helper's frames are
-    // recorded after them (or, when the helper had not begun, once this
-    // thread has recorded them itself). So every tool call is recorded
+    // recorded after them (when the helper had not begun, this thread reads
+    // them itself first). So every tool call is recorded
     // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
     bool offered = false;
@@ -243,7 +212,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr && i < split) next_id.record(piece.text, *ring, spare);
+        if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
         part.add_line(piece.text);
         continue;
       }
@@ -260,16 +229,10 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // On the way out, the helper's destructor takes its offer back.
     if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {
-      if (offered && helper.finish()) {
-        for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
-      } else {
-        for (size_t i = split; i < pieces.size(); ++i) {
-          if (!pieces[i].over_long) next_id.record(pieces[i].text, *ring, spare);
-        }
-      }
+      if (!offered || !helper.finish()) second_part();  // the helper had not begun
+      for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
-    if (ring != nullptr) next_id.draw();
   }
 }
 
