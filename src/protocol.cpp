@@ -592,6 +592,15 @@ class CompactReader {
     return take('}');
   }
 
+  // The same, setting `text` to the whole object as it stands in the line.
+  template <typename Member>
+  bool object(int depth, Member member, std::string_view& text) {
+    const char* const start = at_;
+    if (!object(depth, member)) return false;
+    text = std::string_view(start, static_cast<size_t>(at_ - start));
+    return true;
+  }
+
   // Reads any value at nesting `depth` into `text`.
   bool value(int depth, std::string_view& text) {
     const char* const start = at_;
@@ -630,7 +639,6 @@ class CompactReader {
 
   bool at_end() const { return at_ == end_; }
   bool next_is(char c) const { return at_ != end_ && *at_ == c; }
-  const char* position() const { return at_; }
 
   // The contents of `text` when it is a string read by this reader.
   static bool string_contents(std::string_view text, std::string_view& contents) {
@@ -760,10 +768,7 @@ CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit
       case kParams: {
         name.reset();
         if (!reader.next_is('{')) return reader.value(2, params.emplace());
-        const char* const start = reader.position();
-        if (!reader.object(2, params_member)) return false;
-        params.emplace(start, static_cast<size_t>(reader.position() - start));
-        return true;
+        return reader.object(2, params_member, params.emplace());
       }
       default:
         return reader.value(2);
@@ -814,10 +819,7 @@ bool read_compact_request(std::string_view line, size_t params_limit, ArgumentKe
     arguments.reset();
     params_object = reader.next_is('{');
     if (!params_object) return reader.value(2, params.emplace());
-    const char* const start = reader.position();
-    if (!reader.object(2, params_member)) return false;
-    params.emplace(start, static_cast<size_t>(reader.position() - start));
-    return true;
+    return reader.object(2, params_member, params.emplace());
   });
   if (!whole || !reader.at_end()) return false;
   std::string_view tool_name;
