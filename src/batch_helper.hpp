@@ -1,27 +1,25 @@
 #pragma once
 
-// A second thread for big batches. The loops that handle their input a read
-// at a time (the relays, the mock) spend most of a big read on work that
-// each line needs on its own: parsing, scanning, building and recording a
-// frame. For such a read the loop's thread offers the first part of its
-// lines to the helper, which handles them whole, recording their frames in
-// order; meanwhile the loop's thread handles the rest and holds their frames
-// back. Once finish() returns, the first part's frames are in, and the loop
-// records the rest after them and writes: every frame keeps the order of the
-// lines, and each is recorded by a thread that has it in its cache.
+// A second thread for big batches. The upstream relay spends most of a big
+// read on work that each line needs on its own: parsing, scanning and
+// building a tool call's frame. For such a read the relay's thread offers
+// the frames of the read's second part to the helper and meanwhile records
+// and writes the first part itself; after finish() it records the helper's
+// frames in order and writes the second part. So every frame keeps the
+// order of the lines, and is recorded before its line is written.
 //
-// The loop never waits for the helper to be scheduled: on a busy machine
-// the helper may not have begun when the loop's thread is done with its own
-// part, and finish() then takes the offer back for the loop's thread to do
-// itself.
+// The owner never waits for the helper to be scheduled: on a busy machine
+// the helper may not have begun when the owner is done with its own part,
+// and finish() then takes the offer back for the owner to do itself.
 //
 // The thread is started at the first offer(), so a loop that never sees a
 // big batch (one request at a time, as an interactive peer sends them) never
 // has one.
 //
 // Threads: offer() and finish() are called by one owning thread, in turn
-// (offer, finish, offer, finish, ...; no finish after a refused offer). The task runs on the helper thread;
-// until finish() returns it may touch only what the owner leaves alone.
+// (offer, finish, offer, finish, ...; no finish after a refused offer). The
+// task runs on the helper thread; until finish() returns it may touch only
+// what the owner leaves alone.
 
 #include <atomic>
 #include <cstddef>
