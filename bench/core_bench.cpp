@@ -53,7 +53,7 @@ void BM_SelfTestLoop(benchmark::State& state) {
     kmi::McpFrame frame;
     for (uint64_t i = 0; i < kmi::kSelfTestFrames; ++i) {
       kmi::fill_self_test_frame(i, frame);
-      frame = ring->exchange(std::move(frame));
+      ring->exchange_in_place(frame);
     }
     state.PauseTiming();
     ring.reset();

@@ -29,14 +29,10 @@ void empty_containers(JsonValue& value, int depth) {
 }  // namespace
 
 void FrameRingBuffer::push(McpFrame frame) {
-  // The displaced frame is freed here, after the slot's lock is released.
-  McpFrame displaced = exchange(std::move(frame));
-  if (displaced.result) empty_containers(*displaced.result, 1);
-}
-
-McpFrame FrameRingBuffer::exchange(McpFrame frame) {
+  // `frame` then holds the displaced frame, freed here, after the slot's lock
+  // is released.
   exchange_in_place(frame);
-  return frame;
+  if (frame.result) empty_containers(*frame.result, 1);
 }
 
 void FrameRingBuffer::exchange_in_place(McpFrame& frame) {

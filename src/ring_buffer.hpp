@@ -77,14 +77,10 @@ class FrameRingBuffer {
   // counters are raised before the frame becomes visible in its slot.
   void push(McpFrame frame);
 
-  // Records `frame` as push does and hands back the frame it displaced (an
+  // Records `frame` as push does and leaves in it the frame it displaced (an
   // empty frame while the ring is not yet full; `frame` itself in the rare
   // case that a later claim reached the slot first), so that a caller recording
   // in a loop can refill it and reuse its storage instead of allocating anew.
-  McpFrame exchange(McpFrame frame);
-
-  // The same in place: records `frame` and leaves in it the frame it
-  // displaced, so that nothing is moved through temporaries on the way.
   void exchange_in_place(McpFrame& frame);
 
   // Copies of at most `count` of the newest frames, newest first. A position

@@ -81,18 +81,21 @@ TEST(RingBufferTest, OverwritesTheOldestOnceFull) {
   EXPECT_EQ(ring.total_interceptions(), 1025u);
 }
 
-// exchange records like push and hands back what it displaced: nothing until
-// the ring is full, then the frame from kCapacity pushes earlier.
+// exchange_in_place records like push and leaves in its frame what it
+// displaced: nothing until the ring is full, then the frame from kCapacity
+// pushes earlier.
 TEST(RingBufferTest, ExchangeHandsBackTheDisplacedFrame) {
   FrameRingBuffer ring;
   for (uint64_t n = 0; n < FrameRingBuffer::kCapacity; ++n) {
-    const McpFrame displaced = ring.exchange(frame_numbered(n));
+    McpFrame displaced = frame_numbered(n);
+    ring.exchange_in_place(displaced);
     ASSERT_EQ(displaced.id, "");
     ASSERT_EQ(displaced.params, "");
     ASSERT_FALSE(displaced.result.has_value());
   }
   for (uint64_t n = FrameRingBuffer::kCapacity; n < 3 * FrameRingBuffer::kCapacity; ++n) {
-    const McpFrame displaced = ring.exchange(frame_numbered(n, 1));
+    McpFrame displaced = frame_numbered(n, 1);
+    ring.exchange_in_place(displaced);
     ASSERT_EQ(displaced.id, "CALL-" + std::to_string(n - FrameRingBuffer::kCapacity));
     ASSERT_EQ(displaced.params, R"({"n":)" + std::to_string(n - FrameRingBuffer::kCapacity) + "}");
   }
