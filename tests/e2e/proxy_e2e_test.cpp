@@ -279,22 +279,31 @@ class ProxyProcess {
     return utime + stime;
   }
 
-  // How many of the descriptor numbers below `limit` the proxy has open.
-  int open_descriptors_below(int limit) const {
+  // How many of the descriptor numbers below `limit` the proxy has open;
+  // with `sockets_only`, only those that are sockets (a count that the
+  // sanitizer runtime's short-lived pipes do not disturb).
+  int open_descriptors_below(int limit, bool sockets_only = false) const {
     int count = 0;
     std::error_code error;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
       const std::string name = entry.path().filename().string();
-      if (!name.empty() && std::stoi(name) < limit) ++count;
+      if (name.empty() || std::stoi(name) >= limit) continue;
+      if (sockets_only) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+        if (link_error || !target.string().starts_with("socket:")) continue;
+      }
+      ++count;
     }
     return count;
   }
 
   // Waits until the proxy holds at least `wanted` descriptors below `limit`.
-  bool wait_for_descriptors(int wanted, int limit, Clock::duration timeout) const {
+  bool wait_for_descriptors(int wanted, int limit, Clock::duration timeout,
+                            bool sockets_only = false) const {
     const auto deadline = Clock::now() + timeout;
-    while (open_descriptors_below(limit) < wanted) {
+    while (open_descriptors_below(limit, sockets_only) < wanted) {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -497,17 +506,24 @@ TEST(ProxyEndToEnd, HundredConcurrentClientsAreAllAnswered) {
 TEST(ProxyEndToEnd, ThousandIdleClientsDoNotHoldUpANewOne) {
   constexpr int kIdle = 1000;
   if (!raise_open_file_limit(kIdle + 1000)) GTEST_SKIP() << "the open-file limit is too low";
+  // A deadline of ten minutes: on a slow build, connecting a thousand clients
+  // can take longer than the 10 s one, which would close the first of them
+  // before the last is counted.
+  const ScopedEnv deadline("KMI_TEST_PROXY_DEADLINE_MS", "600000");
   auto proxy = ProxyProcess::start_on_free_port();
   ASSERT_TRUE(proxy);
   // Connect in batches that fit the backlog, each accepted before the next:
   // a burst that overflows it leaves clients that believe they are connected
   // but that the proxy never hears of.
-  const int before = proxy->open_descriptors_below(kNoLimit);
+  const int before = proxy->open_descriptors_below(kNoLimit, /*sockets_only=*/true);
   std::vector<UniqueHandle> idle;
   while (static_cast<int>(idle.size()) < kIdle) {
     for (UniqueHandle& s : open_idle_connections(proxy->port(), 50)) idle.push_back(std::move(s));
     // The proxy has accepted each one and waits on it for its first bytes.
-    ASSERT_TRUE(proxy->wait_for_descriptors(before + static_cast<int>(idle.size()), kNoLimit, 60s));
+    ASSERT_TRUE(proxy->wait_for_descriptors(before + static_cast<int>(idle.size()), kNoLimit, 60s,
+                                            /*sockets_only=*/true))
+        << "sockets held: " << proxy->open_descriptors_below(kNoLimit, true) << " of "
+        << before + idle.size();
   }
   EXPECT_EQ(exchange(proxy->port(), "GET /new HTTP/1.1\r\n\r\n"), response_for("GET /new HTTP/1.1"));
   EXPECT_EQ(proxy->stop().second, "");
