@@ -11,7 +11,10 @@
 // verdict, name and params text whether the line is in the one-pass reader's
 // form (read without the parser, the params copied as sent) or not (a line
 // with a backslash in it, which the parser reads and whose params are
-// written anew).
+// written anew). read_message_outline, redacting or not, accepts what
+// read_message accepts and writes what the compact writer writes for the
+// value read_value builds, redacted as redact_value redacts it, whichever
+// of its two readers takes the line.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 
 #include "plain_json.hpp"
 #include "protocol.hpp"
+#include "redact.hpp"
 
 namespace {
 
@@ -65,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<kmi::JsonRpcMessage> message = kmi::read_message(line);
   const bool expected = plain.value && has_message_form(plain);
   check(message.has_value() == expected);
+
+  static const kmi::RedactingRewriter rewriter;
+  for (const bool redact : {false, true}) {
+    kmi::MessageOutline outline;
+    std::string text;
+    check(kmi::read_message_outline(line, redact ? &rewriter : nullptr, outline, text) == expected);
+    if (!expected) continue;
+    JsonValue wanted = *value;
+    if (redact) kmi::redact_value(wanted);
+    check(text == kmi::write_compact(wanted));
+    check(outline.id == (message->id ? kmi::write_compact(*message->id) : ""));
+    check(outline.method == message->method);
+  }
   if (!message) return 0;
   const JsonValue& v = *plain.value;
   check(message->jsonrpc == member(v, "jsonrpc", 0)->get<std::string>());

@@ -639,6 +639,8 @@ class CompactReader {
 
   bool at_end() const { return at_ == end_; }
   bool next_is(char c) const { return at_ != end_ && *at_ == c; }
+  // Steps over `c` when it comes next.
+  bool skip(char c) { return take(c); }
 
   // The contents of `text` when it is a string read by this reader.
   static bool string_contents(std::string_view text, std::string_view& contents) {
@@ -1035,10 +1037,183 @@ std::optional<Element> last_member(Element object, std::string_view key) {
   return found;
 }
 
+// Writes values that CompactReader has read whole, as SortedWriter writes
+// the parsed value: object members sorted by key bytes. The reader's form
+// is the writer's for everything but member order (strings of printable
+// ASCII without escapes, short integers, no white space), so only objects
+// are rebuilt; the rest is copied, or passed through the rewriter. Declines
+// (returns false) an object holding a key twice, whose kept value the
+// parser decides. Members wait in one stack per thread, as SortedWriter's.
+class CompactSortedWriter {
+ public:
+  explicit CompactSortedWriter(const CompactRewriter* rewriter) : rewriter_(rewriter) {}
+
+  // `text` is one value that CompactReader took whole at nesting `depth`.
+  bool write(std::string& out, std::string_view text, int depth) {
+    switch (text[0]) {
+      case '{':
+        return write_object(out, text, depth);
+      case '[':
+        return write_array(out, text, depth);
+      case '"': {
+        std::string_view contents;
+        CompactReader::string_contents(text, contents);
+        out += '"';
+        if (rewriter_ != nullptr) {
+          rewriter_->append_string(out, contents);
+        } else {
+          out += contents;
+        }
+        out += '"';
+        return true;
+      }
+      default:
+        out += text;  // true, false, null or an integer
+        return true;
+    }
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    std::string_view value;
+  };
+
+  static std::vector<Member>& stack() {
+    thread_local std::vector<Member> members;
+    return members;
+  }
+
+  bool write_array(std::string& out, std::string_view text, int depth) {
+    CompactReader reader(text.substr(1, text.size() - 2));
+    out += '[';
+    bool first = true;
+    while (!reader.at_end()) {
+      if (!first) {
+        out += ',';
+        reader.skip(',');
+      }
+      first = false;
+      std::string_view element;
+      reader.value(depth + 1, element);
+      if (!write(out, element, depth + 1)) return false;
+    }
+    out += ']';
+    return true;
+  }
+
+  bool write_object(std::string& out, std::string_view text, int depth) {
+    std::vector<Member>& members = stack();
+    const size_t begin = members.size();
+    CompactReader reader(text);
+    reader.object(depth, [&](std::string_view key) {
+      members.push_back({key, {}});
+      return reader.value(depth + 1, members.back().value);
+    });
+    std::sort(members.begin() + static_cast<std::ptrdiff_t>(begin), members.end(),
+              [](const Member& a, const Member& b) { return a.key < b.key; });
+    const size_t end = members.size();
+    bool written = true;
+    out += '{';
+    for (size_t i = begin; i < end && written; ++i) {
+      // Copied: writing the value may grow the stack and move its members.
+      const Member member = members[i];
+      if (i + 1 < end && members[i + 1].key == member.key) {
+        written = false;
+        break;
+      }
+      if (i > begin) out += ',';
+      out += '"';
+      out += member.key;
+      out += "\":";
+      const std::string_view replacement = rewriter_ != nullptr && member.value != "null"
+                                               ? rewriter_->member_replacement(member.key)
+                                               : std::string_view();
+      if (replacement.empty()) {
+        written = write(out, member.value, depth + 1);
+      } else {
+        out += '"';
+        append_json_escaped(out, replacement);
+        out += '"';
+      }
+    }
+    out += '}';
+    members.resize(begin);
+    return written;
+  }
+
+  const CompactRewriter* rewriter_;
+};
+
+// read_message_outline on a line that CompactReader takes whole, under
+// read_elements' rules. Declines (returns false, `out` as it was) every
+// line it cannot judge to be a message in this form: those go to the
+// parser, which also judges everything that is no message.
+bool read_compact_outline(std::string_view line, const CompactRewriter* rewriter,
+                          MessageOutline& outline, std::string& out) {
+  CompactReader reader(line);
+  std::array<std::optional<std::string_view>, kFieldCount> fields;
+  bool repeated = false;
+  const bool whole = reader.object(1, [&](std::string_view key) {
+    const Field field = field_named(key);
+    if (field == kUnknown) return reader.value(2);
+    repeated = repeated || fields[field].has_value();
+    return reader.value(2, fields[field].emplace());
+  });
+  if (!whole || !reader.at_end() || repeated) return false;
+  std::string_view text;
+  if (!fields[kJsonrpc] || !CompactReader::string_contents(*fields[kJsonrpc], text)) return false;
+  // A null member is an absent one.
+  for (std::optional<std::string_view>& field : fields) {
+    if (field == "null") field.reset();
+  }
+  std::string_view method;
+  if (fields[kMethod] && !CompactReader::string_contents(*fields[kMethod], method)) return false;
+
+  const size_t kept = out.size();
+  std::string id;
+  if (fields[kId] && !CompactSortedWriter(nullptr).write(id, *fields[kId], 2)) return false;
+  if (!CompactSortedWriter(rewriter).write(out, line, 1)) {
+    out.resize(kept);
+    return false;
+  }
+  // With no key twice in any object, the first member of a name is its last.
+  const auto member_of = [](std::string_view object, std::string_view name, int depth) {
+    std::optional<std::string_view> found;
+    CompactReader members(object);
+    members.object(depth, [&](std::string_view key) {
+      std::string_view value;
+      if (!members.value(depth + 1, value)) return false;
+      if (key == name) found = value;
+      return true;
+    });
+    return found;
+  };
+  outline.id = std::move(id);
+  if (fields[kMethod]) {
+    outline.method = std::string(method);
+  } else {
+    outline.method.reset();
+  }
+  outline.has_result = fields[kResult].has_value();
+  outline.has_error = fields[kError].has_value();
+  outline.is_error_result =
+      fields[kResult] && (*fields[kResult])[0] == '{' && member_of(*fields[kResult], "isError", 2) == "true";
+  outline.tool.clear();
+  if (fields[kMethod] && method == "tools/call" && fields[kParams] && (*fields[kParams])[0] == '{') {
+    const std::optional<std::string_view> name = member_of(*fields[kParams], "name", 2);
+    if (name && CompactReader::string_contents(*name, text)) outline.tool.assign(text);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_message_outline(std::string_view line, const CompactRewriter* rewriter,
                           MessageOutline& outline, std::string& out) {
+  // Most messages come in the one-pass reader's form; the parser reads the
+  // rest, and judges every line that is no message.
+  if (read_compact_outline(line, rewriter, outline, out)) return true;
   const ParsedLine parsed(line);
   MessageElements elements;
   if (!parsed.ok() || !read_elements(parsed.root(), elements)) return false;

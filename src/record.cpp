@@ -271,6 +271,8 @@ void Recorder::State::write(std::string& bytes) {
 }
 
 void Recorder::State::run_flusher() {
+  // Wakes once per batch of records, to write them.
+  set_background_priority(BackgroundPriority::kLow);
   std::string bytes;
   std::unique_lock<std::mutex> lock(io_mutex);
   for (;;) {
@@ -396,9 +398,12 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
   if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the message as a value, before redaction.
     const std::optional<JsonValue> value = read_value(queued.line);
-    const std::optional<JsonRpcMessage> message = read_message(queued.line);
-    if (value && message) {
-      append_findings({queued.direction, queued.line, &*value, &*message, kind, method}, out);
+    std::optional<JsonRpcMessage> message;
+    if (value && !value->is_object()) message = read_message(queued.line);
+    if (value && (value->is_object() || message)) {
+      append_findings({queued.direction, queued.line, &*value, message ? &*message : nullptr,
+                       kind, method},
+                      out);
     }
   }
   append_number_member(out, "bytes", queued.line.size());
@@ -427,6 +432,12 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out) {
 }
 
 void Recorder::State::run_writer(WallClock::time_point started) {
+  // Formatting is the record's bulk of work. In a burst the relays (and the
+  // relay's helper, which must start within microseconds of being offered
+  // work to be of use) come first, and lines the writer cannot take are
+  // dropped and counted; a record still reaches the file within about
+  // 100 ms on a machine that other work keeps busy.
+  set_background_priority(BackgroundPriority::kIdle);
   std::string out;
   ts = timestamp_text(started);
   append_head(out, ++seq, ts);

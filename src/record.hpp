@@ -14,6 +14,9 @@
 // counted, and a "dropped" record says so once it catches up. What the queue
 // held is written as soon as it is formatted, so a record reaches the file
 // well under 100 ms after it was submitted unless the disk itself stalls.
+// The writer runs only on CPU time no other thread wants, the flusher at a
+// lowered priority: in a burst the relays come first and the record drops
+// lines, as it does when it falls behind for any other reason.
 //
 // Every line of the file is one of these objects, members in this order:
 //
@@ -72,6 +75,8 @@ struct ScannedLine {
   // The line as JSON when it is a JSON-RPC message (in either of its
   // forms); null for an invalid line.
   const JsonValue* value = nullptr;
+  // The message read from the line, given only when `value` is not an
+  // object (the array form): an object is its own message.
   const JsonRpcMessage* message = nullptr;
   // "request", "response", "notification" or "invalid".
   std::string_view kind;
@@ -138,7 +143,11 @@ struct RecorderOptions {
   bool redact = true;
   // The queue between the relays and the writer holds at most this many
   // lines and this many bytes of them; beyond either, lines are dropped.
-  size_t queue_lines = 16384;
+  // A full queue of lines is formatted in a few milliseconds (a record
+  // costs the writer a few microseconds), so that a record still reaches
+  // the file well within 100 ms when the writer has only a share of a busy
+  // machine, and a burst costs the end of the run little time.
+  size_t queue_lines = 2048;
   size_t queue_bytes = 64 * 1024 * 1024;
   // Requests awaiting their answer, across both directions.
   size_t max_pending = 65536;

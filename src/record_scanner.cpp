@@ -72,12 +72,12 @@ bool DetectionScanner::wants(Direction direction, std::string_view kind,
 
 void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
   const std::optional<MessageRole> role = role_of(line.kind);
-  if (!role || line.value == nullptr || line.message == nullptr || line.method.empty()) return;
+  if (!role || line.value == nullptr || line.method.empty()) return;
   const bool from_agent = line.direction == Direction::kToServer;
   std::vector<Finding> found;
   if (line.value->is_object()) {
     found = detector_.scan(*line.value, line.method, *role, from_agent);
-  } else {
+  } else if (line.message != nullptr) {
     found = detector_.scan(as_object(*line.message), line.method, *role, from_agent);
   }
   for (Finding& finding : found) {

@@ -294,7 +294,7 @@ class GateScanner : public RecordScanner {
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     findings.push_back(
-        {{"rule", scanned.message ? "message" : "other"}, {"bytes", scanned.line.size()}});
+        {{"rule", scanned.value ? "message" : "other"}, {"bytes", scanned.line.size()}});
   }
   void wait_entered() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -423,6 +423,17 @@ TEST(RecordMessageText, MatchesTheValueItWasReadAs) {
       R"({"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"Bearer abcdefghijklmnop0123"},"result":{"isError":true}})",
       R"({"jsonrpc":"2.0","id":3,"result":{"isError":false,"isError":true}})",
       R"({"jsonrpc":"2.0","id":{"z":[],"a":{}},"result":{}})",
+      // Compact lines, which are read without the parser.
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"run","arguments":{"z":[{"b":1,"a":[{"d":null,"c":-12}]}],"api_key":"k","password":null,"auth":{"token":{"x":1}},"cmd":"curl -H 'Authorization: Bearer abcdefghijklmnop0123' x"}}})",
+      R"({"result":{"isError":true,"content":[]},"id":"s-1","jsonrpc":"2.0"})",
+      R"({"jsonrpc":"2.0","id":null,"method":"notifications/x","params":null,"result":null})",
+      R"({"jsonrpc":"2.0","id":-5,"result":{"n":123456789012345678,"del":"a)" "\x7f" R"(b","b":{},"a":[],"c":[[],[{}]],"t":true,"f":false}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"n":1234567890123456789,"z":-0,"x":1.5}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"a":{"k":1,"k":2}}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"a":1},"result":{"a":2}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":7}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":["name"]})",
+      R"({"jsonrpc":"2.0","id":1,"method":null,"error":{"code":-1,"message":"no"}})",
       R"({"jsonrpc":"2.0","method":"m","method":"n"})",  // a known key twice
       R"({"jsonrpc":2,"method":"m"})",
       R"({"method":"m"})",
