@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kmi::RecorderOptions options;
   options.argv = {"server", "--token", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"};
   options.version = "fuzz";
+  // Every line is kept, however many a short input holds, so that the file
+  // can be checked against all of them.
+  options.queue_lines = size_t{1} << 20;
   std::unique_ptr<kmi::Recorder> recorder;
   check(kmi::Recorder::open(path, options, recorder).ok());
   size_t submitted = 0;
