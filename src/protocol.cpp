@@ -1240,6 +1240,20 @@ bool read_message_outline(std::string_view line, const CompactRewriter* rewriter
   return true;
 }
 
+std::optional<JsonValue> read_value_at(std::string_view line,
+                                       std::initializer_list<std::string_view> path) {
+  const ParsedLine parsed(line);
+  if (!parsed.ok()) return std::nullopt;
+  Element at = parsed.root();
+  for (const std::string_view key : path) {
+    if (!at.is_object()) return std::nullopt;
+    const std::optional<Element> member = last_member(at, key);
+    if (!member) return std::nullopt;
+    at = *member;
+  }
+  return to_value(at);
+}
+
 std::string write_compact(const JsonValue& value) {
   std::string out;
   append_compact(out, value);

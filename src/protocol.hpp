@@ -9,6 +9,7 @@
 // and may be called from any thread.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ std::optional<JsonRpcMessage> read_message(std::string_view line);
 // read as the nearest float. Each thread reuses its own parser, so the
 // readers may run on many threads at once.
 std::optional<JsonValue> read_value(std::string_view line);
+
+// Of the value read_value would build, only the part at `path`: each step
+// names a member of an object (the last one, where a key is repeated).
+// Nothing when the line is not one JSON value or the path leads nowhere
+// (a member missing, or a step into something that is not an object).
+std::optional<JsonValue> read_value_at(std::string_view line,
+                                       std::initializer_list<std::string_view> path);
 
 // A tools/call request as a recorded frame keeps it.
 struct ToolCall {

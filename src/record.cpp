@@ -321,7 +321,7 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
   append_head(out, ++seq, ts);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
-  if (kind == "invalid") append_findings({queued.direction, queued.line, nullptr, nullptr, kind, {}}, out);
+  if (kind == "invalid") append_findings({queued.direction, queued.line, kind, {}}, out);
   append_number_member(out, "bytes", queued.line.size());
   std::string text = to_utf8_lossy(queued.line);
   if (options.redact) text = redact_text(text);
@@ -396,15 +396,8 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
     out += ']';
   }
   if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
-    // The detection rules read the message as a value, before redaction.
-    const std::optional<JsonValue> value = read_value(queued.line);
-    std::optional<JsonRpcMessage> message;
-    if (value && !value->is_object()) message = read_message(queued.line);
-    if (value && (value->is_object() || message)) {
-      append_findings({queued.direction, queued.line, &*value, message ? &*message : nullptr,
-                       kind, method},
-                      out);
-    }
+    // The detection rules read the line as it came, before redaction.
+    append_findings({queued.direction, queued.line, kind, method}, out);
   }
   append_number_member(out, "bytes", queued.line.size());
   out += ",\"message\":";

@@ -71,13 +71,9 @@ enum class Direction { kToServer, kToAgent, kStderr };
 // One line as the writer thread read it, for the detection hook.
 struct ScannedLine {
   Direction direction;
+  // The line as it came; a JSON-RPC message (in either of its forms) unless
+  // `kind` is "invalid".
   std::string_view line;
-  // The line as JSON when it is a JSON-RPC message (in either of its
-  // forms); null for an invalid line.
-  const JsonValue* value = nullptr;
-  // The message read from the line, given only when `value` is not an
-  // object (the array form): an object is its own message.
-  const JsonRpcMessage* message = nullptr;
   // "request", "response", "notification" or "invalid".
   std::string_view kind;
   // The message's method, or for a paired response the method of the request
@@ -93,9 +89,9 @@ class RecordScanner {
  public:
   virtual ~RecordScanner() = default;
   // Whether scan would look at a message of `kind` travelling in
-  // `direction` with `method` (as in ScannedLine). The writer builds a
-  // message's JSON value only for a scanner that wants it; invalid lines are
-  // always scanned.
+  // `direction` with `method` (as in ScannedLine). The writer calls scan on
+  // a message only for a scanner that wants it; invalid lines are always
+  // scanned.
   virtual bool wants(Direction direction, std::string_view kind, std::string_view method) const {
     (void)direction, (void)kind, (void)method;
     return true;
@@ -144,10 +140,12 @@ struct RecorderOptions {
   // The queue between the relays and the writer holds at most this many
   // lines and this many bytes of them; beyond either, lines are dropped.
   // A full queue of lines is formatted in a few milliseconds (a record
-  // costs the writer a few microseconds), so that a record still reaches
-  // the file well within 100 ms when the writer has only a share of a busy
-  // machine, and a burst costs the end of the run little time.
-  size_t queue_lines = 2048;
+  // costs the writer one to four microseconds), so that a record still
+  // reaches the file well within 100 ms when the writer has only a share of
+  // a busy machine, and a burst costs the end of the run little time. Only
+  // a burst of more than this many lines faster than the writer (hundreds
+  // of thousands a second) loses records.
+  size_t queue_lines = 1024;
   size_t queue_bytes = 64 * 1024 * 1024;
   // Requests awaiting their answer, across both directions.
   size_t max_pending = 65536;

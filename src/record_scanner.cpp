@@ -29,6 +29,27 @@ JsonValue as_object(const JsonRpcMessage& message) {
   return object;
 }
 
+// The message as the detector reads it: for the agent's tool calls, whose
+// arguments are all it looks at, only those (in the object form).
+std::optional<JsonValue> message_to_scan(const ScannedLine& line, bool tool_call) {
+  const size_t first = line.line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line.line[first] != '[') {
+    if (tool_call) {
+      std::optional<JsonValue> arguments = read_value_at(line.line, {"params", "arguments"});
+      if (!arguments) return std::nullopt;
+      JsonValue params = JsonValue::object();
+      params["arguments"] = std::move(*arguments);
+      JsonValue message = JsonValue::object();
+      message["params"] = std::move(params);
+      return message;
+    }
+    return read_value(line.line);
+  }
+  const std::optional<JsonRpcMessage> message = read_message(line.line);
+  if (!message) return std::nullopt;
+  return as_object(*message);
+}
+
 }  // namespace
 
 DetectionScanner::DetectionScanner(std::optional<ToolBaseline> pinned,
@@ -60,7 +81,7 @@ Status DetectionScanner::open(const std::optional<std::string>& pin_path,
 bool DetectionScanner::wants(Direction direction, std::string_view kind,
                              std::string_view method) const {
   // Detector::scan returns nothing for any other message, so the record
-  // need not build their values.
+  // need not hand them over to be read again.
   if (kind == "request") return direction == Direction::kToServer && method == "tools/call";
   if (kind != "response" || direction != Direction::kToAgent) return false;
   static constexpr std::array<std::string_view, 8> kRead = {
@@ -72,14 +93,12 @@ bool DetectionScanner::wants(Direction direction, std::string_view kind,
 
 void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
   const std::optional<MessageRole> role = role_of(line.kind);
-  if (!role || line.value == nullptr || line.method.empty()) return;
+  if (!role || line.method.empty()) return;
   const bool from_agent = line.direction == Direction::kToServer;
-  std::vector<Finding> found;
-  if (line.value->is_object()) {
-    found = detector_.scan(*line.value, line.method, *role, from_agent);
-  } else if (line.message != nullptr) {
-    found = detector_.scan(as_object(*line.message), line.method, *role, from_agent);
-  }
+  const bool tool_call = *role == MessageRole::kRequest && from_agent && line.method == "tools/call";
+  const std::optional<JsonValue> message = message_to_scan(line, tool_call);
+  if (!message || !message->is_object()) return;
+  std::vector<Finding> found = detector_.scan(*message, line.method, *role, from_agent);
   for (Finding& finding : found) {
     findings.push_back({{"rule", std::move(finding.rule)},
                         {"where", std::move(finding.where)},

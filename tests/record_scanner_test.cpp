@@ -25,11 +25,9 @@ std::string read_file(const std::string& path) {
 // decided it.
 JsonValue scan(DetectionScanner& scanner, Direction direction, std::string_view kind,
                std::string_view method, const std::string& line) {
-  const std::optional<JsonValue> value = read_value(line);
-  const std::optional<JsonRpcMessage> message = read_message(line);
-  EXPECT_TRUE(value && message) << line;
+  EXPECT_TRUE(read_message(line)) << line;
   JsonValue findings = JsonValue::array();
-  if (value && message) scanner.scan({direction, line, &*value, &*message, kind, method}, findings);
+  scanner.scan({direction, line, kind, method}, findings);
   return findings;
 }
 
@@ -44,6 +42,9 @@ TEST(RecordScannerTest, FindsInBothFormsOfAMessage) {
   for (const std::string line : {
            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":{"k":"AKIAIOSFODNN7EXAMPLE"}}})",
            R"(["2.0",2,"tools/call",{"name":"t","arguments":{"k":"AKIAIOSFODNN7EXAMPLE"}},null,null])",
+           R"( ["2.0",2,"tools/call",{"name":"t","arguments":{"k":"AKIAIOSFODNN7EXAMPLE"}},null,null])",
+           // A repeated key keeps its last value, as everywhere.
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":{"k":"y"},"arguments":{"k":"AKIAIOSFODNN7EXAMPLE"}}})",
        }) {
     JsonValue findings = scan(*scanner, Direction::kToServer, "request", "tools/call", line);
     ASSERT_EQ(findings.size(), 1u) << line;
@@ -52,13 +53,22 @@ TEST(RecordScannerTest, FindsInBothFormsOfAMessage) {
     EXPECT_EQ(findings[0]["excerpt"].get<std::string>().find("AKIAIOSFODNN7EXAMPLE"),
               std::string::npos);
   }
+  // Arguments that are not where a tool call keeps them, or not the last
+  // ones given, are not looked at.
+  for (const std::string line : {
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":[{"arguments":{"k":"AKIAIOSFODNN7EXAMPLE"}}]})",
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"arguments":{"k":"AKIAIOSFODNN7EXAMPLE"},"arguments":{"k":"y"}}})",
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","arguments":{"k":"AKIAIOSFODNN7EXAMPLE"}})",
+       }) {
+    EXPECT_TRUE(scan(*scanner, Direction::kToServer, "request", "tools/call", line).empty()) << line;
+  }
   // The same answer scanned as the agent's, or with no known method: nothing.
   EXPECT_TRUE(scan(*scanner, Direction::kToServer, "response", "tools/list", kListing).empty());
   EXPECT_TRUE(scan(*scanner, Direction::kToAgent, "response", "", kListing).empty());
   EXPECT_FALSE(scan(*scanner, Direction::kToAgent, "response", "tools/list", kListing).empty());
 
-  // The record builds a message's value only when the scanner wants it:
-  // it must want every message above that it finds something in.
+  // The record hands a message over only when the scanner wants it: it
+  // must want every message above that it finds something in.
   EXPECT_TRUE(scanner->wants(Direction::kToServer, "request", "tools/call"));
   EXPECT_TRUE(scanner->wants(Direction::kToAgent, "response", "tools/list"));
   EXPECT_FALSE(scanner->wants(Direction::kToServer, "response", "tools/list"));

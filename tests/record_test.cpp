@@ -294,7 +294,7 @@ class GateScanner : public RecordScanner {
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     findings.push_back(
-        {{"rule", scanned.value ? "message" : "other"}, {"bytes", scanned.line.size()}});
+        {{"rule", scanned.kind == "invalid" ? "other" : "message"}, {"bytes", scanned.line.size()}});
   }
   void wait_entered() {
     std::unique_lock<std::mutex> lock(mutex_);
