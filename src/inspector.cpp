@@ -189,6 +189,19 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // Only the record needs the time; without one the clock is not read.
     const MonotonicClock::time_point arrival =
         recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
+    // Lines the record's queue has no room for are only counted: in a burst
+    // the writer falls behind, and copying what it will drop costs the
+    // relay for nothing.
+    size_t room = recorder != nullptr ? recorder->room() : 0;
+    uint64_t left_out = 0;
+    const auto record_line = [&](std::string_view line) {
+      if (room == 0) {
+        ++left_out;
+        return;
+      }
+      --room;
+      recorded.add(line);
+    };
     // A big read's tool calls from `split` on are offered to the helper
     // while this thread records the ones before. The first part is written
     // as soon as its frames are in; the second once the helper's frames are
@@ -211,7 +224,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       const LineBatchReader::Piece& piece = pieces[i];
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
-        if (recorder != nullptr) recorded.add(piece.text);
+        if (recorder != nullptr) record_line(piece.text);
         if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
         part.add_line(piece.text);
         continue;
@@ -221,11 +234,11 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       if (recorder != nullptr) over_long.add(piece.text);
       if (piece.ends_line) {
         part.add(kLineFeed);
-        if (recorder != nullptr) recorded.add(over_long.finish());
+        if (recorder != nullptr) record_line(over_long.finish());
       }
     }
     // The record gets the read's lines in one go, before they are written on.
-    if (recorder != nullptr) recorder->submit(direction, recorded, arrival);
+    if (recorder != nullptr) recorder->submit(direction, recorded, arrival, left_out);
     // On the way out, the helper's destructor takes its offer back.
     if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {

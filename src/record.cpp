@@ -217,7 +217,8 @@ struct Recorder::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<QueuedBatch> queue;
-  size_t queued_lines = 0;
+  // Written under `mutex`; read without it by room().
+  std::atomic<size_t> queued_lines{0};
   size_t queued_bytes = 0;
   std::vector<LineBatch> spares;  // emptied batches, capacity kept
   uint64_t dropped_since_written = 0;
@@ -452,7 +453,7 @@ void Recorder::State::run_writer(WallClock::time_point started) {
   for (;;) {
     wake.wait(lock, [this] { return !queue.empty() || dropped_since_written > 0 || finishing; });
     batches.swap(queue);
-    queued_lines = 0;
+    queued_lines.store(0, std::memory_order_relaxed);
     queued_bytes = 0;
     const uint64_t dropped = std::exchange(dropped_since_written, 0);
     const bool last = finishing && batches.empty() && dropped == 0;
@@ -512,9 +513,16 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   return Status::success();
 }
 
-void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival) {
+size_t Recorder::room() const {
+  const State& state = *state_;
+  const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
+  return state.options.queue_lines - std::min(state.options.queue_lines, queued);
+}
+
+void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival,
+                      uint64_t left_out) {
   State& state = *state_;
-  if (lines.empty()) return;
+  if (lines.empty() && left_out == 0) return;
   if (state.stopped.load(std::memory_order_relaxed)) {
     lines.clear();
     return;
@@ -529,19 +537,20 @@ void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::tim
     // The lines that fit, in order; the rest are dropped.
     size_t fit = 0;
     size_t fit_bytes = 0;
-    const size_t room_lines = state.options.queue_lines - std::min(state.options.queue_lines, state.queued_lines);
+    const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
+    const size_t room_lines = state.options.queue_lines - std::min(state.options.queue_lines, queued);
     const size_t room_bytes = state.options.queue_bytes - std::min(state.options.queue_bytes, state.queued_bytes);
     while (fit < lines.size() && fit < room_lines &&
            fit_bytes + lines.line(fit).size() <= room_bytes) {
       fit_bytes += lines.line(fit).size();
       ++fit;
     }
-    const size_t dropped = lines.size() - fit;
+    const size_t dropped = lines.size() - fit + left_out;
     state.dropped_since_written += dropped;
     state.dropped_total += dropped;
     lines.truncate(fit);
     if (fit > 0) {
-      state.queued_lines += fit;
+      state.queued_lines.store(queued + fit, std::memory_order_relaxed);
       state.queued_bytes += fit_bytes;
       const size_t line_count = lines.size();
       state.queue.push_back({direction, arrival, wall, std::move(lines)});

@@ -188,12 +188,20 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
+  // How many lines the queue would take now. A hint, for a caller that
+  // would rather not copy lines that are sure to be dropped: another
+  // thread's submit may take the room first. Callable from any thread.
+  size_t room() const;
+
   // Hands over the lines (without their terminators) of one read that
   // arrived at `arrival`, and leaves `lines` empty. Returns at once: the
   // lines that do not fit in the queue are dropped and counted, the earlier
-  // ones kept. Callable from any thread, concurrently; lines are recorded in
-  // the order of the calls.
-  void submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival);
+  // ones kept. `left_out` more lines of the same read, which came after
+  // these and which the caller did not add because room() had none for
+  // them, are counted as dropped as well. Callable from any thread,
+  // concurrently; lines are recorded in the order of the calls.
+  void submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival,
+              uint64_t left_out = 0);
   // One line, as a batch of its own.
   void submit(Direction direction, std::string_view line, MonotonicClock::time_point arrival);
 

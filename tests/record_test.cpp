@@ -324,16 +324,21 @@ TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
   const std::string line = R"({"jsonrpc":"2.0","method":"x"})";
   recorder->submit(Direction::kToServer, line, kT0);
   scanner.wait_entered();  // the writer holds the first line
+  EXPECT_EQ(recorder->room(), 3u);
   for (int i = 0; i < 10; ++i) recorder->submit(Direction::kToServer, line, kT0);
+  EXPECT_EQ(recorder->room(), 0u);
+  // Lines a relay left out, seeing no room, are counted with the rest.
+  LineBatch none;
+  recorder->submit(Direction::kToServer, none, kT0, 2);
   scanner.open();
   const RecorderSummary summary = recorder->finish();
-  EXPECT_EQ(summary.dropped, 7u);
+  EXPECT_EQ(summary.dropped, 9u);
 
   const auto records = read_records(path_);
   ASSERT_EQ(records.size(), 6u);  // start, the held line, 3 queued, dropped
   EXPECT_EQ(records[1]["findings"], JsonValue::parse(R"([{"bytes":30,"rule":"message"}])"));
   EXPECT_EQ(records[5]["kind"], "dropped");
-  EXPECT_EQ(records[5]["count"], 7);
+  EXPECT_EQ(records[5]["count"], 9);
   EXPECT_EQ(records[5]["seq"], 6);
 }
 
