@@ -29,6 +29,7 @@ struct QueuedBatch {
   MonotonicClock::time_point arrival;
   WallClock::time_point wall;
   LineBatch lines;
+  size_t formatted = 0;  // lines already formatted, from the first
 };
 
 // One line as the writer formats it.
@@ -237,18 +238,33 @@ struct Recorder::State {
   bool io_closing = false;
   std::thread flusher;
 
-  // The writer thread's own.
+  // Set by finish(): the writer stops between two lines and returns, and
+  // the finishing thread formats the rest (the writer's priority is too low
+  // to keep an ending run waiting on a busy machine).
+  std::atomic<bool> handing_over{false};
+
+  // The formatting thread's own: the writer's, and after the hand-over the
+  // finishing thread's.
   uint64_t seq = 0;
   std::unique_ptr<PendingTable> pending;
   RecorderSummary summary;
   RedactingRewriter rewriter;
+  // The batches taken from the queue, and the count of lines dropped after
+  // them, until they are formatted.
+  std::deque<QueuedBatch> taken;
+  uint64_t taken_dropped = 0;
   // Reused from line to line.
   MessageOutline outline;
   std::string message_text;
-  std::string ts;  // the text of the batch's arrival time
+  std::string out;
+  std::string ts;  // the text of `ts_wall`, the current batch's arrival time
+  WallClock::time_point ts_wall;
   std::thread writer;
 
   void run_writer(WallClock::time_point started);
+  bool take_queue();
+  bool format_taken(bool yield_to_finish);
+  void recycle_taken();
   void format_line(const QueuedLine& queued, std::string& out);
   void format_message(const QueuedLine& queued, std::string& out);
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
@@ -431,8 +447,8 @@ void Recorder::State::run_writer(WallClock::time_point started) {
   // work to be of use) come first, and lines the writer cannot take are
   // dropped and counted; a record still reaches the file within about
   // 100 ms on a machine that other work keeps busy.
-  set_background_priority(BackgroundPriority::kIdle);
-  std::string out;
+  set_background_priority(BackgroundPriority::kLowest);
+  ts_wall = started;
   ts = timestamp_text(started);
   append_head(out, ++seq, ts);
   out += ",\"kind\":\"start\",\"argv\":[";
@@ -447,50 +463,71 @@ void Recorder::State::run_writer(WallClock::time_point started) {
   out += "}\n";
   write(out);
 
-  std::deque<QueuedBatch> batches;
-  WallClock::time_point ts_wall = started;
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     wake.wait(lock, [this] { return !queue.empty() || dropped_since_written > 0 || finishing; });
-    batches.swap(queue);
-    queued_lines.store(0, std::memory_order_relaxed);
-    queued_bytes = 0;
-    const uint64_t dropped = std::exchange(dropped_since_written, 0);
-    const bool last = finishing && batches.empty() && dropped == 0;
+    if (finishing) return;  // finish() formats what is left
+    take_queue();
     lock.unlock();
-
-    if (last) break;
-    out.clear();
-    if (!stopped.load(std::memory_order_relaxed)) {
-      for (const QueuedBatch& batch : batches) {
-        // The lines of a read share their arrival, and so their time's text.
-        if (batch.wall != ts_wall) {
-          ts_wall = batch.wall;
-          ts = timestamp_text(batch.wall);
-        }
-        for (size_t i = 0; i < batch.lines.size(); ++i) {
-          format_line({batch.direction, batch.lines.line(i), batch.arrival}, out);
-          if (out.size() >= kWriteChunk) write(out);
-        }
-      }
-      // The queue was full when these were dropped, so every line of the
-      // batches came before them.
-      if (dropped > 0) {
-        append_head(out, ++seq, timestamp_text(WallClock::now()));
-        out += ",\"kind\":\"dropped\"";
-        append_number_member(out, "count", dropped);
-        out += "}\n";
-      }
-      write(out);
-    }
+    const bool done = format_taken(/*yield_to_finish=*/true);
     lock.lock();
-    for (QueuedBatch& batch : batches) {
-      if (spares.size() >= kSpareBatches) break;
-      batch.lines.clear();
-      spares.push_back(std::move(batch.lines));
-    }
-    batches.clear();
+    if (!done) return;  // handed over midway; finish() goes on from there
+    recycle_taken();
   }
+}
+
+// Under `mutex`: moves the queue and the count of lines dropped since to
+// `taken`. False when there was nothing.
+bool Recorder::State::take_queue() {
+  taken.swap(queue);
+  queued_lines.store(0, std::memory_order_relaxed);
+  queued_bytes = 0;
+  taken_dropped = std::exchange(dropped_since_written, 0);
+  return !taken.empty() || taken_dropped > 0;
+}
+
+// Formats the taken lines from where formatting stopped, then the dropped
+// record, and hands the text to the flusher. With `yield_to_finish`, stops
+// between two lines once finish() has asked for the rest and returns false.
+bool Recorder::State::format_taken(bool yield_to_finish) {
+  if (!stopped.load(std::memory_order_relaxed)) {
+    for (QueuedBatch& batch : taken) {
+      // The lines of a read share their arrival, and so their time's text.
+      if (batch.formatted < batch.lines.size() && batch.wall != ts_wall) {
+        ts_wall = batch.wall;
+        ts = timestamp_text(batch.wall);
+      }
+      for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
+        if (yield_to_finish && handing_over.load(std::memory_order_relaxed)) {
+          write(out);
+          return false;
+        }
+        format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival}, out);
+        if (out.size() >= kWriteChunk) write(out);
+      }
+    }
+    // The queue was full when these were dropped, so every line of the
+    // batches came before them.
+    if (taken_dropped > 0) {
+      append_head(out, ++seq, timestamp_text(WallClock::now()));
+      out += ",\"kind\":\"dropped\"";
+      append_number_member(out, "count", taken_dropped);
+      out += "}\n";
+    }
+    write(out);
+  }
+  taken_dropped = 0;
+  return true;
+}
+
+// Under `mutex`: keeps the emptied batches for the relays to fill again.
+void Recorder::State::recycle_taken() {
+  for (QueuedBatch& batch : taken) {
+    if (spares.size() >= kSpareBatches) break;
+    batch.lines.clear();
+    spares.push_back(std::move(batch.lines));
+  }
+  taken.clear();
 }
 
 Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -583,8 +620,19 @@ RecorderSummary Recorder::finish() {
     if (state.finished) return state.summary;
     state.finishing = true;
   }
+  state.handing_over.store(true, std::memory_order_relaxed);
   state.wake.notify_one();
   state.writer.join();
+  // This thread now formats: first what the writer had taken and not
+  // finished, then what is still queued. Nothing more is submitted.
+  state.format_taken(/*yield_to_finish=*/false);
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.recycle_taken();
+    more = state.take_queue();
+  }
+  if (more) state.format_taken(/*yield_to_finish=*/false);
   state.close_flusher();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.finished = true;

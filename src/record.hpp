@@ -14,9 +14,11 @@
 // counted, and a "dropped" record says so once it catches up. What the queue
 // held is written as soon as it is formatted, so a record reaches the file
 // well under 100 ms after it was submitted unless the disk itself stalls.
-// The writer runs only on CPU time no other thread wants, the flusher at a
-// lowered priority: in a burst the relays come first and the record drops
-// lines, as it does when it falls behind for any other reason.
+// Both run at a lowered priority, the writer at the lowest: in a burst the
+// relays come first and the record drops lines, as it does when it falls
+// behind for any other reason. finish() formats what is left on the
+// calling thread, so that an ending run does not wait on the writer's
+// priority.
 //
 // Every line of the file is one of these objects, members in this order:
 //
@@ -205,9 +207,10 @@ class Recorder {
   // One line, as a batch of its own.
   void submit(Direction direction, std::string_view line, MonotonicClock::time_point arrival);
 
-  // Writes everything still queued, stops the writer thread and returns the
-  // totals. Call once, after the relays have stopped submitting; later calls
-  // return the same totals.
+  // Stops the writer thread, formats and writes on the calling thread what
+  // it had not (a queue's worth at most), and returns the totals. Call
+  // once, after the relays have stopped submitting; later calls return the
+  // same totals.
   RecorderSummary finish();
 
  private:

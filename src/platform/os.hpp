@@ -34,17 +34,18 @@ void ignore_broken_pipe_signal();
 // How much of the CPU a thread doing work that may fall behind (writing a
 // record) asks for, below the threads that relay traffic.
 enum class BackgroundPriority {
-  // Below normal threads, yet still given a share within a few
-  // milliseconds on a machine whose cores are all busy.
+  // Well below normal threads (about a tenth of their weight); given a
+  // share within a few milliseconds on a machine whose cores are all busy.
   kLow,
-  // Only time that no other thread wants: a thread that wakes takes the CPU
-  // from this one at once. On a machine busy with other work this thread
-  // waits tens of milliseconds, at times a hundred or more, for its turn.
-  kIdle,
+  // As low as a normal thread may go (under a fiftieth of their weight):
+  // mostly time that no other thread wants. On a machine that other work
+  // keeps busy it waits up to about a hundred milliseconds for a turn.
+  kLowest,
 };
 
-// Sets the calling thread's priority to `priority`, once, when it starts.
-// Best effort: a system that refuses leaves it as it was, unreported.
+// Sets the calling thread's priority to `priority`, once, when it starts
+// (an unprivileged thread cannot raise it again). Best effort: a system
+// that refuses leaves it as it was, unreported.
 void set_background_priority(BackgroundPriority priority);
 
 // Ends the process at once for a violated invariant: writes `report` and a

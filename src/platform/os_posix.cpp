@@ -8,8 +8,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
@@ -91,16 +89,12 @@ int broken_pipe_signal_number() { return SIGPIPE; }
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
 void set_background_priority(BackgroundPriority priority) {
-  if (priority == BackgroundPriority::kIdle) {
-    // A waking thread of the normal class always preempts one of this
-    // class. (Leaving it needs a privilege, so it is set once.)
-    const sched_param param{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-    return;
-  }
   // On Linux a nice value set with the thread's own id applies to that
-  // thread alone. Nice 10 weighs about a tenth of a normal thread.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  // thread alone. SCHED_IDLE was measured too: it leaves the relays a
+  // little more in a burst, but on a machine that other work keeps busy
+  // such a thread waits a second and more for a turn.
+  const int nice = priority == BackgroundPriority::kLowest ? 19 : 10;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
 }
 
 void internal_fault(std::string_view report) {

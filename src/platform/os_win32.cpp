@@ -96,7 +96,7 @@ void ignore_broken_pipe_signal() {}
 void set_background_priority(BackgroundPriority priority) {
   // The scheduler lifts a thread that has starved for a few seconds, so
   // even the lowest priority keeps moving on a busy machine.
-  SetThreadPriority(GetCurrentThread(), priority == BackgroundPriority::kIdle
+  SetThreadPriority(GetCurrentThread(), priority == BackgroundPriority::kLowest
                                             ? THREAD_PRIORITY_LOWEST
                                             : THREAD_PRIORITY_BELOW_NORMAL);
 }
