@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "protocol.hpp"
 #include "redact.hpp"
@@ -340,6 +341,36 @@ TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
   EXPECT_EQ(records[5]["kind"], "dropped");
   EXPECT_EQ(records[5]["count"], 9);
   EXPECT_EQ(records[5]["seq"], 6);
+}
+
+// finish() while the writer is inside a batch: the writer stops between two
+// lines and the finishing thread formats the rest of the batch, and what is
+// queued behind it, in order.
+TEST_F(RecordTest, FinishingWhileTheWriterIsInsideABatchLosesNothing) {
+  auto gate = std::make_shared<GateScanner>();
+  RecorderOptions options;
+  options.scanner = gate;
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
+  LineBatch batch;
+  for (int i = 1; i <= 5; ++i) batch.add(R"({"jsonrpc":"2.0","method":"m)" + std::to_string(i) + R"("})");
+  recorder->submit(Direction::kToServer, batch, kT0);
+  gate->wait_entered();  // inside the batch's first line
+  recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"m6"})", kT0);
+  RecorderSummary summary;
+  std::thread finishing([&] { summary = recorder->finish(); });
+  // Likely lets finish() ask for the rest before the writer goes on; the
+  // record is the same either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate->open();
+  finishing.join();
+  EXPECT_EQ(summary.messages, 6u);
+  const auto records = read_records(path_);
+  ASSERT_EQ(records.size(), 7u);
+  for (size_t i = 1; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["seq"], i + 1);
+    EXPECT_EQ(records[i]["method"], "m" + std::to_string(i));
+  }
 }
 
 // The lines of a read arrive as one batch: a batch keeps its order, pairs
