@@ -43,6 +43,10 @@ struct QueuedLine {
 constexpr size_t kSpareBatches = 64;
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
+// The writer is behind when it takes this many lines at once; it then gives
+// way to other threads after every kYieldEvery records (see format_taken).
+constexpr size_t kBurstLines = 256;
+constexpr size_t kYieldEvery = 32;
 
 // A request waiting for its answer.
 struct PendingRequest {
@@ -263,7 +267,7 @@ struct Recorder::State {
 
   void run_writer(WallClock::time_point started);
   bool take_queue();
-  bool format_taken(bool yield_to_finish);
+  bool format_taken(bool on_writer);
   void recycle_taken();
   void format_line(const QueuedLine& queued, std::string& out);
   void format_message(const QueuedLine& queued, std::string& out);
@@ -469,7 +473,7 @@ void Recorder::State::run_writer(WallClock::time_point started) {
     if (finishing) return;  // finish() formats what is left
     take_queue();
     lock.unlock();
-    const bool done = format_taken(/*yield_to_finish=*/true);
+    const bool done = format_taken(/*on_writer=*/true);
     lock.lock();
     if (!done) return;  // handed over midway; finish() goes on from there
     recycle_taken();
@@ -487,9 +491,20 @@ bool Recorder::State::take_queue() {
 }
 
 // Formats the taken lines from where formatting stopped, then the dropped
-// record, and hands the text to the flusher. With `yield_to_finish`, stops
-// between two lines once finish() has asked for the rest and returns false.
-bool Recorder::State::format_taken(bool yield_to_finish) {
+// record, and hands the text to the flusher. `on_writer` when called on the
+// writer thread, which stops between two lines once finish() has asked for
+// the rest, and then returns false.
+bool Recorder::State::format_taken(bool on_writer) {
+  // Taking many lines at once, the writer is behind, in a burst it cannot
+  // keep up with anyway. It then gives way every few records to a thread
+  // waiting for this core: a relay, or the relay's helper, which is of use
+  // only if it starts within microseconds, would otherwise wait for the end
+  // of the writer's time slice, milliseconds. A few lines at a time never
+  // give way, so that they reach the file at once on a busy machine.
+  size_t waiting = 0;
+  for (const QueuedBatch& batch : taken) waiting += batch.lines.size() - batch.formatted;
+  const bool burst = on_writer && waiting >= kBurstLines;
+  size_t since_yield = 0;
   if (!stopped.load(std::memory_order_relaxed)) {
     for (QueuedBatch& batch : taken) {
       // The lines of a read share their arrival, and so their time's text.
@@ -498,9 +513,13 @@ bool Recorder::State::format_taken(bool yield_to_finish) {
         ts = timestamp_text(batch.wall);
       }
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
-        if (yield_to_finish && handing_over.load(std::memory_order_relaxed)) {
+        if (on_writer && handing_over.load(std::memory_order_relaxed)) {
           write(out);
           return false;
+        }
+        if (burst && ++since_yield == kYieldEvery) {
+          since_yield = 0;
+          std::this_thread::yield();
         }
         format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival}, out);
         if (out.size() >= kWriteChunk) write(out);
@@ -625,14 +644,14 @@ RecorderSummary Recorder::finish() {
   state.writer.join();
   // This thread now formats: first what the writer had taken and not
   // finished, then what is still queued. Nothing more is submitted.
-  state.format_taken(/*yield_to_finish=*/false);
+  state.format_taken(/*on_writer=*/false);
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.recycle_taken();
     more = state.take_queue();
   }
-  if (more) state.format_taken(/*yield_to_finish=*/false);
+  if (more) state.format_taken(/*on_writer=*/false);
   state.close_flusher();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.finished = true;
