@@ -1,8 +1,8 @@
-// The record's writer on its own: lines submitted as a relay would submit
-// them, with a queue large enough that none is dropped, then finish() waits
-// until every one is formatted and written to /dev/null. The time per line is
-// the writer's cost per record, which bounds how fast `inspect --record` can
-// go before records are dropped.
+// The record's formatting on its own: lines submitted as a relay would
+// submit them, with a queue large enough that none is dropped, then finish()
+// takes over from the writer thread and formats the rest, writing to
+// /dev/null. The time per line is the cost of one record, which bounds how
+// fast `inspect --record` can go before records are dropped.
 //
 // Run with: build/default/bench/kmi_bench --benchmark_filter=Record
 
