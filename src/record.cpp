@@ -278,8 +278,8 @@ struct Recorder::State {
   void close_flusher();
 };
 
-// On the writer thread: hands `bytes` to the flusher, waiting only while the
-// buffer before is still untaken, and leaves `bytes` empty.
+// On the formatting thread: hands `bytes` to the flusher, waiting only while
+// the buffer before is still untaken, and leaves `bytes` empty.
 void Recorder::State::write(std::string& bytes) {
   if (bytes.empty()) return;
   {

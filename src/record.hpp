@@ -70,7 +70,7 @@ namespace kmi {
 
 enum class Direction { kToServer, kToAgent, kStderr };
 
-// One line as the writer thread read it, for the detection hook.
+// One line as the record read it, for the detection hook.
 struct ScannedLine {
   Direction direction;
   // The line as it came; a JSON-RPC message (in either of its forms) unless
@@ -83,10 +83,11 @@ struct ScannedLine {
   std::string_view method;
 };
 
-// The detection rules' hook into the record. The writer thread calls scan
-// once per message or invalid line, before anything is redacted; whatever it
-// appends to `findings` (an array) is written, redacted like the message, as
-// the record's "findings" member.
+// The detection rules' hook into the record. The thread formatting the
+// record (the writer, and at the end the one that calls finish(), never both
+// at once) calls scan once per message or invalid line, before anything is
+// redacted; whatever it appends to `findings` (an array) is written,
+// redacted like the message, as the record's "findings" member.
 class RecordScanner {
  public:
   virtual ~RecordScanner() = default;
@@ -155,7 +156,8 @@ struct RecorderOptions {
   // version (the program's).
   std::vector<std::string> argv;
   std::string version;
-  // The detection hook, if any; called on the writer thread only.
+  // The detection hook, if any; called by the formatting thread only (see
+  // RecordScanner).
   std::shared_ptr<RecordScanner> scanner;
 };
 

@@ -6,7 +6,7 @@
 // next.
 //
 // A DetectionScanner is made on the main thread before the server starts;
-// from then on only the record's writer thread calls it.
+// from then on only the thread formatting the record calls it.
 
 #include <memory>
 #include <optional>
