@@ -292,7 +292,8 @@ void Recorder::State::write(std::string& bytes) {
 }
 
 void Recorder::State::run_flusher() {
-  // Wakes once per batch of records, to write them.
+  // Below the relays like the writer, but not as low: it does little (one
+  // write per batch of records), and the file should not wait for it.
   set_background_priority(BackgroundPriority::kLow);
   std::string bytes;
   std::unique_lock<std::mutex> lock(io_mutex);
