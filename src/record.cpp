@@ -43,10 +43,12 @@ struct QueuedLine {
 constexpr size_t kSpareBatches = 64;
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
-// The writer is behind when it takes this many lines at once; it then gives
-// way to other threads after every kYieldEvery records (see format_taken).
-constexpr size_t kBurstLines = 256;
-constexpr size_t kYieldEvery = 32;
+// A read of this many lines or more is part of a burst (it is as big as the
+// reads whose tool calls a relay shares with its helper thread). While such
+// reads come, the writer gives way to other threads after every
+// kYieldEvery records (see format_taken).
+constexpr size_t kBurstReadLines = 32;
+constexpr size_t kYieldEvery = 8;
 
 // A request waiting for its answer.
 struct PendingRequest {
@@ -242,9 +244,12 @@ struct Recorder::State {
   bool io_closing = false;
   std::thread flusher;
 
+  // Set by submit when a read of kBurstReadLines or more came; taken back
+  // by the writer with the queue.
+  std::atomic<bool> burst_read{false};
+
   // Set by finish(): the writer stops between two lines and returns, and
-  // the finishing thread formats the rest (the writer's priority is too low
-  // to keep an ending run waiting on a busy machine).
+  // the finishing thread, already running, formats the rest.
   std::atomic<bool> handing_over{false};
 
   // The formatting thread's own: the writer's, and after the hand-over the
@@ -292,9 +297,6 @@ void Recorder::State::write(std::string& bytes) {
 }
 
 void Recorder::State::run_flusher() {
-  // Below the relays like the writer, but not as low: it does little (one
-  // write per batch of records), and the file should not wait for it.
-  set_background_priority(BackgroundPriority::kLow);
   std::string bytes;
   std::unique_lock<std::mutex> lock(io_mutex);
   for (;;) {
@@ -447,12 +449,6 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out) {
 }
 
 void Recorder::State::run_writer(WallClock::time_point started) {
-  // Formatting is the record's bulk of work. In a burst the relays (and the
-  // relay's helper, which must start within microseconds of being offered
-  // work to be of use) come first, and lines the writer cannot take are
-  // dropped and counted; a record still reaches the file within about
-  // 100 ms on a machine that other work keeps busy.
-  set_background_priority(BackgroundPriority::kLowest);
   ts_wall = started;
   ts = timestamp_text(started);
   append_head(out, ++seq, ts);
@@ -496,15 +492,14 @@ bool Recorder::State::take_queue() {
 // writer thread, which stops between two lines once finish() has asked for
 // the rest, and then returns false.
 bool Recorder::State::format_taken(bool on_writer) {
-  // Taking many lines at once, the writer is behind, in a burst it cannot
-  // keep up with anyway. It then gives way every few records to a thread
-  // waiting for this core: a relay, or the relay's helper, which is of use
-  // only if it starts within microseconds, would otherwise wait for the end
-  // of the writer's time slice, milliseconds. A few lines at a time never
-  // give way, so that they reach the file at once on a busy machine.
-  size_t waiting = 0;
-  for (const QueuedBatch& batch : taken) waiting += batch.lines.size() - batch.formatted;
-  const bool burst = on_writer && waiting >= kBurstLines;
+  // While the relays read big batches, a burst the writer cannot keep up
+  // with anyway (it drops what the queue cannot hold), it gives way every
+  // few records to a thread waiting for this core: a relay, or the relay's
+  // helper, which is of use only if it starts within microseconds, would
+  // otherwise wait for the end of the writer's time slice, milliseconds.
+  // Traffic of a few lines at a time never makes it give way, so that on a
+  // machine that other work keeps busy it keeps its full share of the CPU.
+  const bool burst = on_writer && burst_read.exchange(false, std::memory_order_relaxed);
   size_t since_yield = 0;
   if (!stopped.load(std::memory_order_relaxed)) {
     for (QueuedBatch& batch : taken) {
@@ -580,6 +575,7 @@ void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::tim
                       uint64_t left_out) {
   State& state = *state_;
   if (lines.empty() && left_out == 0) return;
+  if (lines.size() + left_out >= kBurstReadLines) state.burst_read.store(true, std::memory_order_relaxed);
   if (state.stopped.load(std::memory_order_relaxed)) {
     lines.clear();
     return;

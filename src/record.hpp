@@ -14,11 +14,10 @@
 // counted, and a "dropped" record says so once it catches up. What the queue
 // held is written as soon as it is formatted, so a record reaches the file
 // well under 100 ms after it was submitted unless the disk itself stalls.
-// Both run at a lowered priority, the writer at the lowest: in a burst the
-// relays come first and the record drops lines, as it does when it falls
-// behind for any other reason. finish() formats what is left on the
-// calling thread, so that an ending run does not wait on the writer's
-// priority.
+// In a burst (reads of many lines) the writer gives way to other threads
+// every few records, so that the relays come first; the record then drops
+// lines, as it does when it falls behind for any other reason. finish()
+// formats what is left on the calling thread.
 //
 // Every line of the file is one of these objects, members in this order:
 //
@@ -145,9 +144,7 @@ struct RecorderOptions {
   // A full queue of lines is formatted in a few milliseconds (a record
   // costs the writer one to four microseconds), so that a record still
   // reaches the file well within 100 ms when the writer has only a share of
-  // a busy machine, and a burst costs the end of the run little time. Only
-  // a burst of more than this many lines faster than the writer (hundreds
-  // of thousands a second) loses records.
+  // a busy machine, and a burst costs the end of the run little time.
   size_t queue_lines = 1024;
   size_t queue_bytes = 64 * 1024 * 1024;
   // Requests awaiting their answer, across both directions.

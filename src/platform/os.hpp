@@ -31,23 +31,6 @@ int broken_pipe_signal_number();
 // the process, so that every writer decides what a lost reader means.
 void ignore_broken_pipe_signal();
 
-// How much of the CPU a thread doing work that may fall behind (writing a
-// record) asks for, below the threads that relay traffic.
-enum class BackgroundPriority {
-  // Well below normal threads (about a tenth of their weight); given a
-  // share within a few milliseconds on a machine whose cores are all busy.
-  kLow,
-  // As low as a normal thread may go (under a fiftieth of their weight):
-  // mostly time that no other thread wants. On a machine that other work
-  // keeps busy it waits up to about a hundred milliseconds for a turn.
-  kLowest,
-};
-
-// Sets the calling thread's priority to `priority`, once, when it starts
-// (an unprivileged thread cannot raise it again). Best effort: a system
-// that refuses leaves it as it was, unreported.
-void set_background_priority(BackgroundPriority priority);
-
 // Ends the process at once for a violated invariant: writes `report` and a
 // line feed to standard error and aborts, without any clean-up.
 [[noreturn]] void internal_fault(std::string_view report);

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,15 +86,6 @@ void SessionEvents::wake() { ::kill(::getpid(), SIGCHLD); }
 int broken_pipe_signal_number() { return SIGPIPE; }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
-
-void set_background_priority(BackgroundPriority priority) {
-  // On Linux a nice value set with the thread's own id applies to that
-  // thread alone. SCHED_IDLE was measured too: it leaves the relays a
-  // little more in a burst, but on a machine that other work keeps busy
-  // such a thread waits a second and more for a turn.
-  const int nice = priority == BackgroundPriority::kLowest ? 19 : 10;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-}
 
 void internal_fault(std::string_view report) {
   std::string line(report);

@@ -93,14 +93,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 // fails with ERROR_NO_DATA (232) or ERROR_BROKEN_PIPE (109).
 void ignore_broken_pipe_signal() {}
 
-void set_background_priority(BackgroundPriority priority) {
-  // The scheduler lifts a thread that has starved for a few seconds, so
-  // even the lowest priority keeps moving on a busy machine.
-  SetThreadPriority(GetCurrentThread(), priority == BackgroundPriority::kLowest
-                                            ? THREAD_PRIORITY_LOWEST
-                                            : THREAD_PRIORITY_BELOW_NORMAL);
-}
-
 void internal_fault(std::string_view report) {
   std::string line(report);
   line += '\n';
