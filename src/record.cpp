@@ -591,7 +591,7 @@ void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::tim
     size_t fit = 0;
     size_t fit_bytes = 0;
     const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
-    const size_t room_lines = state.options.queue_lines - std::min(state.options.queue_lines, queued);
+    const size_t room_lines = room();
     const size_t room_bytes = state.options.queue_bytes - std::min(state.options.queue_bytes, state.queued_bytes);
     while (fit < lines.size() && fit < room_lines &&
            fit_bytes + lines.line(fit).size() <= room_bytes) {
