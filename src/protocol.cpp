@@ -932,6 +932,33 @@ bool read_request(std::string_view line, size_t params_limit, ArgumentKey argume
 
 namespace {
 
+// Appends a string value's contents in quotes: through `rewriter` when there
+// is one, else escaped.
+void append_string_value(std::string& out, const CompactRewriter* rewriter, std::string_view text) {
+  out += '"';
+  if (rewriter != nullptr) {
+    rewriter->append_string(out, text);
+  } else {
+    append_json_escaped(out, text);
+  }
+  out += '"';
+}
+
+// Appends `"key":` and, when `rewriter` stands a string in for the member's
+// value (never for a null one), that string. Returns whether the caller
+// still has to write the value itself.
+bool append_member_head(std::string& out, const CompactRewriter* rewriter, std::string_view key,
+                        bool value_is_null) {
+  out += '"';
+  append_json_escaped(out, key);
+  out += "\":";
+  const std::string_view replacement =
+      rewriter != nullptr && !value_is_null ? rewriter->member_replacement(key) : std::string_view();
+  if (replacement.empty()) return true;
+  append_string_value(out, nullptr, replacement);
+  return false;
+}
+
 // Writes elements compactly in the order a JsonValue keeps them: object
 // members sorted by key bytes, a repeated key keeping its last value. The
 // members of the objects being written wait in one stack that lives as long
@@ -956,17 +983,10 @@ class SortedWriter {
       case ElementType::OBJECT:
         write_object(out, element);
         return;
-      case ElementType::STRING: {
-        const std::string_view text = element.get_string().value_unsafe();
-        out += '"';
-        if (rewriter_ != nullptr) {
-          rewriter_->append_string(out, text);
-        } else {
-          append_json_escaped(out, text);  // the parser checked its UTF-8
-        }
-        out += '"';
+      case ElementType::STRING:
+        // The parser checked its UTF-8.
+        append_string_value(out, rewriter_, element.get_string().value_unsafe());
         return;
-      }
       case ElementType::NULL_VALUE:
       case ElementType::BOOL:
       case ElementType::INT64:
@@ -1007,18 +1027,8 @@ class SortedWriter {
       const Member member = members[i];
       if (!first) out += ',';
       first = false;
-      out += '"';
-      append_json_escaped(out, member.key);
-      out += "\":";
-      const std::string_view replacement =
-          rewriter_ != nullptr && !member.value.is_null() ? rewriter_->member_replacement(member.key)
-                                                         : std::string_view();
-      if (replacement.empty()) {
+      if (append_member_head(out, rewriter_, member.key, member.value.is_null())) {
         write(out, member.value);
-      } else {
-        out += '"';
-        append_json_escaped(out, replacement);
-        out += '"';
       }
     }
     out += '}';
@@ -1058,13 +1068,7 @@ class CompactSortedWriter {
       case '"': {
         std::string_view contents;
         CompactReader::string_contents(text, contents);
-        out += '"';
-        if (rewriter_ != nullptr) {
-          rewriter_->append_string(out, contents);
-        } else {
-          out += contents;
-        }
-        out += '"';
+        append_string_value(out, rewriter_, contents);
         return true;
       }
       default:
@@ -1123,18 +1127,8 @@ class CompactSortedWriter {
         break;
       }
       if (i > begin) out += ',';
-      out += '"';
-      out += member.key;
-      out += "\":";
-      const std::string_view replacement = rewriter_ != nullptr && member.value != "null"
-                                               ? rewriter_->member_replacement(member.key)
-                                               : std::string_view();
-      if (replacement.empty()) {
+      if (append_member_head(out, rewriter_, member.key, member.value == "null")) {
         written = write(out, member.value, depth + 1);
-      } else {
-        out += '"';
-        append_json_escaped(out, replacement);
-        out += '"';
       }
     }
     out += '}';
