@@ -48,6 +48,30 @@ constexpr std::chrono::milliseconds kStalledWrite{1000};
 // How often a relay waiting for room looks again whether the write it
 // waits behind has stalled.
 constexpr std::chrono::milliseconds kRoomPoll{50};
+// Taken lines from which on the writer shares the work with its helper.
+constexpr size_t kShareLines = 64;
+
+// What formatting a message line needs that does not depend on the lines
+// before it: the line read (its outline and its compact text, redacted) and
+// a tools/call's threat alerts. In a burst the writer's helper prepares
+// lines ahead of the writer (see Recorder::State::format_taken).
+struct PreparedLine {
+  std::atomic<bool> ready{false};
+  bool read = false;  // a request, response or notification
+  MessageOutline outline;
+  std::string message_text;
+  std::vector<std::string> alerts;
+};
+
+void prepare_line(std::string_view line, const CompactRewriter* rewriter, PreparedLine& prepared) {
+  prepared.message_text.clear();
+  prepared.alerts.clear();
+  // A message that is neither a request, a notification nor a response (no
+  // method, no result, no error) is of the wrong shape like any other.
+  prepared.read = read_message_outline(line, rewriter, prepared.outline, prepared.message_text) &&
+                  (prepared.outline.method || prepared.outline.has_result || prepared.outline.has_error);
+  if (prepared.read && prepared.outline.method == "tools/call") prepared.alerts = scan_threats(line);
+}
 
 // Spare batches kept for the relays to fill next; more are freed.
 constexpr size_t kSpareBatches = 64;
@@ -323,6 +347,21 @@ struct Recorder::State {
   MonotonicClock::time_point ts_arrival;
   std::thread writer;
 
+  // The writer's helper, started at the first burst: it prepares the taken
+  // lines `shared` in order, taking each by advancing `claim`, while the
+  // writer formats them; the writer prepares a line itself when it gets to
+  // one nobody has claimed. Under `share_mutex`: the job's start and end.
+  std::thread helper;
+  std::mutex share_mutex;
+  std::condition_variable share_wake;
+  uint64_t share_job = 0;     // counts jobs; a new value starts one
+  bool helper_busy = false;   // the helper is inside a job
+  bool helper_quit = false;
+  std::vector<QueuedLine> shared;
+  std::deque<PreparedLine> prepared;  // one per line of `shared`
+  std::atomic<size_t> claim{0};
+  RedactingRewriter helper_rewriter;
+
   std::string timestamp_of(MonotonicClock::time_point arrival) const {
     return timestamp_text(anchor_wall_ns +
                           std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - anchor_monotonic)
@@ -341,8 +380,14 @@ struct Recorder::State {
   void recycle_taken();
   uint64_t lines_left() const;
   void lines_lost(uint64_t count, MonotonicClock::time_point arrival);
-  void format_line(const QueuedLine& queued, std::string& out);
-  void format_message(const QueuedLine& queued, std::string& out);
+  void format_line(const QueuedLine& queued, std::string& out, PreparedLine* prepared = nullptr);
+  void format_message(const QueuedLine& queued, std::string& out,
+                      std::vector<std::string>* prepared_alerts);
+  void run_helper();
+  size_t share_taken();
+  PreparedLine* prepared_for(size_t index);
+  void end_sharing();
+  void stop_helper();
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_findings(const ScannedLine& line, std::string& out);
   void write(std::string& bytes);
@@ -357,11 +402,17 @@ void Recorder::State::write(std::string& bytes) {
   if (bytes.empty()) return;
   {
     std::unique_lock<std::mutex> lock(io_mutex);
-    const bool room = io_wake.wait_until(lock, io_deadline, [this] {
-      return io_pending.empty() || abandoned.load(std::memory_order_relaxed);
-    });
-    if (!room || abandoned.load(std::memory_order_relaxed)) {
-      abandoned.store(true, std::memory_order_relaxed);
+    // The deadline may be set while this waits (finish() wakes it then).
+    while (!io_pending.empty() && !abandoned.load(std::memory_order_relaxed)) {
+      if (io_deadline == MonotonicClock::time_point::max()) {
+        io_wake.wait(lock);
+      } else if (io_wake.wait_until(lock, io_deadline) == std::cv_status::timeout &&
+                 !io_pending.empty()) {
+        abandoned.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (abandoned.load(std::memory_order_relaxed)) {
+      // Given up: these records are not written.
     } else {
       io_pending.swap(bytes);
       io_pending_last_seq = seq;
@@ -445,7 +496,8 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
 }
 
 // Called once the line has been read into `outline` and `message_text`.
-void Recorder::State::format_message(const QueuedLine& queued, std::string& out) {
+void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
+                                     std::vector<std::string>* prepared_alerts) {
   const uint64_t record_seq = ++seq;
   std::string_view kind;
   if (outline.method) {
@@ -471,7 +523,9 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
       append_string_member(out, "tool", outline.tool);
       if (kind == "request") ++summary.tool_calls;
     }
-    if (method == "tools/call") alerts = scan_threats(queued.line);
+    if (method == "tools/call") {
+      alerts = prepared_alerts != nullptr ? std::move(*prepared_alerts) : scan_threats(queued.line);
+    }
     if (kind == "request") {
       summary.evicted += pending->remember(
           queued.direction, outline.id, {record_seq, queued.arrival, *outline.method, outline.tool});
@@ -522,23 +576,110 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
   out += "}\n";
 }
 
-void Recorder::State::format_line(const QueuedLine& queued, std::string& out) {
+void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
+                                  PreparedLine* prepared) {
   if (queued.direction == Direction::kStderr) {
     ++summary.stderr_lines;
     format_text(queued, "stderr", out);
     return;
   }
-  message_text.clear();
-  const bool read = read_message_outline(queued.line, options.redact ? &rewriter : nullptr,
-                                         outline, message_text);
-  // A message that is neither a request, a notification nor a response (no
-  // method, no result, no error) is of the wrong shape like any other.
-  if (!read || (!outline.method && !outline.has_result && !outline.has_error)) {
+  bool read = false;
+  if (prepared != nullptr) {
+    // Swapped, so that both sides keep their storage for the next line.
+    std::swap(outline, prepared->outline);
+    std::swap(message_text, prepared->message_text);
+    read = prepared->read;
+  } else {
+    message_text.clear();
+    // A message that is neither a request, a notification nor a response (no
+    // method, no result, no error) is of the wrong shape like any other.
+    read = read_message_outline(queued.line, options.redact ? &rewriter : nullptr, outline,
+                                message_text) &&
+           (outline.method || outline.has_result || outline.has_error);
+  }
+  if (!read) {
     ++summary.invalid_lines;
     format_text(queued, "invalid", out);
     return;
   }
-  format_message(queued, out);
+  format_message(queued, out, prepared != nullptr ? &prepared->alerts : nullptr);
+}
+
+void Recorder::State::run_helper() {
+  std::unique_lock<std::mutex> lock(share_mutex);
+  uint64_t done = 0;
+  for (;;) {
+    share_wake.wait(lock, [&] { return share_job != done || helper_quit; });
+    if (helper_quit) return;
+    done = share_job;
+    helper_busy = true;
+    const size_t end = shared.size();
+    lock.unlock();
+    const CompactRewriter* with = options.redact ? &helper_rewriter : nullptr;
+    for (size_t i; (i = claim.fetch_add(1)) < end;) {
+      if (shared[i].direction != Direction::kStderr) prepare_line(shared[i].line, with, prepared[i]);
+      prepared[i].ready.store(true, std::memory_order_release);
+    }
+    lock.lock();
+    helper_busy = false;
+    share_wake.notify_all();
+  }
+}
+
+// On the writer: lays the taken lines not yet formatted out for the helper
+// and starts its job. Returns how many there are.
+size_t Recorder::State::share_taken() {
+  std::unique_lock<std::mutex> lock(share_mutex);
+  // A helper that woke late for the job before finds nothing left to claim
+  // in it; it must be out of it before the lines change.
+  share_wake.wait(lock, [this] { return !helper_busy; });
+  shared.clear();
+  for (const QueuedBatch& batch : taken) {
+    for (size_t i = batch.formatted; i < batch.lines.size(); ++i) {
+      shared.push_back({batch.direction, batch.lines.line(i), batch.arrival, batch.lines.full_size(i)});
+    }
+  }
+  while (prepared.size() < shared.size()) prepared.emplace_back();
+  for (size_t i = 0; i < shared.size(); ++i) prepared[i].ready.store(false, std::memory_order_relaxed);
+  claim.store(0);
+  ++share_job;
+  if (!helper.joinable()) helper = std::thread([this] { run_helper(); });
+  share_wake.notify_all();
+  return shared.size();
+}
+
+// On the writer: the prepared line `index` of the shared ones, prepared
+// here when the helper has not claimed it yet.
+PreparedLine* Recorder::State::prepared_for(size_t index) {
+  PreparedLine& line = prepared[index];
+  if (line.ready.load(std::memory_order_acquire)) return &line;
+  size_t unclaimed = index;
+  if (claim.compare_exchange_strong(unclaimed, index + 1)) {
+    if (shared[index].direction != Direction::kStderr) {
+      prepare_line(shared[index].line, options.redact ? &rewriter : nullptr, line);
+    }
+    return &line;
+  }
+  // The helper is at it: a few microseconds.
+  while (!line.ready.load(std::memory_order_acquire)) std::this_thread::yield();
+  return &line;
+}
+
+// On the writer: ends the job, leaving the lines not claimed unprepared,
+// and waits until the helper no longer touches them.
+void Recorder::State::end_sharing() {
+  claim.store(shared.size());
+  std::unique_lock<std::mutex> lock(share_mutex);
+  share_wake.wait(lock, [this] { return !helper_busy; });
+}
+
+void Recorder::State::stop_helper() {
+  {
+    std::lock_guard<std::mutex> lock(share_mutex);
+    helper_quit = true;
+  }
+  share_wake.notify_all();
+  if (helper.joinable()) helper.join();
 }
 
 void Recorder::State::run_writer() {
@@ -615,6 +756,13 @@ bool Recorder::State::format_taken(bool on_writer) {
   // other work keeps busy it keeps its full share of the CPU.
   const bool burst = on_writer && burst_read.exchange(false, std::memory_order_relaxed);
   size_t since_yield = 0;
+  // Many lines at once (a burst, where the relays wait for the writer): the
+  // helper prepares lines ahead while this thread formats them.
+  size_t taken_lines = 0;
+  for (const QueuedBatch& batch : taken) taken_lines += batch.lines.size() - batch.formatted;
+  const bool sharing = on_writer && !stopped.load(std::memory_order_relaxed) &&
+                       taken_lines >= kShareLines && share_taken() > 0;
+  size_t shared_index = 0;
   if (!stopped.load(std::memory_order_relaxed)) {
     for (QueuedBatch& batch : taken) {
       // The lines of a read share their arrival, and so their time's text.
@@ -624,21 +772,26 @@ bool Recorder::State::format_taken(bool on_writer) {
       }
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
         // Given up at the end (see finish): what is left stays unwritten.
-        if (abandoned.load(std::memory_order_relaxed)) return true;
+        if (abandoned.load(std::memory_order_relaxed)) {
+          if (sharing) end_sharing();
+          return true;
+        }
         if (on_writer && handing_over.load(std::memory_order_relaxed)) {
+          if (sharing) end_sharing();
           write(out);
           return false;
         }
-        if (burst && ++since_yield == kYieldEvery) {
+        if (burst && !sharing && ++since_yield == kYieldEvery) {
           since_yield = 0;
           std::this_thread::yield();
         }
         format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival,
                      batch.lines.full_size(batch.formatted)},
-                    out);
+                    out, sharing ? prepared_for(shared_index++) : nullptr);
         if (out.size() >= kWriteChunk) write(out);
       }
     }
+    if (sharing) end_sharing();
     // Lines are dropped only while the queue is full, and then until it is
     // taken, so every line of the batches came before them.
     if (taken_dropped > 0) {
@@ -783,6 +936,7 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   // The writer returns between two lines, or once handing text over has
   // waited past the deadline.
   state.writer.join();
+  state.stop_helper();
   // This thread now formats: first what the writer had taken and not
   // finished, then what is still queued. Nothing more is submitted.
   state.format_taken(/*on_writer=*/false);

@@ -58,6 +58,13 @@ struct Line {
 class RecordTest : public ::testing::Test {
  protected:
   std::vector<JsonValue> record(const std::vector<Line>& lines, RecorderOptions options = {}) {
+    std::filesystem::remove(path_);  // a record appends
+    append_run(lines, std::move(options));
+    return read_records(path_);
+  }
+
+  // Records `lines` as one run appended to the file.
+  void append_run(const std::vector<Line>& lines, RecorderOptions options = {}) {
     std::unique_ptr<Recorder> recorder;
     Status status = Recorder::open(path_, std::move(options), recorder);
     EXPECT_TRUE(status.ok()) << status.message();
@@ -65,7 +72,6 @@ class RecordTest : public ::testing::Test {
       recorder->submit(line.direction, line.text, kT0 + microseconds(line.at_us));
     }
     summary_ = recorder->finish();
-    return read_records(path_);
   }
 
   testing::TempDir dir_;
@@ -91,6 +97,7 @@ TEST_F(RecordTest, StartRecordThenOneRecordPerLineInOrder) {
     EXPECT_EQ(ts.substr(ts.size() - 6), "+00:00") << ts;
   }
   EXPECT_EQ(records[2], JsonValue::parse(R"({"seq":3,"ts":")" + std::string(records[2]["ts"]) +
+                                         R"(","run":")" + std::string(records[0]["run"]) +
                                          R"(","dir":"stderr","kind":"stderr","bytes":8,"text":"log line"})"));
 }
 
@@ -237,11 +244,11 @@ TEST_F(RecordTest, FileIsPrivateAndAppendedTo) {
     old << "old contents without a line feed";
   }
   ::chmod(path_.c_str(), 0644);
-  record({{Direction::kToServer, R"({"jsonrpc":"2.0","method":"first"})", 0}});
+  append_run({{Direction::kToServer, R"({"jsonrpc":"2.0","method":"first"})", 0}});
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  record({{Direction::kToServer, R"({"jsonrpc":"2.0","method":"second"})", 0}});
+  append_run({{Direction::kToServer, R"({"jsonrpc":"2.0","method":"second"})", 0}});
   const std::string text = read_file(path_);
   ASSERT_EQ(text.rfind("old contents without a line feed\n{\"seq\":1,", 0), 0u) << text;
   std::vector<JsonValue> records;
@@ -425,6 +432,7 @@ TEST_F(RecordTest, AStalledFileDropsIntoAGapAndRecordingResumes) {
   const int lines = 100;
   for (int i = 0; i < lines; ++i) recorder->submit(Direction::kStderr, big, kT0);
   terminal.start_draining();
+  terminal.wait_quiet();  // the writer has caught up
   recorder->submit(Direction::kStderr, "after the stall", kT0 + microseconds(5));
   const RecorderSummary summary = recorder->finish();
   const std::string text = terminal.stop_draining();
@@ -446,7 +454,7 @@ TEST_F(RecordTest, AStalledFileDropsIntoAGapAndRecordingResumes) {
   }
   EXPECT_EQ(gap, summary.dropped);
   EXPECT_EQ(kept + gap, lines + 1u);
-  EXPECT_EQ(records.back()["text"], "after the stall");
+  EXPECT_EQ(records.back()["text"], "after the stall") << records.back().dump();
 }
 
 // At the end the file gets a bounded time to take the rest; past it the
@@ -531,7 +539,7 @@ TEST_F(RecordTest, BatchesKeepOrderAndPairAcrossBatches) {
   EXPECT_EQ(summary.dropped, 0u);
 
   const auto records = read_records(path_);
-  ASSERT_EQ(records.size(), 10u);  // start, held, 3 + 4 lines
+  ASSERT_EQ(records.size(), 9u);  // start, held, 3 + 4 lines
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], i + 1);
   EXPECT_EQ(records[2]["method"], "a");
   EXPECT_EQ(records[3]["method"], "b");
@@ -542,8 +550,8 @@ TEST_F(RecordTest, BatchesKeepOrderAndPairAcrossBatches) {
   EXPECT_EQ(records[6]["method"], "a");
   EXPECT_EQ(records[6]["req_seq"], 3);
   EXPECT_EQ(records[6]["latency_us"], 7);
+  EXPECT_EQ(records[7]["unmatched"], true);
   EXPECT_EQ(records[8]["unmatched"], true);
-  EXPECT_EQ(records[9]["unmatched"], true);
 }
 
 // Ids of every kind pair only with the same id: numbers small and large,

@@ -93,9 +93,19 @@ Status TraceOutput::open(const std::string& path, std::unique_ptr<TraceOutput>& 
     if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
       return Status::failure(path + ": " + os_error_text(errno));
     }
-    char last = '\n';
-    if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1) {
-      handle->partial_line = last != '\n';
+    // The descriptor only writes: the last byte is read through another,
+    // if this file (and no other now at the path) can be read.
+    if (info.st_size > 0) {
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (reader >= 0) {
+        UniqueHandle closing(reader);
+        struct stat same {};
+        char last = '\n';
+        if (::fstat(reader, &same) == 0 && same.st_dev == info.st_dev && same.st_ino == info.st_ino &&
+            ::pread(reader, &last, 1, info.st_size - 1) == 1) {
+          handle->partial_line = last != '\n';
+        }
+      }
     }
   }
   out.reset(new TraceOutput(std::move(handle)));

@@ -303,12 +303,12 @@ TEST(RecordE2eTest, ARecordOrPinThatCannotBeOpenedStopsBeforeTheServerStarts) {
   const Case cases[] = {
       {{"--record", dir.file("missing/trace.jsonl")},
        "Error: " + dir.file("missing/trace.jsonl") + ": ", &testing::kNoSuchFile},
-      {{"--record", dir.path().string()}, "Error: " + dir.path().string() + ": ",
-       &testing::kIsADirectory},
+      {{"--record", dir.path().string()},
+       "Error: " + dir.path().string() + ": is a directory, not a regular file\n", nullptr},
       {{"--record", dir.file("t.jsonl"), "--pin", dir.file("bad-pin.json")},
        "Error: " + dir.file("bad-pin.json") + ": not a pin file", nullptr},
       {{"--record", dir.file("t.jsonl"), "--pin", dir.path().string()},
-       "Error: " + dir.path().string() + ": ", &testing::kIsADirectory},
+       "Error: " + dir.path().string() + ": is a directory, not a regular file\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
@@ -375,6 +375,7 @@ const char kDetectionAgent[] =
 std::vector<JsonValue> run_detection(TempDir& dir, const std::string& description,
                                      const std::vector<std::string>& options = {}) {
   const std::string trace = dir.file("trace.jsonl");
+  std::filesystem::remove(trace);  // a record appends; each run reads its own
   // The agent waits for each answer, so that the lines cross in order.
   testing::SessionOptions session_options;
   session_options.extra_env = {"NO_COLOR=1"};

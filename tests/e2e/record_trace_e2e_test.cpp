@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -274,8 +275,9 @@ TEST(RecordTraceE2eTest, AStalledTraceHoldsTheRelayOnlyForAboutASecond) {
                          options);
   // Every line comes back although nothing reads the trace; the longest
   // wait for one is the stall's bound and some (reported, not asserted).
-  const int lines = 200;
-  const std::string input = big_lines(lines, 64 * 1024);
+  // Many more lines than the record's queue holds (1,024).
+  const int lines = 5000;
+  const std::string input = big_lines(lines, 1024);
   std::thread agent([&] { EXPECT_TRUE(session.write(input)); });
   std::chrono::steady_clock::duration longest{};
   auto last = std::chrono::steady_clock::now();
@@ -289,9 +291,10 @@ TEST(RecordTraceE2eTest, AStalledTraceHoldsTheRelayOnlyForAboutASecond) {
     if (line->rfind(R"({"jsonrpc")", 0) == 0) ++echoed;
   }
   agent.join();
-  ::testing::Test::RecordProperty(
-      "longest_wait_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  ::testing::Test::RecordProperty("longest_wait_ms", std::to_string(longest_ms));
+  std::printf("longest wait for a relayed line while the trace stalled: %lld ms\n",
+              static_cast<long long>(longest_ms));
   // The trace takes writes again: what was lost shows as a gap.
   terminal.start_draining();
   ASSERT_TRUE(session.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
@@ -342,8 +345,11 @@ TEST(RecordTraceE2eTest, SignalsDuringStartUpEndTheRun) {
   for (const int delay_ms : {0, 1, 2, 4, 8, 16, 50}) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms");
+      testing::SessionOptions options;
+      options.pipe_stderr = true;  // the summary line, when the run got that far
       ProgramSession session({program_path(), "inspect", "--record", dir.file("trace.jsonl"),
-                              "--pin", dir.file("tools.pin"), kChild, "sleep=60000"});
+                              "--pin", dir.file("tools.pin"), kChild, "sleep=60000"},
+                             options);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       ASSERT_EQ(::kill(session.pid(), signal), 0);
       const int status = session.wait(std::chrono::seconds(30));
@@ -364,14 +370,16 @@ TEST(RecordTraceE2eTest, AGrandchildHoldingTheServersOutputCannotHoldTheRun) {
     if (record) args.insert(args.end(), {"--record", dir.file("trace.jsonl")});
     // Without a record the server's standard error is this test's own,
     // which the process left behind must not hold.
-    args.insert(args.end(), {"sh", "-c",
+    args.insert(args.end(), {"sh", "--", "-c",
                              record ? "echo before; (sleep 6; echo late; echo late >&2) & exit 5"
                                     : "echo before; (sleep 6; echo late) 2>/dev/null & exit 5"});
     RunOptions options = with_input("");
     const RunResult r = run_program(args, options);
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.out.find("before\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("late"), std::string::npos) << r.out;
+    // (The launch line shows the command, "late" included.)
+    const size_t relayed = r.out.find("\nbefore\n");
+    ASSERT_NE(relayed, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("late", relayed), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("late"), std::string::npos) << r.err;
   }
 }

@@ -63,14 +63,19 @@ class StallingTerminal {
     });
   }
 
-  // Reads on until nothing came for `quiet`, stops and returns all that was
-  // read.
-  std::string stop_draining(std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
-    if (!reader_.joinable()) return text_;
+  // While draining: waits until nothing came for `quiet`.
+  void wait_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
     for (size_t seen = static_cast<size_t>(-1); seen != received_.load();) {
       seen = received_.load();
       std::this_thread::sleep_for(quiet);
     }
+  }
+
+  // Reads on until nothing came for `quiet`, stops and returns all that was
+  // read.
+  std::string stop_draining(std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+    if (!reader_.joinable()) return text_;
+    wait_quiet(quiet);
     draining_ = false;
     reader_.join();
     return text_;
