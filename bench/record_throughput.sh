@@ -55,6 +55,8 @@ run_once() {
   local input="$1"
   shift
   local start end
+  # A record appends: each run gets a file of its own.
+  rm -f "$work/trace.jsonl"
   start="$(date +%s.%N)"
   "$program" inspect "$@" cat < "$input" > "$work/relayed.txt" 2> "$work/stderr.txt"
   end="$(date +%s.%N)"

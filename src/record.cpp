@@ -61,16 +61,31 @@ struct PreparedLine {
   MessageOutline outline;
   std::string message_text;
   std::vector<std::string> alerts;
+  // The findings of an agent's request, when `scanned` (by the helper's
+  // request scanner, see RecordScanner::request_scanner).
+  bool scanned = false;
+  JsonValue findings;
 };
 
-void prepare_line(std::string_view line, const CompactRewriter* rewriter, PreparedLine& prepared) {
+// Prepares `line`, which travelled `direction`; with a `scanner`, also
+// scans an agent's tools/call request with it.
+void prepare_line(Direction direction, std::string_view line, const CompactRewriter* rewriter,
+                  RecordScanner* scanner, PreparedLine& prepared) {
   prepared.message_text.clear();
   prepared.alerts.clear();
+  prepared.scanned = false;
   // A message that is neither a request, a notification nor a response (no
   // method, no result, no error) is of the wrong shape like any other.
   prepared.read = read_message_outline(line, rewriter, prepared.outline, prepared.message_text) &&
                   (prepared.outline.method || prepared.outline.has_result || prepared.outline.has_error);
-  if (prepared.read && prepared.outline.method == "tools/call") prepared.alerts = scan_threats(line);
+  if (!prepared.read || prepared.outline.method != "tools/call") return;
+  prepared.alerts = scan_threats(line);
+  if (scanner != nullptr && direction == Direction::kToServer && !prepared.outline.id.empty() &&
+      scanner->wants(direction, "request", "tools/call")) {
+    prepared.findings = JsonValue::array();
+    scanner->scan({direction, line, "request", "tools/call"}, prepared.findings);
+    prepared.scanned = true;
+  }
 }
 
 // Spare batches kept for the relays to fill next; more are freed.
@@ -361,6 +376,7 @@ struct Recorder::State {
   std::deque<PreparedLine> prepared;  // one per line of `shared`
   std::atomic<size_t> claim{0};
   RedactingRewriter helper_rewriter;
+  std::unique_ptr<RecordScanner> helper_scanner;
 
   std::string timestamp_of(MonotonicClock::time_point arrival) const {
     return timestamp_text(anchor_wall_ns +
@@ -381,8 +397,7 @@ struct Recorder::State {
   uint64_t lines_left() const;
   void lines_lost(uint64_t count, MonotonicClock::time_point arrival);
   void format_line(const QueuedLine& queued, std::string& out, PreparedLine* prepared = nullptr);
-  void format_message(const QueuedLine& queued, std::string& out,
-                      std::vector<std::string>* prepared_alerts);
+  void format_message(const QueuedLine& queued, std::string& out, PreparedLine* prepared);
   void run_helper();
   size_t share_taken();
   PreparedLine* prepared_for(size_t index);
@@ -390,6 +405,7 @@ struct Recorder::State {
   void stop_helper();
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_findings(const ScannedLine& line, std::string& out);
+  void write_findings(JsonValue& findings, std::string& out);
   void write(std::string& bytes);
   void run_flusher();
   bool close_flusher();
@@ -475,6 +491,10 @@ void Recorder::State::append_findings(const ScannedLine& line, std::string& out)
   if (options.scanner == nullptr) return;
   JsonValue findings = JsonValue::array();
   options.scanner->scan(line, findings);
+  write_findings(findings, out);
+}
+
+void Recorder::State::write_findings(JsonValue& findings, std::string& out) {
   if (!findings.is_array() || findings.empty()) return;
   summary.findings += findings.size();
   if (options.redact) redact_value(findings);
@@ -497,7 +517,7 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
 
 // Called once the line has been read into `outline` and `message_text`.
 void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
-                                     std::vector<std::string>* prepared_alerts) {
+                                     PreparedLine* prepared) {
   const uint64_t record_seq = ++seq;
   std::string_view kind;
   if (outline.method) {
@@ -524,7 +544,7 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
       if (kind == "request") ++summary.tool_calls;
     }
     if (method == "tools/call") {
-      alerts = prepared_alerts != nullptr ? std::move(*prepared_alerts) : scan_threats(queued.line);
+      alerts = prepared != nullptr ? std::move(prepared->alerts) : scan_threats(queued.line);
     }
     if (kind == "request") {
       summary.evicted += pending->remember(
@@ -566,7 +586,9 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
     }
     out += ']';
   }
-  if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
+  if (prepared != nullptr && prepared->scanned) {
+    write_findings(prepared->findings, out);
+  } else if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the line as it came, before redaction.
     append_findings({queued.direction, queued.line, kind, method}, out);
   }
@@ -602,7 +624,7 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
     format_text(queued, "invalid", out);
     return;
   }
-  format_message(queued, out, prepared != nullptr ? &prepared->alerts : nullptr);
+  format_message(queued, out, prepared);
 }
 
 void Recorder::State::run_helper() {
@@ -617,7 +639,9 @@ void Recorder::State::run_helper() {
     lock.unlock();
     const CompactRewriter* with = options.redact ? &helper_rewriter : nullptr;
     for (size_t i; (i = claim.fetch_add(1)) < end;) {
-      if (shared[i].direction != Direction::kStderr) prepare_line(shared[i].line, with, prepared[i]);
+      if (shared[i].direction != Direction::kStderr) {
+        prepare_line(shared[i].direction, shared[i].line, with, helper_scanner.get(), prepared[i]);
+      }
       prepared[i].ready.store(true, std::memory_order_release);
     }
     lock.lock();
@@ -643,7 +667,10 @@ size_t Recorder::State::share_taken() {
   for (size_t i = 0; i < shared.size(); ++i) prepared[i].ready.store(false, std::memory_order_relaxed);
   claim.store(0);
   ++share_job;
-  if (!helper.joinable()) helper = std::thread([this] { run_helper(); });
+  if (!helper.joinable()) {
+    if (options.scanner != nullptr) helper_scanner = options.scanner->request_scanner();
+    helper = std::thread([this] { run_helper(); });
+  }
   share_wake.notify_all();
   return shared.size();
 }
@@ -655,8 +682,10 @@ PreparedLine* Recorder::State::prepared_for(size_t index) {
   if (line.ready.load(std::memory_order_acquire)) return &line;
   size_t unclaimed = index;
   if (claim.compare_exchange_strong(unclaimed, index + 1)) {
+    // Its detection is left to the formatting, on this thread.
     if (shared[index].direction != Direction::kStderr) {
-      prepare_line(shared[index].line, options.redact ? &rewriter : nullptr, line);
+      prepare_line(shared[index].direction, shared[index].line,
+                   options.redact ? &rewriter : nullptr, nullptr, line);
     }
     return &line;
   }

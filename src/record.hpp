@@ -112,6 +112,11 @@ class RecordScanner {
     return true;
   }
   virtual void scan(const ScannedLine& line, JsonValue& findings) = 0;
+  // A second scanner that may scan the agent's requests (kind "request",
+  // direction to_server) on another thread while this one scans other
+  // lines, finding what this one would; nullptr when there is none. In a
+  // burst the writer's helper thread scans those requests with it.
+  virtual std::unique_ptr<RecordScanner> request_scanner() const { return nullptr; }
 };
 
 // The complete lines of one read, handed to the recorder together. Reused

@@ -38,6 +38,9 @@ class DetectionScanner final : public RecordScanner {
   bool wants(Direction direction, std::string_view kind, std::string_view method) const override;
   // Appends {"rule","where","excerpt"} objects for what the rules find.
   void scan(const ScannedLine& line, JsonValue& findings) override;
+  // The agent's requests need no baseline: a scanner of its own, without
+  // one, finds the same in them.
+  std::unique_ptr<RecordScanner> request_scanner() const override;
 
  private:
   DetectionScanner(std::optional<ToolBaseline> pinned, std::optional<std::string> pin_to_write);
