@@ -92,12 +92,6 @@ void prepare_line(Direction direction, std::string_view line, const CompactRewri
 constexpr size_t kSpareBatches = 64;
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
-// A read of this many lines or more is part of a burst (it is as big as the
-// reads whose tool calls a relay shares with its helper thread). While such
-// reads come, the writer gives way to other threads after every
-// kYieldEvery records (see format_taken).
-constexpr size_t kBurstReadLines = 32;
-constexpr size_t kYieldEvery = 8;
 
 // A request waiting for its answer.
 struct PendingRequest {
@@ -335,9 +329,6 @@ struct Recorder::State {
   // The seq of the last record the flusher has written.
   std::atomic<uint64_t> written_seq{0};
 
-  // Set by submit when a read of kBurstReadLines or more came; taken back
-  // by the writer with the queue.
-  std::atomic<bool> burst_read{false};
 
   // Set by finish(): the writer stops between two lines and returns, and
   // the finishing thread, already running, formats the rest.
@@ -377,6 +368,7 @@ struct Recorder::State {
   std::atomic<size_t> claim{0};
   RedactingRewriter helper_rewriter;
   std::unique_ptr<RecordScanner> helper_scanner;
+  PreparedLine stolen;  // the writer's, for a line the helper has not finished
 
   std::string timestamp_of(MonotonicClock::time_point arrival) const {
     return timestamp_text(anchor_wall_ns +
@@ -689,9 +681,12 @@ PreparedLine* Recorder::State::prepared_for(size_t index) {
     }
     return &line;
   }
-  // The helper is at it: a few microseconds.
-  while (!line.ready.load(std::memory_order_acquire)) std::this_thread::yield();
-  return &line;
+  // The helper is at it, but may not be running (a busy machine): rather
+  // than wait for it, this thread prepares the line again on its own.
+  if (line.ready.load(std::memory_order_acquire)) return &line;
+  prepare_line(shared[index].direction, shared[index].line, options.redact ? &rewriter : nullptr,
+               nullptr, stolen);
+  return &stolen;
 }
 
 // On the writer: ends the job, leaving the lines not claimed unprepared,
@@ -777,14 +772,9 @@ void Recorder::State::lines_lost(uint64_t count, MonotonicClock::time_point arri
 // writer thread, which stops between two lines once finish() has asked for
 // the rest, and then returns false.
 bool Recorder::State::format_taken(bool on_writer) {
-  // While the relays read big batches, it gives way every few records to a
-  // thread waiting for this core: a relay, or the relay's helper, which is
-  // of use only if it starts within microseconds, would otherwise wait for
-  // the end of the writer's time slice, milliseconds. Traffic of a few
-  // lines at a time never makes it give way, so that on a machine that
-  // other work keeps busy it keeps its full share of the CPU.
-  const bool burst = on_writer && burst_read.exchange(false, std::memory_order_relaxed);
-  size_t since_yield = 0;
+  // The writer never gives way to other threads on purpose: in a burst the
+  // relays wait for it, and on a machine that other work keeps busy it
+  // needs its full share of the CPU.
   // Many lines at once (a burst, where the relays wait for the writer): the
   // helper prepares lines ahead while this thread formats them.
   size_t taken_lines = 0;
@@ -809,10 +799,6 @@ bool Recorder::State::format_taken(bool on_writer) {
           if (sharing) end_sharing();
           write(out);
           return false;
-        }
-        if (burst && !sharing && ++since_yield == kYieldEvery) {
-          since_yield = 0;
-          std::this_thread::yield();
         }
         format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival,
                      batch.lines.full_size(batch.formatted)},
@@ -887,7 +873,6 @@ void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::tim
                       uint64_t left_out) {
   State& state = *state_;
   if (lines.empty() && left_out == 0) return;
-  if (lines.size() + left_out >= kBurstReadLines) state.burst_read.store(true, std::memory_order_relaxed);
   if (state.stopped.load(std::memory_order_relaxed)) {
     lines.clear();
     return;
