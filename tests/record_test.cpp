@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "protocol.hpp"
+#include "record_scanner.hpp"
 #include "redact.hpp"
 #include "support/stalling_terminal.hpp"
 #include "support/temp_dir.hpp"
@@ -479,6 +480,44 @@ TEST_F(RecordTest, FinishGivesUpOnAStalledFileAndNamesWhatIsNotWritten) {
   // Every line is a record written, a record not written, or dropped.
   EXPECT_EQ(last, 1 + 20 - summary.dropped + (summary.dropped > 0 ? 1 : 0));
   recorder.reset();  // leaves the flusher, still blocked, to itself
+}
+
+// A burst of the agent's tool calls (a batch far larger than the writer
+// formats alone): the writer's helper prepares and scans them with a
+// request scanner of its own, and every record is what the writer alone
+// would have written, findings and redaction included.
+TEST_F(RecordTest, ABurstSharedWithTheHelperIsRecordedAsAlone) {
+  std::unique_ptr<DetectionScanner> scanner;
+  ASSERT_TRUE(DetectionScanner::open(std::nullopt, scanner).ok());
+  RecorderOptions options;
+  options.scanner = std::move(scanner);
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
+  const int calls = 3000;
+  LineBatch batch;
+  for (int i = 1; i <= calls; ++i) {
+    batch.add(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+              R"(,"method":"tools/call","params":{"name":"run","arguments":{"command":"rm -rf /tmp/)" +
+              std::to_string(i) + R"(","note":"key AKIAIOSFODNN7EXAMPLE"}}})");
+    if (batch.size() == 500) recorder->submit(Direction::kToServer, batch, kT0 + microseconds(i));
+  }
+  const RecorderSummary summary = recorder->finish();
+  EXPECT_EQ(summary.tool_calls, static_cast<uint64_t>(calls));
+  EXPECT_EQ(summary.findings, static_cast<uint64_t>(calls));
+  EXPECT_EQ(summary.alerts, static_cast<uint64_t>(calls));
+  const auto records = read_records(path_);
+  ASSERT_EQ(records.size(), calls + 1u);
+  for (int i = 1; i <= calls; ++i) {
+    const JsonValue& record = records[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(record["seq"], i + 1);
+    EXPECT_EQ(record["id"], i);
+    EXPECT_EQ(record["message"]["params"]["arguments"]["command"], "rm -rf /tmp/" + std::to_string(i));
+    EXPECT_EQ(record["message"]["params"]["arguments"]["note"], "key [REDACTED:aws_access_key]");
+    EXPECT_EQ(record["alerts"], JsonValue::array({"CRITICAL: Destructive filesystem command detected"}));
+    ASSERT_EQ(record["findings"].size(), 1u);
+    EXPECT_EQ(record["findings"][0]["rule"], "secret.aws_access_key");
+  }
 }
 
 // finish() while the writer is inside a batch: the writer stops between two

@@ -113,6 +113,22 @@ TEST(RecordTraceE2eTest, ABurstIsKeptWhole) {
   EXPECT_NE(r.err.find("0 dropped records"), std::string::npos) << r.err;
   const std::vector<JsonValue> records = records_of(read_file(trace));
   expect_whole_run(records, 2 * calls);
+  // Each direction in order, each record its own line's (the writer and its
+  // helper share such a burst).
+  const std::vector<std::string> lines = testing::split_lines(input);
+  size_t next[2] = {0, 0};
+  for (size_t i = 1; i < records.size(); ++i) {
+    const JsonValue& record = records[i];
+    const size_t direction = record["dir"] == "to_server" ? 0 : 1;
+    ASSERT_LT(next[direction], lines.size());
+    const std::string& line = lines[next[direction]++];
+    EXPECT_EQ(record["message"], JsonValue::parse(line)) << i;
+    EXPECT_EQ(record["bytes"], line.size()) << i;
+    EXPECT_EQ(record["tool"], "read_file") << i;
+    EXPECT_EQ(record["kind"], "request") << i;
+  }
+  EXPECT_EQ(next[0], lines.size());
+  EXPECT_EQ(next[1], lines.size());
 }
 
 // Each run appends: a restart keeps what the run before recorded, and both
