@@ -837,8 +837,14 @@ Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Recorder::~Recorder() {
   finish();
   // A flusher still blocked in a write that was given up holds the state:
-  // it stays, for the little while until the process ends.
-  if (state_->abandoned.load()) static_cast<void>(state_.release());
+  // it stays, for the little while until the process ends, kept where leak
+  // checkers see it is still in use.
+  if (state_->abandoned.load()) {
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<State*>();
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept->push_back(state_.release());
+  }
 }
 
 Status Recorder::open(const std::string& path, RecorderOptions options,
