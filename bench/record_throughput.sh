@@ -94,6 +94,9 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
       best_record="$(min "$(run_once "$work/$kind.jsonl" --record "$work/trace.jsonl")" "$best_record")"
     done
     least_kept="$(sort -n "$work/kept.txt" | head -n 1)"
+    if [ "$least_kept" -ne $((2 * lines)) ]; then
+      echo "record_throughput: a record of $kind kept only $least_kept of $((2 * lines)) lines" >&2
+    fi
     awk -v k="$kind" -v n="$lines" -v p="$best_plain" -v r="$best_record" -v d="$least_kept" 'BEGIN {
       printf "%-14s %16.0f %16.0f %8.2f %9d of %d\n", k, n / r, n / p, p / r, d, 2 * n
     }'
