@@ -43,11 +43,13 @@ void TraceLineReader::start_over(std::unique_ptr<TraceInput> input) {
 Status TraceLineReader::read_available(const TraceLineSink& sink, bool& got_any) {
   got_any = false;
   for (;;) {
-    // Grows by doubling up to what a longest line and one piece need, and
-    // never beyond: a line that outgrows it is skipped, not held.
+    // Room for two pieces serves lines up to a piece long. A longer line
+    // gets at once what a longest line and a piece need, and never more (a
+    // line that outgrows it is skipped, not held): one copy, and pages the
+    // line does not reach are never touched.
     const size_t needed = partial_.size() + kPiece;
     if (partial_.capacity() < needed) {
-      partial_.reserve(std::min(std::max(2 * partial_.capacity(), needed), kMaxTraceLine + kPiece));
+      partial_.reserve(needed <= 2 * kPiece ? 2 * kPiece : kMaxTraceLine + kPiece);
     }
     const size_t old_size = partial_.size();
     size_t count = 0;

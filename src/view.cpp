@@ -622,6 +622,20 @@ Member member_named(std::string_view key) {
   }
 }
 
+RecordKind kind_named(std::string_view kind) {
+  using K = RecordKind;
+  const auto is = [&kind](const auto& name) { return key_is(kind, name); };
+  switch (kind.size()) {
+    case 3: return is("gap") ? K::kGap : K::kOther;
+    case 5: return is("start") ? K::kStart : K::kOther;
+    case 6: return is("stderr") ? K::kStderr : K::kOther;
+    case 7: return is("request") ? K::kRequest : is("invalid") ? K::kInvalid : is("dropped") ? K::kDropped : K::kOther;
+    case 8: return is("response") ? K::kResponse : K::kOther;
+    case 12: return is("notification") ? K::kNotification : K::kOther;
+    default: return K::kOther;
+  }
+}
+
 // parse_record into `record`, whose strings and lists are reused from line
 // to line so that reading a large file allocates almost nothing.
 bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch) {
@@ -696,6 +710,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
     }
   }
   cur.skip_space();
+  record.known_kind = kind_named(record.kind);
   return cur.done();
 }
 
@@ -768,7 +783,9 @@ SessionChoice SessionChoice::from_option(const std::optional<std::string>& sessi
 size_t SessionTable::session_of(const RecordFields& record, bool& began) {
   began = false;
   size_t index = 0;
-  if (!record.run.empty()) {
+  if (!record.run.empty() && record.run == last_run_) {
+    index = last_index_;  // most records follow one of the same run
+  } else if (!record.run.empty()) {
     const auto found = by_run_.find(record.run);
     if (found != by_run_.end()) {
       index = found->second;
@@ -778,7 +795,9 @@ size_t SessionTable::session_of(const RecordFields& record, bool& began) {
       by_run_.emplace(record.run, index);
       began = true;
     }
-  } else if (record.kind == "start" || !unnamed_) {
+    last_run_ = record.run;
+    last_index_ = index;
+  } else if (record.known_kind == RecordKind::kStart || !unnamed_) {
     // An older trace: one session to each start record.
     index = sessions_.size();
     sessions_.emplace_back();
@@ -788,7 +807,7 @@ size_t SessionTable::session_of(const RecordFields& record, bool& began) {
     index = *unnamed_;
   }
   SessionInfo& info = sessions_[index];
-  if (record.kind == "start" && info.started.empty()) {
+  if (record.known_kind == RecordKind::kStart && info.started.empty()) {
     info.started = record.ts;
     info.argv = record.argv;
   }
@@ -797,10 +816,12 @@ size_t SessionTable::session_of(const RecordFields& record, bool& began) {
 
 void SessionTable::count(size_t index, const RecordFields& record) {
   SessionInfo& info = sessions_[index];
-  if (record.kind == "request" || record.kind == "response" || record.kind == "notification") {
+  const RecordKind kind = record.known_kind;
+  if (kind == RecordKind::kRequest || kind == RecordKind::kResponse ||
+      kind == RecordKind::kNotification) {
     ++info.messages;
   }
-  if (record.kind == "response" && record.error) ++info.errors;
+  if (kind == RecordKind::kResponse && record.error) ++info.errors;
 }
 
 std::optional<size_t> SessionTable::find(std::string_view run) const {
@@ -837,9 +858,7 @@ constexpr size_t kMaxShownSessions = 1000;
 // A record the report counts: numbered, timed, of a kind it knows. Others
 // (kinds of later versions among them) are counted as unknown lines.
 bool is_record(const RecordFields& r) {
-  static constexpr std::array<std::string_view, 8> kKinds = {
-      "start", "request", "response", "notification", "invalid", "stderr", "dropped", "gap"};
-  return r.seq && !r.ts.empty() && std::find(kKinds.begin(), kKinds.end(), r.kind) != kKinds.end();
+  return r.seq && !r.ts.empty() && r.known_kind != RecordKind::kOther;
 }
 
 // The run id a record line begins with ({"seq":N,"ts":"…","run":"…"), read
@@ -964,28 +983,31 @@ void TraceSummary::add_read(ReadLine& read) {
   // shorter fraction's end ("+" or "Z") sorts before any further digit.
   if (t.first_ts.empty() || r.ts < t.first_ts) t.first_ts = r.ts;
   if (r.ts > t.last_ts) t.last_ts = r.ts;
-  if (r.kind == "start") return;
-  if (r.kind == "dropped" || r.kind == "gap") {
+  using K = RecordKind;
+  const K kind = r.known_kind;
+  if (kind == K::kStart) return;
+  if (kind == K::kDropped || kind == K::kGap) {
     t.lost += r.count;
     return;
   }
-  DirectionTotals* direction = r.dir == "to_server"  ? &t.to_server
-                               : r.dir == "to_agent" ? &t.to_agent
-                                                     : nullptr;
+  const std::string_view dir = r.dir;
+  DirectionTotals* direction = dir == "to_server"  ? &t.to_server
+                               : dir == "to_agent" ? &t.to_agent
+                                                   : nullptr;
   if (direction != nullptr) {
-    if (r.kind == "request") ++direction->requests;
-    if (r.kind == "response") ++direction->responses;
-    if (r.kind == "notification") ++direction->notifications;
-    if (r.kind == "invalid") ++direction->invalid;
-  } else if (r.dir == "stderr" && r.kind == "stderr") {
+    if (kind == K::kRequest) ++direction->requests;
+    if (kind == K::kResponse) ++direction->responses;
+    if (kind == K::kNotification) ++direction->notifications;
+    if (kind == K::kInvalid) ++direction->invalid;
+  } else if (dir == "stderr" && kind == K::kStderr) {
     ++t.stderr_lines;
   }
-  if (r.kind == "invalid") {
+  if (kind == K::kInvalid) {
     ++t.invalid;
     if (t.invalid_shown.size() < kMaxShownInvalidLines) t.invalid_shown.push_back({r.dir, r.text});
     return;
   }
-  if (r.kind == "request") {
+  if (kind == K::kRequest) {
     if (!r.method.empty()) ++row(t.methods, r.method).calls;
     if (!r.tool.empty()) {
       ++row(t.tools, r.tool).calls;
@@ -1009,7 +1031,7 @@ void TraceSummary::add_read(ReadLine& read) {
       t.findings.push_back({r.ts, r.tool.empty() ? r.method : r.tool, std::move(finding)});
     }
   }
-  if (r.kind != "response") return;
+  if (kind != K::kResponse) return;
   if (r.unmatched) ++t.unmatched;
   if (r.req_seq) ++t.paired;
   const auto add_answer = [&r](LatencyStats& stats) {

@@ -45,6 +45,11 @@ struct RecordFinding {
   std::string excerpt;
 };
 
+// The kinds of record the report knows; any other kind is kOther.
+enum class RecordKind {
+  kStart, kRequest, kResponse, kNotification, kInvalid, kStderr, kDropped, kGap, kOther
+};
+
 // The members of one record that the viewer uses, strings decoded.
 struct RecordFields {
   std::optional<uint64_t> seq;
@@ -52,6 +57,7 @@ struct RecordFields {
   std::string run;  // the recording run's short id; empty in older traces
   std::string dir;
   std::string kind;
+  RecordKind known_kind = RecordKind::kOther;  // `kind`, classified as it is read
   std::string method;
   std::string tool;
   std::string text;
@@ -125,6 +131,8 @@ class SessionTable {
   std::vector<SessionInfo> sessions_;
   std::map<std::string, size_t, std::less<>> by_run_;
   std::optional<size_t> unnamed_;  // the current session of records without a run
+  std::string last_run_;           // the run met last, and its session
+  size_t last_index_ = 0;
 };
 
 // Which records a choice of sessions takes, as their sessions are met.
