@@ -824,12 +824,6 @@ void SessionTable::count(size_t index, const RecordFields& record) {
   if (kind == RecordKind::kResponse && record.error) ++info.errors;
 }
 
-std::optional<size_t> SessionTable::find(std::string_view run) const {
-  const auto found = by_run_.find(run);
-  if (found == by_run_.end()) return std::nullopt;
-  return found->second;
-}
-
 bool SessionFilter::takes(const SessionTable& table, size_t index, bool began, bool& switched) {
   switched = false;
   switch (choice_.kind) {

@@ -124,8 +124,6 @@ class SessionTable {
   void count(size_t index, const RecordFields& record);
 
   const std::vector<SessionInfo>& sessions() const { return sessions_; }
-  // The index of the session with this run id, if there is one.
-  std::optional<size_t> find(std::string_view run) const;
 
  private:
   std::vector<SessionInfo> sessions_;
