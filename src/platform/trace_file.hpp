@@ -9,6 +9,7 @@
 // functions are callable from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,20 @@ class TraceInput {
   // and sets `count` to their number: 0 at the file's current end, which
   // later reads may find has moved when the file grows.
   Status read(std::string& out, size_t max, size_t& count);
+
+  // What a follower needs to notice that the file was cut back or replaced
+  // while it was being read.
+  struct State {
+    bool regular = false;        // a regular file; the rest is meaningless otherwise
+    uint64_t size = 0;           // its length now
+    bool path_names_it = true;   // false when `path` now names another file
+  };
+  // `path` is the one the file was opened by. A path that names nothing (the
+  // file removed, perhaps to come back) still counts as naming it.
+  Status state(const std::string& path, State& out);
+  // Reads up to `max` bytes from `offset` into `out` (replacing what it
+  // held), without moving where read() goes on.
+  Status read_at(uint64_t offset, size_t max, std::string& out);
 
  private:
   struct Handle;

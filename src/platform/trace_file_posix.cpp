@@ -199,6 +199,38 @@ Status TraceInput::read(std::string& out, size_t max, size_t& count) {
   }
 }
 
+Status TraceInput::state(const std::string& path, State& out) {
+  out = State{};
+  struct stat open_file {};
+  if (::fstat(handle_->descriptor.get(), &open_file) != 0) return Status::failure(os_error_text(errno));
+  out.regular = S_ISREG(open_file.st_mode);
+  out.size = static_cast<uint64_t>(open_file.st_size);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0) {
+    out.path_names_it = named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+  }
+  return Status::success();
+}
+
+Status TraceInput::read_at(uint64_t offset, size_t max, std::string& out) {
+  out.resize(max);
+  size_t have = 0;
+  while (have < max) {
+    const ssize_t got = ::pread(handle_->descriptor.get(), out.data() + have, max - have,
+                                static_cast<off_t>(offset + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      out.clear();
+      return Status::failure(os_error_text(error));
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  out.resize(have);
+  return Status::success();
+}
+
 void catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = remember_interrupt;

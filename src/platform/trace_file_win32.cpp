@@ -288,6 +288,60 @@ Status TraceInput::read(std::string& out, size_t max, size_t& count) {
   return Status::success();
 }
 
+Status TraceInput::state(const std::string& path, State& out) {
+  out = State{};
+  const HANDLE file = handle_->file.get();
+  out.regular = GetFileType(file) == FILE_TYPE_DISK;
+  if (!out.regular) return Status::success();
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return Status::failure(os_error_text(static_cast<int>(GetLastError())));
+  out.size = static_cast<uint64_t>(size.QuadPart);
+  BY_HANDLE_FILE_INFORMATION open_file{};
+  if (!GetFileInformationByHandle(file, &open_file)) return Status::success();
+  std::wstring wide;
+  if (!wide_from_utf8(path, wide)) return Status::success();
+  // Attributes only: this neither blocks a writer nor keeps the file.
+  const HANDLE named_handle =
+      CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named_handle == INVALID_HANDLE_VALUE) return Status::success();
+  UniqueHandle named_file(named_handle);
+  BY_HANDLE_FILE_INFORMATION named{};
+  if (GetFileInformationByHandle(named_handle, &named)) {
+    out.path_names_it = named.dwVolumeSerialNumber == open_file.dwVolumeSerialNumber &&
+                        named.nFileIndexHigh == open_file.nFileIndexHigh &&
+                        named.nFileIndexLow == open_file.nFileIndexLow;
+  }
+  return Status::success();
+}
+
+Status TraceInput::read_at(uint64_t offset, size_t max, std::string& out) {
+  const HANDLE file = handle_->file.get();
+  // A read at an offset moves the file pointer of a handle opened for
+  // plain reads: put it back where read() left it.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) {
+    return Status::failure(os_error_text(static_cast<int>(GetLastError())));
+  }
+  const DWORD wanted = static_cast<DWORD>(std::min<size_t>(max, 1u << 30));
+  out.resize(wanted);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const bool read = ReadFile(file, out.data(), wanted, &got, &at) != 0;
+  const DWORD error = read ? 0 : GetLastError();
+  SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+  if (!read && error != ERROR_HANDLE_EOF) {
+    out.clear();
+    return Status::failure(os_error_text(static_cast<int>(error)));
+  }
+  out.resize(read ? got : 0);
+  return Status::success();
+}
+
 void catch_interrupts() { SetConsoleCtrlHandler(remember_interrupt, TRUE); }
 
 bool interrupt_requested() { return g_interrupted.load(); }
