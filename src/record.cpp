@@ -1,5 +1,6 @@
 #include "record.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -258,6 +259,9 @@ struct Recorder::State {
   std::unique_ptr<PendingTable> pending;
   RecorderSummary summary;
   RedactingRewriter rewriter;
+  // A private key on standard error or in invalid lines spans lines: one
+  // redactor for each stream, indexed by Direction.
+  std::array<LineStreamRedactor, 3> text_redactors;
   // The batches taken from the queue, and the count of lines dropped after
   // them, until they are formatted.
   std::deque<QueuedBatch> taken;
@@ -348,7 +352,7 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
   if (kind == "invalid") append_findings({queued.direction, queued.line, kind, {}}, out);
   append_number_member(out, "bytes", queued.line.size());
   std::string text = to_utf8_lossy(queued.line);
-  if (options.redact) text = redact_text(text);
+  if (options.redact) text = text_redactors[static_cast<size_t>(queued.direction)].redact(text);
   append_string_member(out, "text", text);
   out += "}\n";
 }
@@ -453,10 +457,12 @@ void Recorder::State::run_writer(WallClock::time_point started) {
   ts = timestamp_text(started);
   append_head(out, ++seq, ts);
   out += ",\"kind\":\"start\",\"argv\":[";
-  for (size_t i = 0; i < options.argv.size(); ++i) {
+  const std::vector<std::string> argv =
+      options.redact ? redact_arguments(options.argv) : options.argv;
+  for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
-    append_json_escaped(out, options.redact ? redact_text(options.argv[i]) : options.argv[i]);
+    append_json_escaped(out, argv[i]);
     out += '"';
   }
   out += ']';

@@ -23,7 +23,10 @@ namespace kmi {
 enum class HiddenKind {
   kControl,         // C0 controls but tab and LF (and CR directly before LF)
   kEscapeSequence,  // ESC and the rest of its sequence (CSI, OSC, two-byte)
-  kZeroWidth,       // U+200B-U+200F, U+2060, and U+FEFF after the start
+  kZeroWidth,       // U+200B-U+200F, U+2060, and U+FEFF after the start;
+                    // not ZWJ inside an emoji sequence, nor ZWJ or ZWNJ
+                    // between letters of a script that needs them (Arabic,
+                    // Persian, the Indic scripts, ...)
   kBidiControl,     // U+202A-U+202E, U+2066-U+2069
   kTagCharacter,    // U+E0000-U+E007F
 };
