@@ -165,6 +165,14 @@ bool ends_token(char c) {
   return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '&' || c == '<' || c == '>';
 }
 
+// What may stand before a credential's name: a name in a path
+// ("/etc/passwd"), an address ("user@token") or a longer word is not one.
+bool opens_name(char c) {
+  return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '{' || c == '[' || c == '(' ||
+         c == ',' || c == ';' || c == '&' || c == '?' || c == '|' || c == '<' || c == '>' ||
+         c == '$';
+}
+
 bool same_word(std::string_view word, std::string_view lower_text) {
   if (word.size() != lower_text.size()) return false;
   for (size_t i = 0; i < word.size(); ++i) {
@@ -321,7 +329,7 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
     // A credential's name: tried once at the start of each run of name
     // bytes (so each run is read once), after the kinds above, which may
     // start at the same byte.
-    if (end == 0 && is_name_byte(text[at]) && (at == 0 || !is_name_byte(text[at - 1]))) {
+    if (end == 0 && is_name_byte(text[at]) && (at == 0 || opens_name(text[at - 1]))) {
       size_t name_end = 0;
       if ((end = match_named_value(text, at, begin, name_end))) {
         kind = kNamedValueSecret;

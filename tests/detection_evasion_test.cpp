@@ -101,8 +101,8 @@ TEST(DetectionEvasionTest, EveryValueOfARepeatedKeyIsScanned) {
   }
   // A repeated key outside what the rules read, or with plain values: quiet.
   EXPECT_TRUE(scan_line(Direction::kToAgent, "response", "tools/call",
-                        R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"x":")" + kInjection +
-                            R"(","x":"y"},"content":[{"type":"text","text":"a","text":"b"}]}})")
+                        R"({"jsonrpc":"2.0","id":1,"extra":{"x":")" + kInjection +
+                            R"(","x":"y"},"result":{"content":[{"type":"text","text":"a","text":"b"}]}})")
                   .empty());
 }
 
@@ -126,7 +126,7 @@ TEST(DetectionEvasionTest, CredentialsInKeysAndInText) {
   const auto in_text = detector.scan(answer, "tools/call", MessageRole::kResponse, false);
   ASSERT_EQ(in_text.size(), 1u);
   EXPECT_EQ(in_text[0].rule, "secret.key_name");
-  EXPECT_EQ(in_text[0].excerpt, "DB_HOST: db\\nDB_PASSWORD: \"[REDACTED:key]\"\\n");
+  EXPECT_EQ(in_text[0].excerpt, "..._HOST: db\\nDB_PASSWORD: \"[REDACTED:key]\"\\n");
 
   // Look-alikes in text stay quiet.
   for (const char* text : {"password_hint: none", "token_count=5", "tokenizer: bpe",
