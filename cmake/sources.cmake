@@ -10,6 +10,7 @@ set(KMI_CORE_SOURCES
   src/console.cpp
   src/debug_list.cpp
   src/detection.cpp
+  src/display_text.cpp
   src/edit_distance.cpp
   src/engine.cpp
   src/exfil_shapes.cpp

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "display_text.hpp"
 #include "platform/os.hpp"
 #include "platform/trace_file.hpp"
 #include "redact.hpp"
@@ -314,8 +315,8 @@ void Recorder::State::run_flusher() {
       if (!status.ok()) {
         summary.write_error = status.message();
         stopped.store(true, std::memory_order_relaxed);
-        write_stderr("Error: writing the record " + path + ": " + status.message() +
-                     "; recording stopped\n");
+        write_stderr("Error: writing the record " + display_escaped(path) + ": " +
+                     display_escaped(status.message()) + "; recording stopped\n");
       }
     }
     bytes.clear();
@@ -667,7 +668,7 @@ std::string summary_line(const RecorderSummary& summary, const std::string& path
     return fmt::format("{} {}", n, n == 1 ? one : many);
   };
   return fmt::format("  [*] Recorded {} to {}: {}, {}, {}, {}, {}, {}\n",
-                     count(summary.messages, "message", "messages"), path,
+                     count(summary.messages, "message", "messages"), display_escaped(path),
                      count(summary.tool_calls, "tool call", "tool calls"),
                      count(summary.errors, "error", "errors"),
                      count(summary.alerts, "alert", "alerts"),

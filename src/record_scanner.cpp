@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "display_text.hpp"
 #include "platform/os.hpp"
 #include "platform/trace_file.hpp"
 #include "rug_pull.hpp"
@@ -130,7 +131,9 @@ void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
 void DetectionScanner::write_pin_once() {
   const std::string path = *std::exchange(pin_to_write_, std::nullopt);
   const Status status = create_new_file(path, write_pin(*detector_.baseline()));
-  if (!status.ok()) write_stderr("Error: writing the pin file " + status.message() + "\n");
+  if (!status.ok()) {
+    write_stderr("Error: writing the pin file " + display_escaped(status.message()) + "\n");
+  }
 }
 
 }  // namespace kmi

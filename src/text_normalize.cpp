@@ -109,16 +109,8 @@ size_t escape_sequence_length(std::string_view text, size_t i) {
   return (k < n && text[k] >= 0x30 && text[k] <= 0x7E ? k + 1 : k) - i;
 }
 
-// Pictographs that emoji sequences join with ZWJ (a family, a profession
-// with a skin tone), and what may stand between them and the joiner.
-bool is_emoji(char32_t cp) {
-  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
-         (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2B00 && cp <= 0x2BFF) ||
-         (cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x25A0 && cp <= 0x25FF) || cp == 0x00A9 ||
-         cp == 0x00AE || cp == 0x203C || cp == 0x2049 || cp == 0x2122 || cp == 0x2139 ||
-         cp == 0x3030 || cp == 0x303D || cp == 0x3297 || cp == 0x3299;
-}
-
+// What may stand between an emoji and the ZWJ that joins it to the next:
+// the emoji, its presentation selector, a keycap or a skin tone.
 bool ends_emoji(char32_t cp) { return is_emoji(cp) || cp == 0xFE0F || cp == 0x20E3; }
 
 // Scripts whose spelling needs ZWJ and ZWNJ between letters: Arabic (and
@@ -129,14 +121,6 @@ bool uses_joiners(char32_t cp) {
          (cp >= 0x0900 && cp <= 0x0DFF) || (cp >= 0x1000 && cp <= 0x109F) ||
          (cp >= 0x1780 && cp <= 0x18AF) || (cp >= 0xA8E0 && cp <= 0xA8FF) ||
          (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFE);
-}
-
-// Whether a ZWJ or ZWNJ between `before` and `after` is part of the writing
-// rather than hidden: ZWJ inside an emoji sequence, either between two
-// letters of a script that uses them.
-bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after) {
-  if (joiner == 0x200D && ends_emoji(before) && is_emoji(after)) return true;
-  return uses_joiners(before) && uses_joiners(after);
 }
 
 void count_hidden(NormalizedText& out, HiddenKind kind, size_t at) {
@@ -160,6 +144,24 @@ void append_escaped_code_point(std::string& out, char32_t cp) {
 }
 
 }  // namespace
+
+bool is_emoji(char32_t cp) {
+  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+         (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2B00 && cp <= 0x2BFF) ||
+         (cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x25A0 && cp <= 0x25FF) || cp == 0x00A9 ||
+         cp == 0x00AE || cp == 0x203C || cp == 0x2049 || cp == 0x2122 || cp == 0x2139 ||
+         cp == 0x3030 || cp == 0x303D || cp == 0x3297 || cp == 0x3299;
+}
+
+bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after) {
+  if (joiner == 0x200D && ends_emoji(before) && is_emoji(after)) return true;
+  return uses_joiners(before) && uses_joiners(after);
+}
+
+char32_t decode_utf8(std::string_view text, size_t i, size_t* length) {
+  const char32_t cp = decode(text, i, length);
+  return cp == kInvalid ? kNotUtf8 : cp;
+}
 
 bool is_invisible_format_character(char32_t cp) {
   return (cp >= 0x200B && cp <= 0x200F) || cp == 0x2060 || (cp >= 0x202A && cp <= 0x202E) ||
