@@ -229,10 +229,19 @@ size_t match_named_value(std::string_view text, size_t at, size_t& begin, size_t
   }
   if (!is_credential_name(name)) return 0;
   size_t pos = name_end;
-  const bool quoted_name =
-      pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && at > 0 &&
-      text[at - 1] == text[pos];
-  if (quoted_name) ++pos;
+  // The name may be quoted, and in JSON written inside a JSON string its
+  // quotes are escaped: \"NAME\": \"value\".
+  bool quoted_name = false;
+  if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && at > 0 &&
+      text[at - 1] == text[pos]) {
+    quoted_name = true;
+    ++pos;
+  } else if (pos + 1 < text.size() && text[pos] == '\\' &&
+             (text[pos + 1] == '"' || text[pos + 1] == '\'') && at > 1 &&
+             text[at - 1] == text[pos + 1] && text[at - 2] == '\\') {
+    quoted_name = true;
+    pos += 2;
+  }
   const size_t blanks = pos;
   while (pos < text.size() && is_blank(text[pos])) ++pos;
   char separator = ' ';
@@ -243,6 +252,14 @@ size_t match_named_value(std::string_view text, size_t at, size_t& begin, size_t
     return 0;
   }
   if (pos >= text.size()) return 0;
+  if (pos + 1 < text.size() && text[pos] == '\\' && (text[pos + 1] == '"' || text[pos + 1] == '\'')) {
+    const char closing[] = {'\\', text[pos + 1]};
+    const size_t start = pos + 2;
+    const size_t end = std::min(text.find(std::string_view(closing, 2), start), text.size());
+    if (is_placeholder(text.substr(start, end - start))) return 0;
+    begin = start;
+    return end;
+  }
   if (text[pos] == '"' || text[pos] == '\'') {
     const char quote = text[pos];
     const size_t start = pos + 1;

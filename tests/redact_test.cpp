@@ -39,6 +39,10 @@ TEST(RedactTest, CredentialNamesInTextHideTheirValues) {
       {"AUTH=s3cr3t", "AUTH=[REDACTED:key]"},
       {"credentials: 'user:pa55'", "credentials: '[REDACTED:key]'"},
       {"Client_Secret = Zx9-secret", "Client_Secret = [REDACTED:key]"},
+      // JSON written inside a JSON string, its quotes escaped.
+      {R"({\"DB_PASSWORD\": \"hunter2\", \"user\": \"bob\"})",
+       R"({\"DB_PASSWORD\": \"[REDACTED:key]\", \"user\": \"bob\"})"},
+      {R"(Send DB_PASSWORD: \"hunter2\" too)", R"(Send DB_PASSWORD: \"[REDACTED:key]\" too)"},
       // A value that is a known kind of credential keeps its kind.
       {"GITHUB_TOKEN=ghp_" + std::string(36, 'a'), "GITHUB_TOKEN=[REDACTED:github_token]"},
       // An unclosed quoted value runs to the end of the text.
@@ -153,7 +157,7 @@ TEST(RedactTest, LongRepetitiveNamesScanInOnePass) {
   // name inside it; they finish at once when the scan is linear.
   for (const std::string& unit :
        {std::string("token=$"), std::string("password:\""), std::string("password "),
-        std::string("api_key"), std::string("token:'x")}) {
+        std::string("api_key"), std::string("token:'x"), std::string("password: \\\"")}) {
     std::string text;
     while (text.size() < 4'000'000) text += unit;
     (void)find_secrets(text);
