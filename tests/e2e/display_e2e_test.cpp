@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "display_text.hpp"
+#include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +60,50 @@ TEST(DisplayE2eTest, AnEscapeInATracePathIsShownEscaped) {
   EXPECT_NE(viewed.err.find("Error: " + dir.file("no\\u{1b}[2J/trace.jsonl") + ": "),
             std::string::npos)
       << viewed.err;
+}
+
+// Three tools: one whose name reads backwards after a bidi override, one in
+// CJK, one with an emoji; a finding in a listing that names its tool.
+const char kRecord[] =
+    R"({"seq":1,"ts":"2026-12-15T17:05:12+00:00","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"add\u202edda","bytes":2,"message":{}})" "\n"
+    R"({"seq":2,"ts":"2026-12-15T17:05:12.1+00:00","dir":"to_server","kind":"request","id":2,"method":"tools/call","tool":"\u691c\u7d22","bytes":2,"message":{}})" "\n"
+    R"({"seq":3,"ts":"2026-12-15T17:05:12.2+00:00","dir":"to_server","kind":"request","id":3,"method":"tools/call","tool":"chart\ud83d\udcca","bytes":2,"message":{}})" "\n"
+    R"({"seq":4,"ts":"2026-12-15T17:05:12.3+00:00","dir":"to_agent","kind":"response","id":9,"method":"tools/list","findings":[{"rule":"listing.shadowed","where":"result.tools[1]","subject":"tool \"add\u202edda\"","excerpt":"tool \"add\" listed 2 times in one listing"}],"bytes":2,"message":{}})" "\n";
+
+TEST(DisplayE2eTest, ViewShowsABidiToolNameEscapedAndAlignsWideNames) {
+  TempDir dir;
+  const std::string path = dir.file("trace.jsonl");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << kRecord;
+  }
+  const RunResult r = run_program({"view", path}, plain());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("\u202E"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("listing.shadowed at result.tools[1] (tool \"add\\u{202e}dda\")"),
+            std::string::npos)
+      << r.out;
+  // The TOOLS table: every row's CALLS column ends at the same column.
+  const size_t table = r.out.find("TOOLS");
+  ASSERT_NE(table, std::string::npos) << r.out;
+  std::vector<size_t> ends;
+  size_t line = r.out.find('\n', table) + 1;
+  for (int row = 0; row < 4; ++row) {
+    const size_t end = r.out.find('\n', line);
+    const std::string text = r.out.substr(line, end - line);
+    ends.push_back(display_width(text.substr(0, text.find("CALLS") != std::string::npos
+                                                    ? text.find("CALLS") + 5
+                                                    : text.find(" 1 ") + 2)));
+    line = end + 1;
+  }
+  EXPECT_EQ(ends, std::vector<size_t>(4, ends[0])) << r.out;
+  EXPECT_NE(r.out.find("add\\u{202e}dda"), std::string::npos) << r.out;
+
+  // Piped, --follow prints one line per record, escaped the same way.
+  testing::ProgramSession session({testing::program_path(), "view", "--follow", path});
+  EXPECT_EQ(session.read_line(std::chrono::seconds(30)),
+            "2026-12-15T17:05:12+00:00  to_server  request  tools/call  add\\u{202e}dda");
+  session.kill();
 }
 
 }  // namespace
