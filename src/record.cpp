@@ -1,5 +1,6 @@
 #include "record.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "display_text.hpp"
 #include "platform/clock.hpp"
 #include "platform/os.hpp"
 #include "platform/trace_file.hpp"
@@ -340,6 +342,9 @@ struct Recorder::State {
   std::unique_ptr<PendingTable> pending;
   RecorderSummary summary;
   RedactingRewriter rewriter;
+  // A private key on standard error or in invalid lines spans lines: one
+  // redactor for each stream, indexed by Direction.
+  std::array<LineStreamRedactor, 3> text_redactors;
   // The batches taken from the queue, and the count of lines dropped after
   // them and when the first of those arrived, until they are formatted.
   std::deque<QueuedBatch> taken;
@@ -449,8 +454,8 @@ void Recorder::State::run_flusher() {
       } else {
         summary.write_error = status.message();
         stopped.store(true, std::memory_order_relaxed);
-        write_stderr("Error: writing the record " + path + ": " + status.message() +
-                     "; recording stopped\n");
+        write_stderr("Error: writing the record " + display_escaped(path) + ": " +
+                     display_escaped(status.message()) + "; recording stopped\n");
       }
     }
     bytes.clear();
@@ -502,7 +507,7 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
   if (kind == "invalid") append_findings({queued.direction, queued.line, kind, {}}, out);
   append_number_member(out, "bytes", queued.bytes);
   std::string text = to_utf8_lossy(queued.line);
-  if (options.redact) text = redact_text(text);
+  if (options.redact) text = text_redactors[static_cast<size_t>(queued.direction)].redact(text);
   append_string_member(out, "text", text);
   out += "}\n";
 }
@@ -714,10 +719,12 @@ void Recorder::State::run_writer() {
   if (file->ends_in_partial_line()) out += '\n';
   append_head(out, ++seq, ts, run);
   out += ",\"kind\":\"start\",\"argv\":[";
-  for (size_t i = 0; i < options.argv.size(); ++i) {
+  const std::vector<std::string> argv =
+      options.redact ? redact_arguments(options.argv) : options.argv;
+  for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
-    append_json_escaped(out, options.redact ? redact_text(options.argv[i]) : options.argv[i]);
+    append_json_escaped(out, argv[i]);
     out += '"';
   }
   out += ']';
@@ -994,10 +1001,10 @@ std::string summary_line(const RecorderSummary& summary, const std::string& path
   };
   if (summary.file_deleted) {
     return fmt::format("  [*] Recorded nothing to {}: the file was deleted during the run ({} lost)\n",
-                       path, count(summary.messages, "message", "messages"));
+                       display_escaped(path), count(summary.messages, "message", "messages"));
   }
   return fmt::format("  [*] Recorded {} to {}: {}, {}, {}, {}, {}, {}\n",
-                     count(summary.messages, "message", "messages"), path,
+                     count(summary.messages, "message", "messages"), display_escaped(path),
                      count(summary.tool_calls, "tool call", "tool calls"),
                      count(summary.errors, "error", "errors"),
                      count(summary.alerts, "alert", "alerts"),

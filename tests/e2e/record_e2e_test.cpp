@@ -285,7 +285,8 @@ TEST(RecordE2eTest, SecretsAreRedactedInTheRecordOnly) {
       }
     }
     const JsonValue& named = records[std::size(cases) + 1]["message"]["params"];
-    EXPECT_EQ(named["auth"], std::string(redact ? "Bearer [REDACTED:bearer]"
+    // "auth" names a credential: its value goes whole.
+    EXPECT_EQ(named["auth"], std::string(redact ? "[REDACTED:key]"
                                                 : "Bearer abcdef0123456789abcdef0123456789"));
     EXPECT_EQ(named["Password"], std::string(redact ? "[REDACTED:key]" : "hunter2")) << named.dump();
   }
