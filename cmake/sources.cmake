@@ -25,6 +25,14 @@ set(KMI_CORE_SOURCES
   src/record.cpp
   src/record_scanner.cpp
   src/redact.cpp
+  src/replay.cpp
+  src/replay_answers.cpp
+  src/replay_load.cpp
+  src/replay_match.cpp
+  src/replay_options.cpp
+  src/replay_serve.cpp
+  src/replay_trace.cpp
+  src/replay_verify.cpp
   src/ring_buffer.cpp
   src/rug_pull.cpp
   src/secret_scan.cpp

@@ -1,0 +1,200 @@
+#include "replay_serve.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/child_process.hpp"
+#include "platform/line_io.hpp"
+#include "platform/stream.hpp"
+
+namespace kmi {
+namespace {
+
+constexpr std::string_view kParseErrorResponse =
+    R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+constexpr std::string_view kInvalidRequestResponse =
+    R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+constexpr std::string_view kOverLongResponse =
+    R"({"error":{"code":-32600,"message":"Invalid Request: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})";
+
+// The id the passthrough server's own initialize goes out with; its answer
+// is not passed on.
+constexpr std::string_view kPrivateInitializeId = "kmi-replay-initialize";
+
+// Answers collected before they must be written.
+constexpr size_t kMaxPendingBytes = 64 * 1024;
+
+// Our standard output, shared with the passthrough relay.
+class SharedOutput {
+ public:
+  explicit SharedOutput(NativeHandle output) : writer_(output) {}
+  Status write_lines(std::string_view lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_.write_lines(lines);
+  }
+
+ private:
+  std::mutex mutex_;
+  LineWriter writer_;
+};
+
+// The real server behind the replay: what the trace cannot answer goes to
+// it, and whatever it writes comes back to the client unchanged.
+class Passthrough {
+ public:
+  Status start(const PassthroughServer& server, SharedOutput& output) {
+    ChildOptions options;
+    options.die_with_parent = true;
+    if (Status status = ChildProcess::start(server.cmd, server.args, child_, options); !status.ok())
+      return status;
+    stdin_ = child_.take_stdin();
+    stdout_ = child_.take_stdout();
+    writer_.emplace(stdin_.get());
+    relay_ = std::thread([this, &output] { relay(output); });
+    return Status::success();
+  }
+
+  // Hands `line` on; a server that has gone is noticed by the relay.
+  void send(std::string_view line) {
+    if (writer_) (void)writer_->write_line(line);
+  }
+
+  // Closes the server's input, lets its output drain and waits for it.
+  void finish() {
+    writer_.reset();
+    stdin_.reset();
+    if (relay_.joinable()) relay_.join();
+    child_.wait();
+  }
+
+ private:
+  void relay(SharedOutput& output) {
+    LineBatchReader reader(stdout_.get());
+    std::vector<LineBatchReader::Piece> pieces;
+    std::string lines;
+    while (reader.next(pieces) == LineBatchReader::Result::kBatch) {
+      for (const LineBatchReader::Piece& piece : pieces) {
+        if (!piece.over_long && piece.text.find(kPrivateInitializeId) != std::string_view::npos) {
+          // The answer to our own initialize stays here.
+          const std::optional<JsonValue> value = read_value(piece.text);
+          if (value && value->is_object() && value->value("id", JsonValue()) == kPrivateInitializeId)
+            continue;
+        }
+        lines += piece.text;
+        if (piece.ends_line) lines += '\n';
+      }
+      if (!lines.empty() && !output.write_lines(lines).ok()) break;
+      lines.clear();
+    }
+  }
+
+  ChildProcess child_;
+  UniqueHandle stdin_;
+  UniqueHandle stdout_;
+  std::optional<LineWriter> writer_;
+  std::thread relay_;
+};
+
+void append_miss_error(std::string& out, std::string_view id_text, const RequestKey& key,
+                       const std::optional<NearMiss>& nearest, bool strict_order) {
+  JsonValue error = {{"code", kReplayMissCode},
+                     {"message", "replay: " + describe_miss(key, nearest, strict_order)}};
+  if (nearest) {
+    JsonValue data = {{"nearest_seq", nearest->seq}, {"nearest", nearest->label}};
+    if (!nearest->first_pointer.empty()) data["pointer"] = nearest->first_pointer;
+    error["data"] = std::move(data);
+  }
+  out += R"({"error":)";
+  append_compact(out, error);
+  out += R"(,"id":)";
+  out += id_text;
+  out += R"(,"jsonrpc":"2.0"})";
+  out += '\n';
+}
+
+}  // namespace
+
+Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
+                    const PassthroughServer* passthrough_server, ServeTotals& totals) {
+  SharedOutput shared(output);
+  std::optional<Passthrough> passthrough;
+  if (passthrough_server != nullptr) {
+    passthrough.emplace();
+    if (Status status = passthrough->start(*passthrough_server, shared); !status.ok()) return status;
+  }
+  LineBatchReader reader(input);
+  std::vector<LineBatchReader::Piece> pieces;
+  std::string pending;
+  bool prologue_sent = false;
+  Status result = Status::success();
+  const bool strict = book.table().rules().strict_order;
+  while (result.ok() && reader.next(pieces) == LineBatchReader::Result::kBatch) {
+    for (const LineBatchReader::Piece& piece : pieces) {
+      if (piece.over_long) {
+        if (piece.ends_line) {
+          pending += kOverLongResponse;
+          pending += '\n';
+        }
+        continue;
+      }
+      std::optional<JsonValue> value = read_value(piece.text);
+      if (!value) {
+        pending += kParseErrorResponse;
+        pending += '\n';
+        continue;
+      }
+      if (!value->is_object()) {
+        pending += kInvalidRequestResponse;
+        pending += '\n';
+        continue;
+      }
+      const auto method = value->find("method");
+      const auto id = value->find("id");
+      const bool is_request = method != value->end() && method->is_string() && id != value->end();
+      if (!is_request) {
+        // A notification, or the client's answer to a request of the
+        // passthrough server: never answered here.
+        if (passthrough) passthrough->send(piece.text);
+        continue;
+      }
+      const RequestKey key = request_key(*value, book.table().rules());
+      const std::optional<uint32_t> answer = book.table().take(key.key);
+      if (answer) {
+        if (!prologue_sent) {
+          pending += book.prologue();
+          prologue_sent = true;
+        }
+        book.write(*answer, write_compact(*id), progress_token_of(*value), pending);
+        ++totals.answered;
+        if (passthrough && key.method == "initialize") {
+          JsonValue own = *value;
+          own["id"] = std::string(kPrivateInitializeId);
+          passthrough->send(write_compact(own));
+        }
+      } else if (passthrough) {
+        // What is already answered goes out first, so that the order of
+        // answers follows the order of requests wherever it can.
+        if (!pending.empty()) {
+          result = shared.write_lines(pending);
+          pending.clear();
+        }
+        passthrough->send(piece.text);
+        ++totals.passed;
+      } else {
+        append_miss_error(pending, write_compact(*id), key, book.table().nearest(key), strict);
+        ++totals.missed;
+      }
+      if (pending.size() >= kMaxPendingBytes) {
+        result = shared.write_lines(pending);
+        pending.clear();
+      }
+    }
+    if (result.ok() && !pending.empty()) result = shared.write_lines(pending);
+    pending.clear();
+  }
+  if (passthrough) passthrough->finish();
+  return result;
+}
+
+}  // namespace kmi
