@@ -14,6 +14,7 @@ set(KMI_CORE_SOURCES
   src/engine.cpp
   src/exfil_shapes.cpp
   src/inspector.cpp
+  src/latency_histogram.cpp
   src/mitm_proxy.cpp
   src/mock_answer.cpp
   src/mock_server.cpp
