@@ -43,6 +43,7 @@ uint64_t LatencyHistogram::quantile(double q) const {
   q = std::clamp(q, 0.0, 1.0);
   // The rank of the value asked for, counting from 1.
   const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_))));
+  if (rank >= count_) return max_;  // the largest value is known exactly
   uint64_t seen = 0;
   for (int i = 0; i < kBuckets; ++i) {
     seen += counts_[i];
