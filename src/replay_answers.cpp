@@ -166,13 +166,21 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
 
 void AnswerBook::write(uint32_t index, std::string_view id_text, std::string_view progress_token,
                        std::string& out) const {
-  const AnswerUnit& unit = units_[index];
-  if (!progress_token.empty()) {
-    for (const SlottedText& progress : unit.progress) {
-      progress.write(out, progress_token);
-      out += '\n';
-    }
+  write_progress(index, progress_token, out);
+  write_answer(index, id_text, out);
+}
+
+void AnswerBook::write_progress(uint32_t index, std::string_view progress_token,
+                                std::string& out) const {
+  if (progress_token.empty()) return;
+  for (const SlottedText& progress : units_[index].progress) {
+    progress.write(out, progress_token);
+    out += '\n';
   }
+}
+
+void AnswerBook::write_answer(uint32_t index, std::string_view id_text, std::string& out) const {
+  const AnswerUnit& unit = units_[index];
   unit.answer.write(out, id_text);
   out += '\n';
   out += unit.after;

@@ -9,9 +9,9 @@
 // text with a slot where the live request's id goes, together with the
 // messages the answering side sent around it when asked for (serve):
 //   - a notifications/progress whose progressToken is a waiting request's
-//     goes out just before that request's answer, with the live request's
-//     token in its place (and not at all when the live request asked for no
-//     progress);
+//     goes out just before that request's answer (serve writes it 5 ms
+//     ahead), with the live request's token in its place, and not at all
+//     when the live request asked for no progress;
 //   - any other message of the answering side (a notification, or a request
 //     of its own) goes out right after the answer it followed in the trace;
 //     those before the first answer go out before the first answer given.
@@ -80,6 +80,10 @@ class AnswerBook {
   // when it asked for none), each line ending in "\n".
   void write(uint32_t index, std::string_view id_text, std::string_view progress_token,
              std::string& out) const;
+  // The same in two parts: the progress lines (none without a token), and
+  // the answer with the lines after it.
+  void write_progress(uint32_t index, std::string_view progress_token, std::string& out) const;
+  void write_answer(uint32_t index, std::string_view id_text, std::string& out) const;
 
   uint64_t orphans() const { return orphans_; }        // answers without their request
   uint64_t unanswered() const { return unanswered_; }  // requests the trace left unanswered

@@ -1,5 +1,6 @@
 #include "replay_serve.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +22,9 @@ constexpr std::string_view kOverLongResponse =
 // The id the passthrough server's own initialize goes out with; its answer
 // is not passed on.
 constexpr std::string_view kPrivateInitializeId = "kmi-replay-initialize";
+
+// How long progress notifications go out before their answer.
+constexpr std::chrono::milliseconds kProgressLead(5);
 
 // Answers collected before they must be written.
 constexpr size_t kMaxPendingBytes = 64 * 1024;
@@ -165,7 +169,18 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
           pending += book.prologue();
           prologue_sent = true;
         }
-        book.write(*answer, write_compact(*id), progress_token_of(*value), pending);
+        const size_t before = pending.size();
+        book.write_progress(*answer, progress_token_of(*value), pending);
+        if (pending.size() > before) {
+          // Progress goes out on its own, a moment before the answer, as
+          // the recorded server sent it while it worked: clients handle a
+          // progress notification that comes with its request's answer
+          // after the answer, when the request is no longer theirs.
+          result = shared.write_lines(pending);
+          pending.clear();
+          std::this_thread::sleep_for(kProgressLead);
+        }
+        book.write_answer(*answer, write_compact(*id), pending);
         ++totals.answered;
         if (passthrough && key.method == "initialize") {
           JsonValue own = *value;
