@@ -114,8 +114,8 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
         ++unanswered_;
       }
       Waiting waiting;
-      waiting.key = request_key(record.message, table_.rules());
       waiting.progress_token = progress_token_of(record.message);
+      waiting.key = request_key(std::move(record.message), table_.rules());
       if (!waiting.progress_token.empty()) waiting_tokens_[waiting.progress_token] = record.seq;
       waiting_[record.seq] = std::move(waiting);
       continue;
@@ -132,7 +132,8 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
       unit.answer = slotted_compact(record.message, {"id"});
       unit.progress = std::move(it->second.progress);
       unit.is_error = answer_is_error(record.message);
-      unit.canonical = write_compact(normalise_message(record.message, table_.rules()));
+      if (!with_messages_around_)
+        unit.canonical = write_compact(normalise_message(record.message, table_.rules()));
       open_unit_ = std::move(unit);
       open_key_ = std::move(it->second.key);
       open_seq_ = it->first;

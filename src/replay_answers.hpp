@@ -58,7 +58,7 @@ struct AnswerUnit {
   std::vector<SlottedText> progress;  // the slot is the progressToken
   std::string after;                  // whole lines, each ending in "\n"
   bool is_error = false;              // carries "error" or result.isError
-  std::string canonical;              // the normalised answer's compact text (verify, load)
+  std::string canonical;  // the normalised answer's compact text (not kept for serve)
 };
 
 class AnswerBook {

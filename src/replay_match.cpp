@@ -111,35 +111,46 @@ void append_pointer_token(std::string& pointer, std::string_view token) {
   }
 }
 
-JsonValue normalise_message(const JsonValue& message, const MatchRules& rules) {
-  JsonValue value = message;
+void normalise_in_place(JsonValue& value, const MatchRules& rules) {
   if (value.is_object()) value.erase("id");
   redact_value(value);
   drop_meta(value);
   for (const std::string& pointer : rules.ignore) drop_pointer(value, pointer);
+}
+
+JsonValue normalise_message(const JsonValue& message, const MatchRules& rules) {
+  JsonValue value = message;
+  normalise_in_place(value, rules);
   return value;
 }
 
 RequestKey request_key(const JsonValue& message, const MatchRules& rules) {
+  return request_key(JsonValue(message), rules);
+}
+
+RequestKey request_key(JsonValue&& message, const MatchRules& rules) {
   RequestKey key;
-  const JsonValue normal = normalise_message(message, rules);
+  // The tool's name as sent: ignoring or redacting it must not merge tools.
+  std::string tool;
+  if (message.is_object()) {
+    const auto method = message.find("method");
+    const auto params = message.find("params");
+    if (method != message.end() && *method == "tools/call" && params != message.end() &&
+        params->is_object()) {
+      const auto name = params->find("name");
+      if (name != params->end() && name->is_string()) tool = name->get<std::string>();
+    }
+  }
+  JsonValue& normal = message;
+  normalise_in_place(normal, rules);
   if (normal.is_object()) {
     if (auto it = normal.find("method"); it != normal.end() && it->is_string()) {
       key.method = it->get<std::string>();
     }
-    if (auto it = normal.find("params"); it != normal.end()) key.params = *it;
+    if (auto it = normal.find("params"); it != normal.end()) key.params = std::move(*it);
   }
   key.label = key.method;
-  std::string tool;
-  if (key.method == "tools/call" && message.is_object()) {
-    // The tool's name as sent: ignoring or redacting it must not merge tools.
-    const auto params = message.find("params");
-    if (params != message.end() && params->is_object()) {
-      const auto name = params->find("name");
-      if (name != params->end() && name->is_string()) tool = name->get<std::string>();
-    }
-    if (!tool.empty()) key.label += " " + tool;
-  }
+  if (!tool.empty()) key.label += " " + tool;
   key.key.reserve(key.method.size() + tool.size() + 64);
   key.key += key.method;
   key.key += '\0';

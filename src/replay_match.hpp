@@ -49,6 +49,8 @@ bool is_json_pointer(std::string_view text);
 // `message` under the rules above (the id left out, secrets redacted, every
 // "_meta" and every ignored pointer removed).
 JsonValue normalise_message(const JsonValue& message, const MatchRules& rules);
+// The same on `message` itself.
+void normalise_in_place(JsonValue& message, const MatchRules& rules);
 
 // A request's key, from its message as it came or as recorded.
 struct RequestKey {
@@ -58,6 +60,9 @@ struct RequestKey {
   JsonValue params;  // normalised params (null when absent)
 };
 RequestKey request_key(const JsonValue& message, const MatchRules& rules);
+// The same from a message the caller no longer needs, normalised in place
+// without a copy (the serving path).
+RequestKey request_key(JsonValue&& message, const MatchRules& rules);
 
 // One place where two values differ: a JSON Pointer, and the compact text
 // of each side there (nullopt where that side has nothing).

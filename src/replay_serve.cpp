@@ -162,7 +162,12 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
         if (passthrough) passthrough->send(piece.text);
         continue;
       }
-      const RequestKey key = request_key(*value, book.table().rules());
+      const std::string id_text = write_compact(*id);
+      const std::string progress_token = progress_token_of(*value);
+      const bool initialize = passthrough && *method == "initialize";
+      std::optional<JsonValue> own_initialize;
+      if (initialize) own_initialize = *value;
+      const RequestKey key = request_key(std::move(*value), book.table().rules());
       const std::optional<uint32_t> answer = book.table().take(key.key);
       if (answer) {
         if (!prologue_sent) {
@@ -170,7 +175,7 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
           prologue_sent = true;
         }
         const size_t before = pending.size();
-        book.write_progress(*answer, progress_token_of(*value), pending);
+        book.write_progress(*answer, progress_token, pending);
         if (pending.size() > before) {
           // Progress goes out on its own, a moment before the answer, as
           // the recorded server sent it while it worked: clients handle a
@@ -180,12 +185,11 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
           pending.clear();
           std::this_thread::sleep_for(kProgressLead);
         }
-        book.write_answer(*answer, write_compact(*id), pending);
+        book.write_answer(*answer, id_text, pending);
         ++totals.answered;
-        if (passthrough && key.method == "initialize") {
-          JsonValue own = *value;
-          own["id"] = std::string(kPrivateInitializeId);
-          passthrough->send(write_compact(own));
+        if (own_initialize) {
+          (*own_initialize)["id"] = std::string(kPrivateInitializeId);
+          passthrough->send(write_compact(*own_initialize));
         }
       } else if (passthrough) {
         // What is already answered goes out first, so that the order of
@@ -197,7 +201,7 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
         passthrough->send(piece.text);
         ++totals.passed;
       } else {
-        append_miss_error(pending, write_compact(*id), key, book.table().nearest(key), strict);
+        append_miss_error(pending, id_text, key, book.table().nearest(key), strict);
         ++totals.missed;
       }
       if (pending.size() >= kMaxPendingBytes) {
