@@ -86,7 +86,66 @@ void diff_into(const JsonValue& recorded, const JsonValue& live, std::string& po
   out.push_back({pointer, write_compact(recorded), write_compact(live)});
 }
 
+// The end of the compact JSON value that starts at `at` in `text` (our
+// writer's output: no white space, strings escaped); npos when it does not
+// end within the text.
+size_t compact_value_end(std::string_view text, size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // a scalar ended by its container
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
+                          std::string& id_text) {
+  if (!rules.ignore.empty()) return false;
+  static const RedactingRewriter rewriter;
+  text_.clear();
+  if (!read_message_outline(line, &rewriter, outline_, text_)) return false;
+  if (!outline_.method || outline_.id.empty() || outline_.has_result || outline_.has_error) return false;
+  if (outline_.id.find_first_of("{[") != std::string::npos) return false;
+  if (text_.find("\"_meta\"") != std::string::npos) return false;
+  // Keys are in order, so params (after id, jsonrpc and method) is the last
+  // member unless one sorting after it was sent: then the long way.
+  const std::string_view text = text_;
+  constexpr std::string_view kParams = ",\"params\":";
+  const size_t found = text.find(kParams);
+  key.assign(*outline_.method);
+  key += '\0';
+  key += outline_.tool;
+  key += '\0';
+  if (found != std::string_view::npos) {
+    const size_t start = found + kParams.size();
+    const size_t end = compact_value_end(text, start);
+    if (end != text.size() - 1) return false;
+    key.append(text.substr(start, end - start));
+  } else if (text.find("\"params\"") != std::string_view::npos) {
+    return false;
+  }
+  id_text = outline_.id;
+  return true;
+}
 
 bool is_json_pointer(std::string_view text) {
   if (text.empty()) return true;

@@ -64,6 +64,23 @@ RequestKey request_key(const JsonValue& message, const MatchRules& rules);
 // without a copy (the serving path).
 RequestKey request_key(JsonValue&& message, const MatchRules& rules);
 
+// Keys of incoming request lines read in one pass, without building their
+// value: the traffic record's reader (read_message_outline) writes the line
+// redacted and in canonical form, and the key is cut from that text. Only
+// lines where that is certain to give request_key's key are taken: no
+// --ignore rules, no "_meta" anywhere, an id that is no object or array,
+// params the last member. Belongs to one thread.
+class QuickKeyReader {
+ public:
+  // True, with the key and the id's compact text, when `line` is such a
+  // request; false when the caller must read it the full way.
+  bool read(std::string_view line, const MatchRules& rules, std::string& key, std::string& id_text);
+
+ private:
+  MessageOutline outline_;
+  std::string text_;
+};
+
 // One place where two values differ: a JSON Pointer, and the compact text
 // of each side there (nullopt where that side has nothing).
 struct ValueDifference {

@@ -131,6 +131,9 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
   std::vector<LineBatchReader::Piece> pieces;
   std::string pending;
   bool prologue_sent = false;
+  QuickKeyReader quick;
+  std::string quick_key;
+  std::string quick_id;
   Status result = Status::success();
   const bool strict = book.table().rules().strict_order;
   while (result.ok() && reader.next(pieces) == LineBatchReader::Result::kBatch) {
@@ -141,6 +144,23 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
           pending += '\n';
         }
         continue;
+      }
+      // Most requests are keyed in one pass, without building their value.
+      if (!passthrough && quick.read(piece.text, book.table().rules(), quick_key, quick_id)) {
+        if (const std::optional<uint32_t> answer = book.table().take(quick_key)) {
+          if (!prologue_sent) {
+            pending += book.prologue();
+            prologue_sent = true;
+          }
+          book.write_answer(*answer, quick_id, pending);
+          ++totals.answered;
+          if (pending.size() >= kMaxPendingBytes) {
+            result = shared.write_lines(pending);
+            pending.clear();
+          }
+          continue;
+        }
+        // Not answered: read the full way below, for what a miss needs.
       }
       std::optional<JsonValue> value = read_value(piece.text);
       if (!value) {

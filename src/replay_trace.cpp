@@ -88,11 +88,16 @@ Status ReplayTraceReader::open(const std::string& path, const std::string& sessi
     if (Status status = reader->next_line(line, got, over_long); !status.ok()) return status;
     if (!got) break;
     if (over_long) continue;
-    const std::optional<JsonValue> kind = read_value_at(line, {"kind"});
-    if (!kind || !kind->is_string()) continue;
-    const std::optional<JsonValue> run = read_value_at(line, {"run"});
-    std::string id = run && run->is_string() ? run->get<std::string>() : std::string();
-    if (*kind == "start") {
+    // Only a line that mentions them is parsed for its kind and run: the
+    // first pass costs little beside the second.
+    const bool start = line.find("\"start\"") != std::string_view::npos &&
+                       read_value_at(line, {"kind"}) == JsonValue("start");
+    std::string id;
+    if (line.find("\"run\"") != std::string_view::npos) {
+      const std::optional<JsonValue> run = read_value_at(line, {"run"});
+      if (run && run->is_string()) id = run->get<std::string>();
+    }
+    if (start) {
       std::optional<JsonValue> record = read_value(line);
       if (!record || !record->is_object()) continue;
       if (id.empty()) id = current_unnamed = std::to_string(++reader->unnamed_starts_);

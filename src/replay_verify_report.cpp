@@ -1,6 +1,7 @@
 #include "replay_verify_report.hpp"
 
 #include "platform/os.hpp"
+#include "replay_session.hpp"
 #include "utf8.hpp"
 #include "view.hpp"
 
@@ -83,14 +84,8 @@ void VerifyReport::begin() {
   std::string out = "─── 🔁 REPLAY VERIFY: " + terminal_safe(command_.trace) + ", session " +
                     terminal_safe(run_.id);
   if (run_.transport != "stdio") out += " (recorded over " + terminal_safe(run_.transport) + ")";
-  out += ", against " + describe_command_for_report() + " ───\n";
+  out += ", against " + describe_command(command_.cmd, command_.args) + " ───\n";
   write(out);
-}
-
-std::string VerifyReport::describe_command_for_report() const {
-  std::string text = terminal_safe(command_.cmd);
-  for (const std::string& arg : command_.args) text += " " + terminal_safe(arg);
-  return text;
 }
 
 void VerifyReport::add(const VerifyEntry& entry) {

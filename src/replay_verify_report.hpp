@@ -53,7 +53,6 @@ class VerifyReport {
 
  private:
   uint64_t total() const;
-  std::string describe_command_for_report() const;
   void write(const std::string& text);
 
   const ReplayCommand& command_;

@@ -173,3 +173,42 @@ TEST(ReplayMatchTest, PointersAreCheckedAndEscaped) {
 
 }  // namespace
 }  // namespace kmi
+
+namespace kmi {
+namespace {
+
+TEST(ReplayMatchTest, TheOnePassKeyIsTheKeyOrDeclines) {
+  const struct {
+    const char* line;
+    bool taken;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"b":2.50,"a":"x"}}})", true},
+      {R"({ "params" : {"name":"echo","arguments":{"token":"sk-abcdefghijklmnopqrstuvwxyz"}}, "method":"tools/call","id":"q","jsonrpc":"2.0"})", true},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", true},
+      {R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[1,"a\"]",{"c":[]}]})", true},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":1}}})", false},
+      {R"({"jsonrpc":"2.0","id":{"params":1},"method":"m","params":{}})", false},
+      {R"({"jsonrpc":"2.0","id":9,"method":"m","params":{},"zzz":1})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", false},
+      {"not json", false},
+  };
+  QuickKeyReader reader;
+  for (const auto& c : cases) {
+    std::string key;
+    std::string id_text;
+    EXPECT_EQ(reader.read(c.line, {}, key, id_text), c.taken) << c.line;
+    if (!c.taken) continue;
+    const JsonValue value = *read_value(c.line);
+    EXPECT_EQ(key, request_key(value, {}).key) << c.line;
+    EXPECT_EQ(id_text, write_compact(value["id"])) << c.line;
+  }
+  MatchRules ignoring;
+  ignoring.ignore = {"/params/x"};
+  std::string key;
+  std::string id_text;
+  EXPECT_FALSE(reader.read(cases[0].line, ignoring, key, id_text));
+}
+
+}  // namespace
+}  // namespace kmi
