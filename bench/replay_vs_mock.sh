@@ -69,33 +69,39 @@ make_trace() {
 }
 make_trace "$work/requests.jsonl" > "$work/trace.jsonl"
 
-best_of() {  # prints the lowest wall time of `runs` runs of "$@" < requests
-  local best=""
+best_of() {  # prints the lowest wall and CPU (user + system) times of `runs` runs of "$@" < requests
+  local best="" best_cpu=""
   for ((run = 1; run <= runs; run++)); do
-    local TIMEFORMAT='%R' took
-    took="$({ time "$@" < "$work/requests.jsonl" > "$work/out.jsonl" 2>/dev/null; } 2>&1)"
+    local TIMEFORMAT='%R %U %S' timing
+    timing="$({ time "$@" < "$work/requests.jsonl" > "$work/out.jsonl" 2>/dev/null; } 2>&1)"
     local answered
     answered="$(grep -c '"content":\[{' "$work/out.jsonl" || true)"
     if [ "$answered" -ne "$requests" ]; then
       echo "replay_vs_mock: $* answered $answered of $requests tool calls" >&2
       exit 1
     fi
-    if [ -z "$best" ] || awk -v a="$took" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$took"; fi
+    read -r wall user sys <<< "$timing"
+    local cpu
+    cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
+    if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$wall"; fi
+    if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN { exit !(a < b) }'; then best_cpu="$cpu"; fi
   done
-  echo "$best"
+  echo "$best $best_cpu"
 }
-mock_wall="$(best_of "$program" mock)"
-serve_wall="$(best_of "$program" replay serve "$work/trace.jsonl")"
-TIMEFORMAT='%R'
-load_only="$({ time "$program" replay serve "$work/trace.jsonl" < /dev/null 2>/dev/null; } 2>&1)"
+read -r mock_wall mock_cpu <<< "$(best_of "$program" mock)"
+read -r serve_wall serve_cpu <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
+TIMEFORMAT='%R %U %S'
+read -r load_wall load_user load_sys <<< "$({ time "$program" replay serve "$work/trace.jsonl" < /dev/null 2>/dev/null; } 2>&1)"
+load_cpu="$(awk -v u="$load_user" -v s="$load_sys" 'BEGIN { print u + s }')"
 
-echo "1. $requests tools/call requests, best of $runs runs, wall clock"
-awk -v n="$requests" -v m="$mock_wall" -v s="$serve_wall" -v l="$load_only" -v size="$(wc -c < "$work/trace.jsonl")" 'BEGIN {
-  printf "%-44s %10s %14s\n", "", "wall s", "requests/s"
-  printf "%-44s %10.3f %14.0f\n", "mock", m, n / m
-  printf "%-44s %10.3f %14.0f\n", "replay serve (trace read included)", s, n / s
-  printf "%-44s %10.3f\n", "  of which reading the trace (" int(size / 1e6) " MB)", l
-  printf "ratio replay serve / mock: %.2fx (goal: at least 0.8x)\n", m / s
+echo "1. $requests tools/call requests, best of $runs runs"
+awk -v n="$requests" -v m="$mock_wall" -v mc="$mock_cpu" -v s="$serve_wall" -v sc="$serve_cpu" -v l="$load_wall" -v lc="$load_cpu" -v size="$(wc -c < "$work/trace.jsonl")" 'BEGIN {
+  printf "%-44s %10s %14s %10s %14s\n", "", "wall s", "requests/s", "CPU s", "requests/CPU-s"
+  printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "mock", m, n / m, mc, n / mc
+  printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "replay serve (trace read included)", s, n / s, sc, n / sc
+  printf "%-44s %10.3f %14s %10.3f\n", "  of which reading the trace (" int(size / 1e6) " MB)", l, "", lc
+  printf "%-44s %10s %14.0f %10s %14.0f\n", "  replay serve, answering only (estimate)", "", n / (s - l > 0 ? s - l : 1e-9), "", n / (sc - lc > 0 ? sc - lc : 1e-9)
+  printf "ratio replay serve / mock: %.2fx by wall clock, %.2fx by CPU; answering only %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc, mc / (sc - lc > 0 ? sc - lc : 1e-9)
 }'
 
 # 2. Latency. The driver's lines, as a trace of mock's session.

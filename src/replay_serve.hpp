@@ -14,7 +14,9 @@
 // client's notifications and answers.
 //
 // Like `mock`, the loop answers every line of one read and writes the
-// answers with one write before reading again. Runs on the calling thread;
+// answers with one write before reading again. Most request lines are keyed
+// in one pass without building their value (QuickKeyReader); the rest, and
+// every miss, are read whole. Runs on the calling thread;
 // a passthrough server's output is relayed by one more thread.
 
 #include <cstdint>
