@@ -33,8 +33,12 @@ bool same_unit(const AnswerUnit& a, const AnswerUnit& b) {
 }  // namespace
 
 SlottedText slotted_compact(const JsonValue& message, std::initializer_list<const char*> path) {
+  return slotted_compact(JsonValue(message), path);
+}
+
+SlottedText slotted_compact(JsonValue&& message, std::initializer_list<const char*> path) {
   SlottedText text;
-  JsonValue copy = message;
+  JsonValue& copy = message;
   JsonValue* at = &copy;
   for (const char* step : path) {
     if (!at->is_object() || !at->contains(step)) {
@@ -44,14 +48,14 @@ SlottedText slotted_compact(const JsonValue& message, std::initializer_list<cons
     at = &(*at)[step];
   }
   if (at == nullptr) {
-    text.head = write_compact(message);
+    text.head = write_compact(copy);
     return text;
   }
   *at = std::string(kSlotMark);
   const std::string written = write_compact(copy);
   const size_t mark = written.find(kSlotMarkWritten);
   if (mark == std::string::npos) {
-    text.head = write_compact(message);
+    text.head = written;  // cannot happen: the writer writes the mark so
     return text;
   }
   text.head = written.substr(0, mark);
@@ -129,11 +133,11 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
       }
       close_open_unit();
       AnswerUnit unit;
-      unit.answer = slotted_compact(record.message, {"id"});
-      unit.progress = std::move(it->second.progress);
       unit.is_error = answer_is_error(record.message);
       if (!with_messages_around_)
         unit.canonical = write_compact(normalise_message(record.message, table_.rules()));
+      unit.answer = slotted_compact(std::move(record.message), {"id"});
+      unit.progress = std::move(it->second.progress);
       open_unit_ = std::move(unit);
       open_key_ = std::move(it->second.key);
       open_seq_ = it->first;

@@ -117,6 +117,8 @@ class AnswerBook {
 // `message` written compactly with the value at `path` (members of objects)
 // cut out as the slot; without a slot when the path leads nowhere.
 SlottedText slotted_compact(const JsonValue& message, std::initializer_list<const char*> path);
+// The same from a message the caller no longer needs, changed in place.
+SlottedText slotted_compact(JsonValue&& message, std::initializer_list<const char*> path);
 
 // Whether an answer reports a failure: an "error" member, or a result whose
 // "isError" is true.

@@ -238,7 +238,6 @@ void ReplayTable::add(const RequestKey& key, uint64_t seq, uint32_t answer) {
   if (added) {
     entry.label = key.label;
     entry.method = key.method;
-    entry.params = key.params;
     entry.first_seq = seq;
   }
   if (!entry.runs.empty() && entry.runs.back().answer == answer) {
@@ -274,11 +273,16 @@ std::optional<uint32_t> ReplayTable::take(const std::string& key) {
 std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
   const Entry* best = nullptr;
   std::vector<ValueDifference> best_diff;
-  auto consider = [&](const Entry& entry) {
+  auto consider = [&](const std::string& text, const Entry& entry) {
     if (entry.method != key.method) return;
+    // The params are the key's text after the method and the tool.
+    const size_t cut = text.find('\0', text.find('\0') + 1);
+    const std::optional<JsonValue> params =
+        cut + 1 < text.size() ? read_value(std::string_view(text).substr(cut + 1)) : std::nullopt;
     // Only the first difference is shown; the count decides, and is capped
     // so that a huge request costs little.
-    std::vector<ValueDifference> diff = diff_values(entry.params, key.params, 1000, "/params");
+    std::vector<ValueDifference> diff =
+        diff_values(params.value_or(JsonValue()), key.params, 1000, "/params");
     if (best == nullptr || diff.size() < best_diff.size() ||
         (diff.size() == best_diff.size() && entry.first_seq < best->first_seq)) {
       best = &entry;
@@ -287,10 +291,10 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
   };
   if (rules_.strict_order && order_head_ < order_.size()) {
     const auto next = entries_.find(*order_[order_head_].key);
-    if (next != entries_.end() && next->second.method == key.method) consider(next->second);
+    if (next != entries_.end() && next->second.method == key.method) consider(next->first, next->second);
   }
   if (best == nullptr) {
-    for (const auto& [text, entry] : entries_) consider(entry);
+    for (const auto& [text, entry] : entries_) consider(text, entry);
   }
   if (best == nullptr) return std::nullopt;
   NearMiss miss;

@@ -148,8 +148,7 @@ class ReplayTable {
   };
   struct Entry {
     std::string label;
-    std::string method;
-    JsonValue params;
+    std::string method;  // params are read back from the key on a miss
     uint64_t first_seq = 0;
     std::vector<Run> runs;  // answers in recorded order, like ones merged
     size_t head = 0;        // the first run not yet used up
