@@ -23,8 +23,14 @@ bool is_token68(char c) {
 
 char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Byte by byte: the prefixes are a few bytes long and most tries fail at
+// the second byte, where a call to memcmp would cost more than the loop.
 bool starts_with(std::string_view text, size_t at, std::string_view prefix) {
-  return text.substr(at, prefix.size()) == prefix;
+  if (prefix.size() > text.size() - at) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (text[at + i] != prefix[i]) return false;
+  }
+  return true;
 }
 
 // The end of the run of bytes in `set` starting at `at`.
@@ -58,14 +64,16 @@ size_t prefixed_run(std::string_view text, size_t at, std::string_view prefix, S
 }
 
 size_t match_aws(std::string_view text, size_t at) {
-  for (std::string_view prefix : {"AKIA", "ASIA"}) {
+  static constexpr std::string_view kPrefixes[] = {"AKIA", "ASIA"};
+  for (std::string_view prefix : kPrefixes) {
     if (size_t end = prefixed_run(text, at, prefix, is_upper_alnum, 16, true)) return end;
   }
   return 0;
 }
 
 size_t match_github(std::string_view text, size_t at) {
-  for (std::string_view prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}) {
+  static constexpr std::string_view kPrefixes[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"};
+  for (std::string_view prefix : kPrefixes) {
     if (starts_with(text, at, prefix)) {
       if (!at_boundary(text, at, is_word)) return 0;
       const size_t end = run_end(text, at + prefix.size(), is_alnum);
@@ -393,7 +401,7 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
     if (named.end != 0) {
       if (m.end < named.end || m.begin != named.begin) m = named;
       named = {};
-    } else if (m.end == 0 && is_name_byte(text[at]) && (at == 0 || opens_name(text[at - 1]))) {
+    } else if (m.end == 0 && (at == 0 || opens_name(text[at - 1])) && is_name_byte(text[at])) {
       // A credential's name: tried once at the start of each run of name
       // bytes (so each run is read once), after the kinds above, which may
       // start at the same byte.
