@@ -34,6 +34,7 @@ set(KMI_CORE_SOURCES
   src/status.cpp
   src/text_normalize.cpp
   src/threat_scan.cpp
+  src/trace_line_reader.cpp
   src/utf8.cpp
   src/view.cpp
 )

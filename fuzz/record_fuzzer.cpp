@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // can be checked against all of them.
   options.queue_lines = size_t{1} << 20;
   std::unique_ptr<kmi::Recorder> recorder;
+  // A record appends: each input starts from an empty file.
+  std::remove(path.c_str());
   check(kmi::Recorder::open(path, options, recorder).ok());
   size_t submitted = 0;
   auto now = kmi::MonotonicClock::now();

@@ -128,6 +128,10 @@ void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
   if (pin_to_write_ && detector_.baseline()) write_pin_once();
 }
 
+std::unique_ptr<RecordScanner> DetectionScanner::request_scanner() const {
+  return std::unique_ptr<RecordScanner>(new DetectionScanner(std::nullopt, std::nullopt));
+}
+
 void DetectionScanner::write_pin_once() {
   const std::string path = *std::exchange(pin_to_write_, std::nullopt);
   const Status status = create_new_file(path, write_pin(*detector_.baseline()));

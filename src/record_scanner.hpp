@@ -40,6 +40,9 @@ class DetectionScanner final : public RecordScanner {
   // with "subject" (listing_subject) for a finding in a listing's entry.
   // An invalid line is scanned with Detector::scan_unread.
   void scan(const ScannedLine& line, JsonValue& findings) override;
+  // The agent's requests need no baseline: a scanner of its own, without
+  // one, finds the same in them.
+  std::unique_ptr<RecordScanner> request_scanner() const override;
 
  private:
   DetectionScanner(std::optional<ToolBaseline> pinned, std::optional<std::string> pin_to_write);
