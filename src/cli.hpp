@@ -41,6 +41,7 @@ struct MockCommand {};
 struct ViewCommand {
   std::string path;     // the record to read
   bool follow = false;  // --follow: keep reading as it grows
+  std::optional<std::string> session;  // --session ID: one run, or "last"
 };
 
 // `replay serve|verify|load`: a trace played back (see replay.hpp).
