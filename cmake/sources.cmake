@@ -10,10 +10,12 @@ set(KMI_CORE_SOURCES
   src/console.cpp
   src/debug_list.cpp
   src/detection.cpp
+  src/display_text.cpp
   src/edit_distance.cpp
   src/engine.cpp
   src/exfil_shapes.cpp
   src/inspector.cpp
+  src/json_strings.cpp
   src/mitm_proxy.cpp
   src/mock_answer.cpp
   src/mock_server.cpp

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "console.hpp"
+#include "display_text.hpp"
 #include "platform/clock.hpp"
 #include "platform/os.hpp"
 #include "platform/terminal.hpp"
@@ -394,6 +395,8 @@ bool read_findings_member(Cursor& cur, std::vector<RecordFinding>& out) {
             ok = read_string_member(cur, finding.where);
           } else if (key == "excerpt") {
             ok = read_string_member(cur, finding.excerpt);
+          } else if (key == "subject") {
+            ok = read_string_member(cur, finding.subject);
           } else {
             ok = skip_value(cur, 2);
           }
@@ -512,13 +515,6 @@ std::string plural(uint64_t n, std::string_view noun) {
   return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
 }
 
-// Counts UTF-8 characters, for column widths.
-size_t display_width(std::string_view text) {
-  size_t width = 0;
-  for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return width;
-}
-
 std::string pad_right(std::string_view text, size_t width) {
   std::string out(text);
   const size_t have = display_width(text);
@@ -537,14 +533,7 @@ std::string pad_left(std::string_view text, size_t width) {
 // Cuts a shown text to `limit` characters, marking the cut with "…".
 std::string shorten(std::string_view text, size_t limit) {
   if (display_width(text) <= limit) return std::string(text);
-  std::string out;
-  size_t width = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && ++width > limit - 1) break;
-    out += text[i];
-  }
-  return out + "\u2026";
+  return std::string(display_prefix(text, limit - 1)) + "\u2026";
 }
 
 void append_latency_table(std::string& out, std::string_view title, std::string_view column,
@@ -723,32 +712,7 @@ std::optional<RecordFields> parse_record(std::string_view line) {
   return record;
 }
 
-std::string terminal_safe(std::string_view text) {
-  const std::string clean = is_valid_utf8(text) ? std::string(text) : to_utf8_lossy(text);
-  std::string out;
-  out.reserve(clean.size());
-  for (size_t i = 0; i < clean.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(clean[i]);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xC2 && i + 1 < clean.size() &&
-               static_cast<unsigned char>(clean[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(clean[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F, the C1 controls: some terminals act on them (CSI).
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(clean[i + 1]));
-      ++i;
-    } else {
-      out += clean[i];
-    }
-  }
-  return out;
-}
+std::string terminal_safe(std::string_view text) { return display_escaped(text); }
 
 std::string duration_text(uint64_t microseconds) {
   // Nanoseconds in 64 bits reach 292 years; a latency beyond that (only a
@@ -1230,6 +1194,7 @@ std::string format_report(const ReportFigures& f, std::string_view path, bool co
     out += ": ";
     append_styled(out, terminal_safe(shown.finding.rule), kBad, colours);
     out += " at " + terminal_safe(shown.finding.where);
+    if (!shown.finding.subject.empty()) out += " (" + terminal_safe(shown.finding.subject) + ")";
     if (!shown.finding.excerpt.empty()) {
       out += ": \"" + shorten(terminal_safe(shown.finding.excerpt), 100) + "\"";
     }

@@ -12,8 +12,9 @@
 // alerts and kMaxShownFindings findings. Latencies are 64-bit throughout.
 //
 // Nothing taken from the record reaches the terminal raw: control
-// characters, ESC and the C1 controls in names and texts are shown escaped
-// (terminal_safe).
+// characters, ESC, the C1 controls, bidi controls, zero-width and tag
+// characters in names and texts are shown escaped (terminal_safe), and
+// tables align by the columns text takes (CJK, emoji, combining marks).
 //
 // A TraceSummary belongs to one thread (add_lines lends part of its work to
 // a helper thread for the length of the call); run_view runs on the
@@ -43,6 +44,7 @@ struct RecordFinding {
   std::string rule;
   std::string where;
   std::string excerpt;
+  std::string subject;  // the listing entry it is in, e.g. `tool "add"`; may be empty
 };
 
 // The kinds of record the report knows; any other kind is kOther.
@@ -76,9 +78,10 @@ struct RecordFields {
 // Members of the wrong type are treated as absent.
 std::optional<RecordFields> parse_record(std::string_view line);
 
-// `text` for a terminal: ill-formed UTF-8 replaced by U+FFFD, and the
-// controls below U+0020, DEL and U+0080 to U+009F written as "\n", "\r",
-// "\t" or "\xHH" (ESC as "\x1b"), so that no escape sequence gets through.
+// `text` for a terminal, as display_escaped (display_text.hpp) shows it:
+// ill-formed UTF-8 replaced by U+FFFD, controls written "\n", "\r", "\t",
+// "\0" or "\u{..}" (ESC as "\u{1b}"), and the characters that hide or
+// reorder text escaped the same way.
 std::string terminal_safe(std::string_view text);
 
 // A latency as the report writes it: "250.00µs", "12.50ms", "7200.00s".

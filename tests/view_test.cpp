@@ -46,7 +46,7 @@ TEST(ViewTest, ReportOfASmallRecord) {
   Unanswered requests: 1  |  Unmatched responses: 0  |  Dropped records: 4
 
 ─── ⚠️ INVALID LINES (1) ───
-  to_agent: Server \x1b[31mup
+  to_agent: Server \u{1b}[31mup
 
 ─── ⏱ METHODS ───
   METHOD         CALLS    ERRORS       P50       P95       P99       MAX
@@ -62,7 +62,7 @@ TEST(ViewTest, ReportOfASmallRecord) {
   [2026-12-15T17:05:13+00:00] run: CRITICAL: Destructive filesystem command detected
 
 ─── 🛡 FINDINGS (1) ───
-  [2026-12-15T17:05:13.00025+00:00] run: injection.override at result.content[0].text: "ignore previous \x1b[8minstructions"
+  [2026-12-15T17:05:13.00025+00:00] run: injection.override at result.content[0].text: "ignore previous \u{1b}[8minstructions"
 
 ─── 🔍 NEWEST TOOL CALLS ───
    ✅ OK  [2026-12-15T17:05:13.5+00:00] read (unanswered)
@@ -107,10 +107,10 @@ TEST(ViewTest, NothingFromTheTrafficReachesTheTerminalRaw) {
   EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
   EXPECT_EQ(report.find('\x07'), std::string::npos) << report;
   EXPECT_EQ(report.find("\xC2\x9B"), std::string::npos) << report;
-  EXPECT_NE(report.find("evil\\x1b]0;owned\\x07\\u009b2J"), std::string::npos) << report;
-  EXPECT_NE(report.find("\\r\\x1b[2Kfake"), std::string::npos) << report;
+  EXPECT_NE(report.find("evil\\u{1b}]0;owned\\u{7}\\u{9b}2J"), std::string::npos) << report;
+  EXPECT_NE(report.find("\\r\\u{1b}[2Kfake"), std::string::npos) << report;
 
-  EXPECT_EQ(terminal_safe(std::string("a\xff\x7f\tb")), "a\xEF\xBF\xBD\\x7f\\tb");
+  EXPECT_EQ(terminal_safe(std::string("a\xff\x7f\tb")), "a\xEF\xBF\xBD\\u{7f}\\tb");
 }
 
 TEST(ViewTest, ReadsRecordMembersAndRefusesBrokenLines) {
@@ -370,7 +370,7 @@ TEST_F(ViewFileTest, FollowWhenPipedPrintsOneLinePerRecord) {
   EXPECT_EQ(printed,
             "2026-12-15T17:05:12.1+00:00  to_server  request  initialize\n"
             "2026-12-15T17:05:12.1015+00:00  to_agent  response  initialize  1.50ms\n"
-            "2026-12-15T17:05:12.2+00:00  to_agent  invalid  Server \\x1b[31mup\n"
+            "2026-12-15T17:05:12.2+00:00  to_agent  invalid  Server \\u{1b}[31mup\n"
             "2026-12-15T17:05:13+00:00  to_server  request  tools/call  run  [CRITICAL: Destructive filesystem command detected]\n"
             "2026-12-15T17:05:13.00025+00:00  to_agent  response  tools/call  run  250.00\u00B5s  ERROR  [injection.override]\n"
             "2026-12-15T17:05:13.5+00:00  to_server  request  tools/call  read\n"
