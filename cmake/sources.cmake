@@ -13,6 +13,9 @@ set(KMI_CORE_SOURCES
   src/edit_distance.cpp
   src/engine.cpp
   src/exfil_shapes.cpp
+  src/html_assets.cpp
+  src/html_escape.cpp
+  src/html_page.cpp
   src/inspector.cpp
   src/mitm_proxy.cpp
   src/mock_answer.cpp
@@ -32,6 +35,7 @@ set(KMI_CORE_SOURCES
   src/status.cpp
   src/text_normalize.cpp
   src/threat_scan.cpp
+  src/trace_page_data.cpp
   src/utf8.cpp
   src/view.cpp
 )

@@ -106,6 +106,8 @@ constexpr ArgDef kInspectArgs[] = {
 constexpr ArgDef kViewArgs[] = {
     {"follow", ArgForm::kFlag, 0, "follow", "", false, std::nullopt, ValueKind::kText,
      "Keep reading as the file grows, until Ctrl-C"},
+    {"html", ArgForm::kOption, 0, "html", "OUT", false, std::nullopt, ValueKind::kText,
+     "Write the trace as one self-contained HTML page to OUT ('-': standard output)"},
     {"file", ArgForm::kPositional, 0, "", "FILE", true, std::nullopt, ValueKind::kText,
      "The record that inspect --record wrote"},
 };
@@ -132,7 +134,9 @@ const CommandDef kCommands[] = {
                              !v.has("no-redact"), v.optional_text("pin")};
      }},
     {"view", "Print the report of a record, or follow it as it grows", kViewArgs, true,
-     [](const ArgValues& v) -> CliCommand { return ViewCommand{v.text("file"), v.has("follow")}; }},
+     [](const ArgValues& v) -> CliCommand {
+       return ViewCommand{v.text("file"), v.has("follow"), v.optional_text("html")};
+     }},
     {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true,
      [](const ArgValues& v) -> CliCommand { return ProxyCommand{v.port("port")}; }},
     {"mock", "Run the built-in fast mock MCP server on stdio", {}, true,

@@ -425,6 +425,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+}  // namespace
+
 // Nanoseconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" (or
 // "Z"), the form records are written in; nothing for anything else.
 std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
@@ -476,7 +478,7 @@ std::string duration_text(uint64_t microseconds) {
 // smallest value with at least p% of them at or below it. Selects rather
 // than sorts, in increasing rank, so each selection works on what is left
 // above the one before; `values` ends up partly ordered.
-std::array<uint32_t, 4> percentiles(std::vector<uint32_t>& values) {
+std::array<uint32_t, 4> latency_percentiles(std::vector<uint32_t>& values) {
   std::array<uint32_t, 4> found{};
   auto from = values.begin();
   int i = 0;
@@ -491,6 +493,8 @@ std::array<uint32_t, 4> percentiles(std::vector<uint32_t>& values) {
   }
   return found;
 }
+
+namespace {
 
 // ---- The report --------------------------------------------------------
 
@@ -577,7 +581,7 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
     if (stats.latencies_us.empty()) {
       for (int i = 0; i < 4; ++i) append_styled(out, pad_left("-", 10), kDimmed, colours);
     } else {
-      for (const uint32_t latency : percentiles(stats.latencies_us)) {
+      for (const uint32_t latency : latency_percentiles(stats.latencies_us)) {
         append_styled(out, pad_left(duration_text(latency), 10), kLatency, colours);
       }
     }
@@ -739,6 +743,7 @@ LatencyStats& row(std::map<std::string, LatencyStats, std::less<>>& rows, std::s
 
 void TraceSummary::read_line(std::string_view line, ReadLine& read, std::string& scratch) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  read.line = line;
   if (line.find_first_not_of(" \t") == std::string_view::npos) {
     read.state = LineState::kBlank;
   } else if (parse_record_into(line, read.fields, scratch)) {
@@ -785,6 +790,7 @@ void TraceSummary::add_read(ReadLine& read) {
     return;
   }
   RecordFields& r = read.fields;
+  if (observer_) observer_(r, read.line);
   static constexpr std::array<std::string_view, 7> kKinds = {
       "start", "request", "response", "notification", "invalid", "stderr", "dropped"};
   if (!r.seq || r.ts.empty() ||

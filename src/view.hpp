@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,6 +79,24 @@ struct LatencyStats {
   std::vector<uint32_t> latencies_us;
 };
 
+using LatencyRows = std::map<std::string, LatencyStats, std::less<>>;
+
+// The p50, p95, p99 and maximum of `values` (not empty) by nearest rank, as
+// the report shows them. Reorders `values`.
+std::array<uint32_t, 4> latency_percentiles(std::vector<uint32_t>& values);
+
+// Nanoseconds since the epoch of a record's time, written
+// "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" (or "Z"); nothing for anything else.
+std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts);
+
+// A latency as the report writes it, such as "61.81ms".
+std::string duration_text(uint64_t microseconds);
+
+// Called with each record read whole (whatever its kind, before it is
+// added) and the line it came from. Other pages of the same trace, such as
+// the HTML page, collect what they show beside the report's figures this way.
+using RecordObserver = std::function<void(const RecordFields& record, std::string_view line)>;
+
 // Everything the report shows, accumulated one line at a time.
 class TraceSummary {
  public:
@@ -95,6 +114,24 @@ class TraceSummary {
   uint64_t records() const { return records_; }
   uint64_t malformed() const { return malformed_; }
   uint64_t unknown() const { return unknown_; }
+
+  // The report's figures, for other pages of the same trace.
+  void set_observer(RecordObserver observer) { observer_ = std::move(observer); }
+  uint64_t dropped() const { return dropped_; }
+  uint64_t paired() const { return paired_; }
+  uint64_t unmatched() const { return unmatched_; }
+  uint64_t invalid() const { return invalid_; }
+  uint64_t alert_count() const { return alert_count_; }
+  uint64_t finding_count() const { return finding_count_; }
+  const std::string& first_ts() const { return first_ts_; }
+  const std::string& last_ts() const { return last_ts_; }
+  // Counts by direction, then kind.
+  const std::map<std::string, std::map<std::string, uint64_t, std::less<>>, std::less<>>& totals()
+      const {
+    return totals_;
+  }
+  LatencyRows& methods() { return methods_; }
+  LatencyRows& tools() { return tools_; }
 
  private:
   struct ToolCall {
@@ -143,6 +180,7 @@ class TraceSummary {
   struct ReadLine {
     LineState state = LineState::kBlank;
     RecordFields fields;
+    std::string_view line;  // as read, for the observer
   };
   static void read_line(std::string_view line, ReadLine& read, std::string& scratch);
   void add_read(ReadLine& read);
@@ -151,6 +189,7 @@ class TraceSummary {
   ReadLine line_;
   std::vector<ReadLine> lines_;
   std::string scratch_;
+  RecordObserver observer_;
 };
 
 // One line for a record in the piped follow mode: time, direction, kind,
