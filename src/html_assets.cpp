@@ -44,7 +44,7 @@ h3{font-size:13px;margin:14px 0 6px;color:var(--muted);font-weight:600}
 button,input,select{font:inherit;color:inherit;background:var(--bg);border:1px solid var(--line);border-radius:7px;padding:3px 10px}
 button{cursor:pointer;min-width:32px}
 button:hover,input:focus,select:focus{border-color:var(--accent);outline:none}
-.facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(340px,1fr));gap:4px 28px;margin:0 0 14px}
+.facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(390px,1fr));gap:4px 28px;margin:0 0 14px}
 .fact.wide{grid-column:1/-1}
 .fact{display:flex;gap:10px;min-width:0}
 .fact dt{color:var(--muted);flex:0 0 112px}
@@ -72,6 +72,7 @@ svg.hist .base{stroke:var(--line)}
 .notes td.ex{text-align:left;max-width:640px;overflow-wrap:anywhere}
 .notes q{color:var(--muted)}
 .badge{display:inline-block;padding:0 6px;border-radius:5px;font-size:11.5px;font-weight:600;line-height:18px}
+.msgs td .badge.a{margin-left:8px}
 .badge.a{background:var(--alert-bg);color:var(--alert)}
 .badge.f,.badge.e{background:var(--err-bg);color:var(--err)}
 .badge.k{background:var(--accent-bg);color:var(--accent)}
@@ -95,7 +96,7 @@ box-shadow:0 6px 18px rgba(0,0,0,.18);padding:6px 9px;font-size:12px;max-width:4
 .msgs{table-layout:fixed}
 .msgs thead th{position:sticky;top:0;background:var(--panel);z-index:1;box-shadow:0 1px 0 var(--line)}
 .msgs td,.msgs th{text-align:left;overflow:hidden;text-overflow:ellipsis}
-.msgs th:nth-child(1){width:72px}.msgs th:nth-child(2){width:128px}.msgs th:nth-child(3){width:92px}
+.msgs th:nth-child(1){width:72px}.msgs th:nth-child(2){width:112px}.msgs th:nth-child(3){width:92px}
 .msgs th:nth-child(4){width:116px}.msgs th:nth-child(6){width:96px}.msgs th:nth-child(7){width:150px}
 .msgs td.n{text-align:right;color:var(--muted)}
 .msgs td:nth-child(6){text-align:right}
@@ -151,7 +152,7 @@ const std::string_view kPageScript = R"js(
     return (us * 1000).toFixed(2) + "ns";
   }
   function clock(ts) {
-    var m = /T(\d\d:\d\d:\d\d(?:\.\d{1,6})?)/.exec(ts);
+    var m = /T(\d\d:\d\d:\d\d(?:\.\d{1,3})?)/.exec(ts);
     return m ? m[1] : ts;
   }
   function pretty(body) {

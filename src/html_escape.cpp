@@ -102,8 +102,8 @@ void append_script_json_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; return;
       default: break;
     }
-    if (code < 0x20 || code == '<' || code == '>' || code == '&' || code == 0x7F ||
-        code == 0x2028 || code == 0x2029) {
+    if (code < 0x20 || code == '<' || code == '>' || code == '&' || (code >= 0x7F && code <= 0x9F) ||
+        code == 0x2028 || code == 0x2029 || is_bidi_control(code)) {
       append_hex_escape(out, "\\u", code, 4);
     } else {
       out += bytes;

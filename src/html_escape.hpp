@@ -29,8 +29,9 @@ std::string html_text(std::string_view text);
 
 // Appends `text` as a JSON string literal, quotes included, that may stand
 // inside a <script> element: "<", ">" and "&" are written as \u003c, \u003e
-// and \u0026 (so "</script" and "<!--" cannot occur), U+2028 and U+2029
-// escaped, controls escaped. JSON.parse gives `text` back, with ill-formed
+// and \u0026 (so "</script" and "<!--" cannot occur); U+2028, U+2029, the
+// controls and the bidirectional formatting characters escaped, so that the
+// page's source reads as it is. JSON.parse gives `text` back, with ill-formed
 // UTF-8 replaced by U+FFFD.
 void append_script_json_string(std::string& out, std::string_view text);
 
