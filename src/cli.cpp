@@ -107,7 +107,7 @@ constexpr ArgDef kViewArgs[] = {
     {"follow", ArgForm::kFlag, 0, "follow", "", false, std::nullopt, ValueKind::kText,
      "Keep reading as the file grows, until Ctrl-C"},
     {"html", ArgForm::kOption, 0, "html", "OUT", false, std::nullopt, ValueKind::kText,
-     "Write the trace as one self-contained HTML page to OUT ('-': standard output)"},
+     "Write the trace as one HTML page to OUT ('-': standard output)"},
     {"file", ArgForm::kPositional, 0, "", "FILE", true, std::nullopt, ValueKind::kText,
      "The record that inspect --record wrote"},
 };

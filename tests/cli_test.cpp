@@ -122,6 +122,10 @@ TEST(CliTest, ViewTakesAFileAndFollow) {
   EXPECT_FALSE(view_of({"view", "t.jsonl"}).follow);
   EXPECT_TRUE(view_of({"view", "--follow", "t.jsonl"}).follow);
   EXPECT_EQ(view_of({"view", "--", "-t.jsonl"}).path, "-t.jsonl");
+  EXPECT_FALSE(view_of({"view", "t.jsonl"}).html_path);
+  EXPECT_EQ(view_of({"view", "--html", "page.html", "t.jsonl"}).html_path, "page.html");
+  EXPECT_EQ(view_of({"view", "--html=-", "t.jsonl"}).html_path, "-");
+  EXPECT_EQ(view_of({"view", "--html", "-", "t.jsonl"}).html_path, "-");
 }
 
 TEST(CliTest, ProxyPortSpellings) {
@@ -177,8 +181,9 @@ const char kViewHelp[] =
     "  <FILE>  The record that inspect --record wrote\n"
     "\n"
     "Options:\n"
-    "      --follow  Keep reading as the file grows, until Ctrl-C\n"
-    "  -h, --help    Print help\n";
+    "      --follow      Keep reading as the file grows, until Ctrl-C\n"
+    "      --html <OUT>  Write the trace as one HTML page to OUT ('-': standard output)\n"
+    "  -h, --help        Print help\n";
 
 const char kProxyHelp[] =
     "Start transparent Mitm HTTP/JSON-RPC inspection proxy\n"
