@@ -20,50 +20,69 @@ nlohmann::json parse_quietly(std::string_view line) {
   return nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
 }
 
-uint64_t bar_key(uint64_t session, uint64_t seq) { return (session << 40) ^ seq; }
+enum class Kind { kStart, kRequest, kResponse, kNotification, kGap, kExchange, kOther, kUnknown };
 
-bool known_kind(std::string_view kind) {
-  for (const std::string_view known : {"start", "request", "response", "notification", "invalid",
-                                       "stderr", "dropped", "gap", "exchange"}) {
-    if (kind == known) return true;
+// Decided by length first: this runs for every record of the file.
+Kind kind_of(std::string_view kind) {
+  switch (kind.size()) {
+    case 3: return kind == "gap" ? Kind::kGap : Kind::kUnknown;
+    case 5: return kind == "start" ? Kind::kStart : Kind::kUnknown;
+    case 6: return kind == "stderr" ? Kind::kOther : Kind::kUnknown;
+    case 7:
+      return kind == "request" ? Kind::kRequest
+             : kind == "invalid" || kind == "dropped" ? Kind::kOther
+                                                      : Kind::kUnknown;
+    case 8:
+      return kind == "response" ? Kind::kResponse
+             : kind == "exchange" ? Kind::kExchange
+                                  : Kind::kUnknown;
+    case 12: return kind == "notification" ? Kind::kNotification : Kind::kUnknown;
+    default: return Kind::kUnknown;
   }
-  return false;
 }
 
 }  // namespace
 
 void TracePageData::add(const RecordFields& record, std::string_view line) {
-  if (!record.seq || record.ts.empty() || !known_kind(record.kind)) return;
+  const Kind kind = kind_of(record.kind);
+  if (!record.seq || record.ts.empty() || kind == Kind::kUnknown) return;
   ++record_number_;
-  const std::optional<int64_t> at_ns = parse_utc_nanoseconds(record.ts);
-  if (!zero_ns_ && at_ns) {
-    zero_ns_ = at_ns;
-    density_.start_ns = *at_ns;
+  // Times are read only where the page places something.
+  const auto time = [&record]() { return parse_utc_nanoseconds(record.ts); };
+  if (!zero_ns_) {
+    zero_ns_ = time();
+    if (zero_ns_) density_.start_ns = *zero_ns_;
   }
-  if (record.kind == "start") {
+  if (kind == Kind::kStart) {
     start_session(line);
     return;
   }
-  if (record.kind == "gap") gaps_ += record.count;
-  if (record.kind == "exchange") ++exchanges_;
+  if (kind == Kind::kGap) gaps_ += record.count;
+  if (kind == Kind::kExchange) ++exchanges_;
   add_message(record, line);
-  if (!record.alerts.empty() || !record.findings.empty()) add_notes(record, line);
-  if (record.method == "initialize") read_handshake(record, line);
-  if (record.kind == "request") {
-    if (record.dir == "to_server") {
-      ++requests_;
-      if (at_ns) {
+  const bool flagged = !record.alerts.empty() || !record.findings.empty();
+  if (flagged) add_notes(record, line);
+  if (record.method.size() == 10 && record.method == "initialize") read_handshake(record, line);
+  if (kind == Kind::kRequest) {
+    const bool to_server = record.dir == "to_server";
+    if (to_server) ++requests_;
+    if (const std::optional<int64_t> at_ns = time()) {
+      if (to_server) {
         add_request_bar(record, *at_ns);
-        count_in_density(*at_ns, false, !record.alerts.empty() || !record.findings.empty());
+        count_in_density(*at_ns, false, flagged);
+      } else {
+        add_mark(record, *at_ns, MarkKind::kServerRequest);
       }
-    } else if (at_ns) {
-      add_mark(record, *at_ns, MarkKind::kServerRequest);
     }
-  } else if (record.kind == "notification" && at_ns) {
-    add_mark(record, *at_ns, record.dir == "to_agent" ? MarkKind::kToAgent : MarkKind::kToServer);
-  } else if (record.kind == "response") {
+  } else if (kind == Kind::kNotification) {
+    if (const std::optional<int64_t> at_ns = time()) {
+      add_mark(record, *at_ns, record.dir == "to_agent" ? MarkKind::kToAgent : MarkKind::kToServer);
+    }
+  } else if (kind == Kind::kResponse) {
     add_answer(record);
-    if (record.error && at_ns) count_in_density(*at_ns, true, false);
+    if (record.error) {
+      if (const std::optional<int64_t> at_ns = time()) count_in_density(*at_ns, true, false);
+    }
   }
 }
 
@@ -118,12 +137,6 @@ void TracePageData::read_handshake(const RecordFields& record, std::string_view 
 void TracePageData::add_request_bar(const RecordFields& record, int64_t at_ns) {
   if (bars_.size() < kPageBars) bars_.emplace_back();
   PageBar& bar = bars_[bar_count_ % kPageBars];
-  const size_t slot = bar_count_ % kPageBars;
-  if (bar.record != 0 && bar.answer == 0) {
-    // The evicted request was still waiting: forget where it was.
-    const auto found = bar_slots_.find(bar.waiting_key);
-    if (found != bar_slots_.end() && found->second == slot) bar_slots_.erase(found);
-  }
   bar.record = record_number_;
   bar.answer = 0;
   bar.start_ns = at_ns;
@@ -131,21 +144,42 @@ void TracePageData::add_request_bar(const RecordFields& record, int64_t at_ns) {
   bar.label = record.tool.empty() ? record.method : record.tool;
   bar.error = false;
   bar.alert = !record.alerts.empty() || !record.findings.empty();
-  bar.waiting_key = bar_key(session_count_, *record.seq);
-  bar_slots_[bar.waiting_key] = slot;
+  bar.session = session_count_;
+  bar.seq = *record.seq;
   ++bar_count_;
+}
+
+PageBar* TracePageData::find_bar(uint64_t session, uint64_t seq) {
+  // The bars are in file order, and so in order of session and then seq as
+  // the recorder numbers them: a binary search over the ring.
+  const size_t held = bars_.size();
+  const auto at = [this, held](size_t i) -> PageBar& {
+    return bars_[(bar_count_ - held + i) % kPageBars];
+  };
+  size_t low = 0;
+  size_t high = held;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const PageBar& bar = at(mid);
+    if (bar.session < session || (bar.session == session && bar.seq < seq)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == held) return nullptr;
+  PageBar& found = at(low);
+  return found.session == session && found.seq == seq ? &found : nullptr;
 }
 
 void TracePageData::add_answer(const RecordFields& record) {
   if (!record.req_seq || record.dir != "to_agent") return;
-  const auto found = bar_slots_.find(bar_key(session_count_, *record.req_seq));
-  if (found == bar_slots_.end()) return;
-  PageBar& bar = bars_[found->second];
-  bar_slots_.erase(found);
-  bar.answer = record_number_;
-  bar.latency_us = record.latency_us.value_or(0);
-  bar.error = record.error;
-  bar.alert = bar.alert || !record.alerts.empty() || !record.findings.empty();
+  PageBar* bar = find_bar(session_count_, *record.req_seq);
+  if (bar == nullptr || bar->answer != 0) return;
+  bar->answer = record_number_;
+  bar->latency_us = record.latency_us.value_or(0);
+  bar->error = record.error;
+  bar->alert = bar->alert || !record.alerts.empty() || !record.findings.empty();
 }
 
 void TracePageData::add_mark(const RecordFields& record, int64_t at_ns, MarkKind kind) {

@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "view.hpp"
@@ -64,7 +63,8 @@ struct PageBar {
   std::string label;  // the tool, else the method
   bool error = false;
   bool alert = false;  // alerts or findings on the request or its answer
-  uint64_t waiting_key = 0;  // its session and seq, while unanswered
+  uint64_t session = 0;  // with seq, what its answer names
+  uint64_t seq = 0;
 };
 
 enum class MarkKind : uint8_t { kToServer = 0, kToAgent = 1, kServerRequest = 2 };
@@ -144,6 +144,7 @@ class TracePageData {
   void read_handshake(const RecordFields& record, std::string_view line);
   void add_request_bar(const RecordFields& record, int64_t at_ns);
   void add_answer(const RecordFields& record);
+  PageBar* find_bar(uint64_t session, uint64_t seq);
   void add_mark(const RecordFields& record, int64_t at_ns, MarkKind kind);
   void add_message(const RecordFields& record, std::string_view line);
   void add_notes(const RecordFields& record, std::string_view line);
@@ -159,8 +160,6 @@ class TracePageData {
 
   std::vector<PageBar> bars_;
   uint64_t bar_count_ = 0;
-  // Waiting requests among the bars, by session and seq, to their ring slot.
-  std::unordered_map<uint64_t, size_t> bar_slots_;
   std::vector<PageMark> marks_;
   uint64_t mark_count_ = 0;
   std::vector<PageLine> messages_;
