@@ -184,6 +184,9 @@ const std::string_view kPageScript = R"js(
     kind.appendChild(el("span", "badge " + (m[6] === "invalid" || m[6] === "gap" || m[6] === "dropped" ? "e" : "k"), oneLine(m[6])));
     tr.appendChild(kind);
     var name = el("td", "t", cut(oneLine(m[7]), 200));
+    if (!m[7] && (m[6] === "stderr" || m[6] === "invalid")) {
+      name = el("td", "t muted mono", cut(oneLine(m[11]), 200));
+    }
     if (m[10] & 2) name.appendChild(el("span", "badge a", "alert"));
     tr.appendChild(name);
     tr.appendChild(el("td", "mono", m[8] >= 0 ? duration(m[8]) : ""));
@@ -553,6 +556,12 @@ const std::string_view kPageScript = R"js(
     if (scheme.addEventListener) scheme.addEventListener("change", redraw);
   }
   redraw();
+  // "#r<record>" in the address opens that message, so a link can point at one.
+  function openFromAddress() {
+    if (/^#r[0-9]+$/.test(location.hash)) showRecord(Number(location.hash.slice(2)));
+  }
+  window.addEventListener("hashchange", openFromAddress);
+  openFromAddress();
   document.body.dataset.ready = "1";
 })();
 )js";
