@@ -268,14 +268,16 @@ void append_histogram(std::string& out, const std::vector<uint32_t>& values, uin
   for (const uint32_t v : values) min = std::min(min, v);
   const double lo = std::log(std::max<double>(min, 1.0));
   const double hi = std::log(std::max<double>(max, 1.0));
+  // The bins' upper edges, so that each value costs a few comparisons
+  // rather than a logarithm.
+  std::array<double, kHistogramBins - 1> edges{};
+  for (int i = 0; i < kHistogramBins - 1; ++i) {
+    edges[static_cast<size_t>(i)] = std::exp(lo + (hi - lo) * (i + 1) / kHistogramBins);
+  }
   std::array<uint64_t, kHistogramBins> bins{};
   for (const uint32_t v : values) {
-    int bin = 0;
-    if (hi > lo) {
-      bin = static_cast<int>((std::log(std::max<double>(v, 1.0)) - lo) / (hi - lo) * kHistogramBins);
-      bin = std::clamp(bin, 0, kHistogramBins - 1);
-    }
-    ++bins[static_cast<size_t>(bin)];
+    const auto bin = std::upper_bound(edges.begin(), edges.end(), static_cast<double>(v)) - edges.begin();
+    ++bins[static_cast<size_t>(hi > lo ? bin : 0)];
   }
   const uint64_t tallest = *std::max_element(bins.begin(), bins.end());
   constexpr int kWidth = 5;

@@ -48,7 +48,7 @@ void TracePageData::add(const RecordFields& record, std::string_view line) {
   if (!record.seq || record.ts.empty() || kind == Kind::kUnknown) return;
   ++record_number_;
   // Times are read only where the page places something.
-  const auto time = [&record]() { return parse_utc_nanoseconds(record.ts); };
+  const auto time = [this, &record]() { return time_of(record.ts); };
   if (!zero_ns_) {
     zero_ns_ = time();
     if (zero_ns_) density_.start_ns = *zero_ns_;
@@ -84,6 +84,38 @@ void TracePageData::add(const RecordFields& record, std::string_view line) {
       if (const std::optional<int64_t> at_ns = time()) count_in_density(*at_ns, true, false);
     }
   }
+}
+
+std::optional<int64_t> TracePageData::time_of(std::string_view ts) {
+  // Records come many to the minute: "YYYY-MM-DDTHH:MM:" is read once, and
+  // of the others only "SS.fraction" and the zone.
+  constexpr size_t kMinute = 17;
+  if (ts.size() > kMinute + 2 && minute_ns_ && ts.substr(0, kMinute) == minute_) {
+    const char s1 = ts[kMinute];
+    const char s2 = ts[kMinute + 1];
+    if (s1 >= '0' && s1 <= '6' && s2 >= '0' && s2 <= '9') {
+      int64_t fraction = 0;
+      size_t at = kMinute + 2;
+      if (at < ts.size() && ts[at] == '.') {
+        int64_t scale = 100'000'000;
+        for (++at; at < ts.size() && ts[at] >= '0' && ts[at] <= '9'; ++at) {
+          fraction += (ts[at] - '0') * scale;
+          scale /= 10;
+        }
+      }
+      const std::string_view zone = ts.substr(at);
+      const int64_t second = (s1 - '0') * 10 + (s2 - '0');
+      if ((zone == "+00:00" || zone == "Z") && second <= 60) {
+        return *minute_ns_ + second * 1'000'000'000 + fraction;
+      }
+    }
+  }
+  const std::optional<int64_t> at_ns = parse_utc_nanoseconds(ts);
+  if (at_ns && ts.size() > kMinute) {
+    minute_.assign(ts.substr(0, kMinute));
+    minute_ns_ = parse_utc_nanoseconds(minute_ + "00Z");
+  }
+  return at_ns;
 }
 
 void TracePageData::start_session(std::string_view line) {
@@ -150,9 +182,14 @@ void TracePageData::add_request_bar(const RecordFields& record, int64_t at_ns) {
 }
 
 PageBar* TracePageData::find_bar(uint64_t session, uint64_t seq) {
+  const size_t held = bars_.size();
+  // Most answers follow their request closely: the newest few first.
+  for (size_t back = 1; back <= std::min<size_t>(held, 8); ++back) {
+    PageBar& bar = bars_[(bar_count_ - back) % kPageBars];
+    if (bar.session == session && bar.seq == seq) return &bar;
+  }
   // The bars are in file order, and so in order of session and then seq as
   // the recorder numbers them: a binary search over the ring.
-  const size_t held = bars_.size();
   const auto at = [this, held](size_t i) -> PageBar& {
     return bars_[(bar_count_ - held + i) % kPageBars];
   };

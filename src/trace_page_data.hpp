@@ -140,6 +140,7 @@ class TracePageData {
     for (size_t i = 0; i < held; ++i) out.push_back(&ring[(count - held + i) % held]);
     return out;
   }
+  std::optional<int64_t> time_of(std::string_view ts);
   void start_session(std::string_view line);
   void read_handshake(const RecordFields& record, std::string_view line);
   void add_request_bar(const RecordFields& record, int64_t at_ns);
@@ -151,6 +152,8 @@ class TracePageData {
   void count_in_density(int64_t at_ns, bool error, bool alert);
 
   uint64_t record_number_ = 0;
+  std::string minute_;  // the start of the last time read, to its minute
+  std::optional<int64_t> minute_ns_;
   uint64_t session_count_ = 0;  // start records seen
   std::vector<PageSession> sessions_;
   std::optional<int64_t> zero_ns_;

@@ -97,6 +97,26 @@ TEST(TracePageDataTest, DensityBinsWidenToHoldTheWholeRunWithoutLosingACount) {
   EXPECT_GE(d.bin_ns * static_cast<int64_t>(d.used), 3'500'000'000'000);
 }
 
+TEST(TracePageDataTest, TimesReadAsTheReportReadsThem) {
+  // Each time is read as parse_utc_nanoseconds reads it, whatever came before.
+  const std::string times[] = {
+      "2026-12-15T17:05:12.5+00:00", "2026-12-15T17:05:13Z", "2026-12-15T17:05:59.999999999+00:00",
+      "2026-12-15T17:05:60+00:00",   "2026-12-15T17:06:00.000000001+00:00",
+      "2026-12-15T17:06:07.25+01:00", "2026-12-15T17:06:7x+00:00", "2026-12-16T17:06:07+00:00"};
+  TracePageData data;
+  uint64_t seq = 0;
+  for (const std::string& t : times) {
+    add(data, fmt::format(R"({{"seq":{},"ts":"{}","dir":"to_server","kind":"request","id":1,"method":"m"}})", ++seq, t));
+  }
+  std::vector<int64_t> expected;
+  for (const std::string& t : times) {
+    if (const auto ns = parse_utc_nanoseconds(t)) expected.push_back(*ns);
+  }
+  std::vector<int64_t> got;
+  for (const PageBar* bar : data.bars()) got.push_back(bar->start_ns);
+  EXPECT_EQ(got, expected);
+}
+
 TEST(TracePageDataTest, LongLinesAreCutWithTheirFieldsKept) {
   TracePageData data;
   const std::string big(kPageMessageBytes * 2, 'x');

@@ -20,13 +20,15 @@ if (!program || !trace) {
   process.exit(2);
 }
 const here = path.dirname(fileURLToPath(import.meta.url));
+// Relative to this folder, where the server is started, so the page shows no machine's paths.
 const serverEverything =
-  path.join(here, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+  path.join('node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const transport = new StdioClientTransport({
   command: program,
-  args: ['inspect', '--record', trace, 'node', serverEverything],
+  args: ['inspect', '--record', path.resolve(trace), 'node', serverEverything],
+  cwd: here,
   stderr: 'pipe',
 });
 transport.stderr.on('data', () => {});
