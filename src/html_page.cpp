@@ -185,7 +185,7 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
       out += "</h3>";
     }
     out += "<dl class=\"facts\">";
-    append_fact(out, "Server command", command_line(session.argv), "mono", true);
+    append_fact(out, "Command", command_line(session.argv), "mono", true);
     append_fact(out, "Server", peer_text(session.server_name, session.server_version));
     append_fact(out, "Client", peer_text(session.client_name, session.client_version));
     append_fact(out, "Protocol", shown_name(session.protocol));
