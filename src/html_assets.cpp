@@ -344,6 +344,7 @@ const std::string_view kPageScript = R"js(
   K.forEach(function (k) { end = Math.max(end, k[1]); });
   M.forEach(function (m) { end = Math.max(end, m[4]); });
   var stripEnd = Math.max(end, S.start + S.bin * S.req.length);
+  var stripBegin = Math.min(0, S.start);
   if (begin === Infinity) begin = 0;
   if (end <= begin) end = begin + 1000;
   function fullView() {
@@ -394,7 +395,7 @@ const std::string_view kPageScript = R"js(
       ctx.fillStyle = palette["--grid"];
       ctx.fillRect(gx, AXIS, 1, h - AXIS);
       ctx.fillStyle = palette["--muted"];
-      ctx.fillText(duration(Math.max(t, 0)), gx + 3, AXIS / 2);
+      ctx.fillText(t < 0 ? "\u2212" + duration(-t) : duration(t), gx + 3, AXIS / 2);
     }
     ctx.fillStyle = palette["--line"];
     ctx.fillRect(0, AXIS - 1, w, 1);
@@ -444,10 +445,10 @@ const std::string_view kPageScript = R"js(
   function drawStrip() {
     var f = fit(strip), ctx = f.ctx, w = f.w, h = f.h;
     ctx.clearRect(0, 0, w, h);
-    var x = function (t) { return t / stripEnd * w; };
+    var x = function (t) { return (t - stripBegin) / (stripEnd - stripBegin) * w; };
     var n = S.req.length, max = 1;
     for (var i = 0; i < n; i++) max = Math.max(max, S.req[i] + S.err[i]);
-    var bw = Math.max(1, w / Math.max(n, 1) * (S.bin * n / stripEnd));
+    var bw = Math.max(1, S.bin / (stripEnd - stripBegin) * w);
     for (var i = 0; i < n; i++) {
       var bx = x(S.start + i * S.bin);
       var hr = S.req[i] / max * (h - 6), he = S.err[i] / max * (h - 6);
@@ -462,7 +463,7 @@ const std::string_view kPageScript = R"js(
       ctx.fillStyle = palette["--accent-bg"];
       ctx.fillRect(x(begin), 0, Math.max(2, x(end) - x(begin)), h);
     }
-    var va = x(Math.max(view.a, 0)), vb = x(Math.min(view.b, stripEnd));
+    var va = x(Math.max(view.a, stripBegin)), vb = x(Math.min(view.b, stripEnd));
     ctx.strokeStyle = palette["--accent"];
     ctx.lineWidth = 1.5;
     ctx.strokeRect(va + 0.75, 0.75, Math.max(3, vb - va) - 1.5, h - 1.5);
@@ -531,19 +532,19 @@ const std::string_view kPageScript = R"js(
   byId("zoom-out").addEventListener("click", function () { zoomAt(2, (view.a + view.b) / 2); });
   byId("zoom-reset").addEventListener("click", function () { view = fullView(); drawWaterfall(); });
   var brush = null;
-  function stripTime(ev) { return ev.offsetX / strip.clientWidth * stripEnd; }
+  function stripTime(ev) { return stripBegin + ev.offsetX / strip.clientWidth * (stripEnd - stripBegin); }
   strip.addEventListener("mousedown", function (ev) { brush = stripTime(ev); });
   strip.addEventListener("mousemove", function (ev) {
     if (brush === null) return;
     var t = stripTime(ev);
-    if (Math.abs(t - brush) > stripEnd / strip.clientWidth * 3) {
+    if (Math.abs(t - brush) > (stripEnd - stripBegin) / strip.clientWidth * 3) {
       view = { a: Math.min(brush, t), b: Math.max(brush, t) };
       drawWaterfall();
     }
   });
   strip.addEventListener("mouseup", function (ev) {
     var t = stripTime(ev);
-    if (brush !== null && Math.abs(t - brush) <= stripEnd / strip.clientWidth * 3) {
+    if (brush !== null && Math.abs(t - brush) <= (stripEnd - stripBegin) / strip.clientWidth * 3) {
       var half = (view.b - view.a) / 2;
       view = { a: t - half, b: t + half };
       drawWaterfall();

@@ -448,6 +448,7 @@ struct ShownMessage {
   bool body_cut = false;
   std::string http_session;
   std::string http_status;
+  std::string http_request;  // "POST /mcp"
   std::string id;
   size_t pair = SIZE_MAX;  // the request or answer among the shown
 };
@@ -481,6 +482,11 @@ ShownMessage read_shown(const PageLine& kept) {
     }
     if (const auto s = http->find("status"); s != http->end() && s->is_number_unsigned()) {
       shown.http_status = "HTTP " + s->dump();
+    }
+    const auto method = http->find("method");
+    const auto path = http->find("path");
+    if (method != http->end() && method->is_string() && path != http->end() && path->is_string()) {
+      shown.http_request = method->get<std::string>() + " " + path->get<std::string>();
     }
   }
   if (const auto id = record.find("id"); id != record.end()) {
@@ -625,6 +631,7 @@ void append_data(std::string& out, const TracePageData& data, const TraceSummary
     out += ',';
     std::string name = f.method;
     if (!f.tool.empty()) name += name.empty() ? f.tool : " \u00b7 " + f.tool;
+    if (name.empty()) name = m.http_request;  // an HTTP exchange without JSON-RPC
     json_string(out, shown_name(name));
     out += ',';
     std::optional<uint64_t> latency = f.latency_us;

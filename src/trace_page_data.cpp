@@ -49,10 +49,7 @@ void TracePageData::add(const RecordFields& record, std::string_view line) {
   ++record_number_;
   // Times are read only where the page places something.
   const auto time = [this, &record]() { return time_of(record.ts); };
-  if (!zero_ns_) {
-    zero_ns_ = time();
-    if (zero_ns_) density_.start_ns = *zero_ns_;
-  }
+  if (!zero_ns_) zero_ns_ = time();
   if (kind == Kind::kStart) {
     start_session(line);
     return;
@@ -87,6 +84,12 @@ void TracePageData::add(const RecordFields& record, std::string_view line) {
 }
 
 std::optional<int64_t> TracePageData::time_of(std::string_view ts) {
+  const std::optional<int64_t> at_ns = read_time(ts);
+  if (at_ns && (!earliest_ns_ || *at_ns < *earliest_ns_)) earliest_ns_ = at_ns;
+  return at_ns;
+}
+
+std::optional<int64_t> TracePageData::read_time(std::string_view ts) {
   // Records come many to the minute: "YYYY-MM-DDTHH:MM:" is read once, and
   // of the others only "SS.fraction" and the zone.
   constexpr size_t kMinute = 17;
@@ -270,6 +273,10 @@ void TracePageData::add_notes(const RecordFields& record, std::string_view line)
 
 void TracePageData::count_in_density(int64_t at_ns, bool error, bool alert) {
   DensityStrip& d = density_;
+  if (!density_started_) {
+    d.start_ns = at_ns;
+    density_started_ = true;
+  }
   int64_t offset = at_ns - d.start_ns;
   if (offset < 0) offset = 0;  // a clock that stepped back
   // Widen the bins until the time fits, merging neighbours.

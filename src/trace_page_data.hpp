@@ -16,6 +16,7 @@
 //
 // A TracePageData belongs to one thread.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -114,8 +115,12 @@ class TracePageData {
 
   const std::vector<PageSession>& sessions() const { return sessions_; }
   uint64_t session_count() const { return session_count_; }
-  // The time the page counts from: the first record's.
-  std::optional<int64_t> zero_ns() const { return zero_ns_; }
+  // The time the page counts from: the first record's, or an earlier one
+  // that the page places (a record may carry a time before the start's).
+  std::optional<int64_t> zero_ns() const {
+    if (zero_ns_ && earliest_ns_) return std::min(*zero_ns_, *earliest_ns_);
+    return zero_ns_ ? zero_ns_ : earliest_ns_;
+  }
   uint64_t requests() const { return requests_; }
   uint64_t gaps() const { return gaps_; }  // records lost, as "gap" records count them
   uint64_t exchanges() const { return exchanges_; }
@@ -141,6 +146,7 @@ class TracePageData {
     return out;
   }
   std::optional<int64_t> time_of(std::string_view ts);
+  std::optional<int64_t> read_time(std::string_view ts);
   void start_session(std::string_view line);
   void read_handshake(const RecordFields& record, std::string_view line);
   void add_request_bar(const RecordFields& record, int64_t at_ns);
@@ -157,6 +163,8 @@ class TracePageData {
   uint64_t session_count_ = 0;  // start records seen
   std::vector<PageSession> sessions_;
   std::optional<int64_t> zero_ns_;
+  std::optional<int64_t> earliest_ns_;  // of the times read
+  bool density_started_ = false;
   uint64_t requests_ = 0;
   uint64_t gaps_ = 0;
   uint64_t exchanges_ = 0;

@@ -83,7 +83,7 @@ test('the page of a small fixed trace renders its rows, figures and findings', {
     assert.equal(count(dom, /<tr class="row"/g), records.filter((r) => r.kind !== 'start').length);
     assert.match(dom, /<tr class="row" id="r18"[^]*?slow_search<\/td><td class="mono"><\/td><td class="st bad">unanswered</);
     assert.match(dom, /HTTP 200 ok/);
-    assert.match(dom, /HTTP 405/);
+    assert.match(dom, /DELETE \/mcp<\/td><td class="mono"><\/td><td class="st">HTTP 405</);
     assert.match(dom, /3 lost/);
     // Seven requests to the server: seven bars in the full view.
     assert.match(dom, /<canvas id="waterfall"[^>]*data-bars="7"/);
