@@ -92,6 +92,8 @@ box-shadow:0 6px 18px rgba(0,0,0,.18);padding:6px 9px;font-size:12px;max-width:4
 .sw.alert{background:var(--alert)}.sw.mk{background:var(--mk);width:3px;height:11px}.sw.srv{background:var(--srv);width:3px;height:11px}
 .filters{display:flex;gap:8px;align-items:center;margin:2px 0 8px;flex-wrap:wrap}
 .filters input{flex:1;min-width:200px;max-width:440px}
+.filters select{width:170px}
+#count{min-width:150px}
 .scroll{height:600px;overflow:auto;border:1px solid var(--line);border-radius:8px}
 .msgs{table-layout:fixed}
 .msgs thead th{position:sticky;top:0;background:var(--panel);z-index:1;box-shadow:0 1px 0 var(--line)}

@@ -209,7 +209,7 @@ test('no script of a hostile trace runs in its page', { skip }, async () => {
   }
 });
 
-test('the network log sees a request made by a page, and none from the trace page', { skip }, async () => {
+test('the network log sees a request made by a page, and none from the trace pages', { skip }, async () => {
   const dir = await mkdtemp(path.join(tmpdir(), 'kmi-html-'));
   try {
     // The control: a page that does ask for something on loopback (port 9, nothing listens).
@@ -222,6 +222,15 @@ test('the network log sees a request made by a page, and none from the trace pag
     view(['--html', page, smallTrace]);
     const { requests } = await load(page, dir);
     assert.deepEqual(requests, []);
+
+    // A trace with nothing in it still gives a working page.
+    const empty = path.join(dir, 'empty.jsonl');
+    await writeFile(empty, '');
+    view(['--html', page, empty]);
+    const blank = await load(page, dir);
+    assert.match(blank.dom, /<body data-ready="1">/);
+    assert.deepEqual(blank.consoleLines, []);
+    assert.deepEqual(blank.requests, []);
   } finally {
     await rm(dir, { recursive: true, force: true });
   }
