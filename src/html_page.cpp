@@ -515,15 +515,11 @@ std::string status_of(const ShownMessage& m, const std::vector<ShownMessage>& al
   return status;
 }
 
-void append_data(std::string& out, const TracePageData& data, const TraceSummary& summary) {
+void append_data(std::string& out, const TracePageData& data) {
   Names names;
-  out += "{\"first\":";
-  json_string(out, summary.first_ts());
-  out += ",\"requests\":";
-  json_number(out, static_cast<int64_t>(data.requests()));
-
-  // Bars: [record, start µs, latency µs or -1, name, flags (1 error, 2 alert), answer record].
-  out += ",\"bars\":[";
+  // Times are µs from data.zero_ns(). Bars: [record, start, latency or -1,
+  // name, flags (1 error, 2 alert), answer record].
+  out += "{\"bars\":[";
   bool first = true;
   for (const PageBar* bar : data.bars()) {
     if (!first) out += ',';
@@ -710,7 +706,7 @@ std::string html_page(std::string_view path, TraceSummary& summary, const TraceP
   out += "</main>\n<footer>Written by kelmarion_mcp_inspector view --html. Figures as in "
          "<code>view</code>; everything in this page is from the trace file, nothing is fetched."
          "</footer>\n<script type=\"application/json\" id=\"data\">";
-  append_data(out, data, summary);
+  append_data(out, data);
   out += "</script>\n<script>";
   out += kPageScript;
   out += "</script>\n</body></html>\n";
