@@ -4,16 +4,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "html_escape.hpp"
+
 namespace kmi {
 
 namespace {
+
+// Texts kept from the trace are cut to this many bytes (the page shows
+// fewer), so that a hostile name costs little however often it comes.
+constexpr size_t kKeptText = 1024;
+constexpr size_t kKeptArgs = 256;
+
+std::string capped(std::string_view text) { return std::string(utf8_prefix(text, kKeptText)); }
 
 // The string at `pointer` in `value`, or empty.
 std::string string_at(const nlohmann::json& value, const char* pointer) {
   const nlohmann::json::json_pointer at(pointer);
   if (!value.contains(at)) return {};
   const nlohmann::json& found = value.at(at);
-  return found.is_string() ? found.get<std::string>() : std::string();
+  return found.is_string() ? capped(found.get_ref<const std::string&>()) : std::string();
 }
 
 nlohmann::json parse_quietly(std::string_view line) {
@@ -137,7 +146,9 @@ void TracePageData::start_session(std::string_view line) {
     const auto argv = start.find("argv");
     if (argv != start.end() && argv->is_array()) {
       for (const nlohmann::json& word : *argv) {
-        if (word.is_string()) session.argv.push_back(word.get<std::string>());
+        if (word.is_string() && session.argv.size() < kKeptArgs) {
+          session.argv.push_back(capped(word.get_ref<const std::string&>()));
+        }
       }
     }
   }
@@ -176,7 +187,7 @@ void TracePageData::add_request_bar(const RecordFields& record, int64_t at_ns) {
   bar.answer = 0;
   bar.start_ns = at_ns;
   bar.latency_us.reset();
-  bar.label = record.tool.empty() ? record.method : record.tool;
+  bar.label.assign(utf8_prefix(record.tool.empty() ? record.method : record.tool, kKeptText));
   bar.error = false;
   bar.alert = !record.alerts.empty() || !record.findings.empty();
   bar.session = session_count_;
@@ -228,7 +239,7 @@ void TracePageData::add_mark(const RecordFields& record, int64_t at_ns, MarkKind
   mark.record = record_number_;
   mark.at_ns = at_ns;
   mark.kind = kind;
-  mark.label = record.method;
+  mark.label.assign(utf8_prefix(record.method, kKeptText));
   ++mark_count_;
 }
 
@@ -239,9 +250,24 @@ void TracePageData::add_message(const RecordFields& record, std::string_view lin
   kept.session = session_count_;
   kept.cut = line.size() > kPageMessageBytes;
   kept.line.assign(line.substr(0, kPageMessageBytes));
-  // A cut line cannot be read again; its fields are kept as they were read.
+  // A cut line cannot be read again; its fields are kept as they were read,
+  // cut as names are, with one alert and one finding standing for the rest.
   if (kept.cut) {
-    kept.fields = record;
+    RecordFields& f = kept.fields.emplace();
+    f.seq = record.seq;
+    f.ts = capped(record.ts);
+    f.dir = capped(record.dir);
+    f.kind = record.kind;
+    f.method = capped(record.method);
+    f.tool = capped(record.tool);
+    f.text = capped(record.text);
+    f.latency_us = record.latency_us;
+    f.req_seq = record.req_seq;
+    f.count = record.count;
+    f.error = record.error;
+    f.unmatched = record.unmatched;
+    if (!record.alerts.empty()) f.alerts.push_back(capped(record.alerts.front()));
+    if (!record.findings.empty()) f.findings.push_back({capped(record.findings.front().rule), {}, {}});
   } else {
     kept.fields.reset();
   }
@@ -249,19 +275,19 @@ void TracePageData::add_message(const RecordFields& record, std::string_view lin
 }
 
 void TracePageData::add_notes(const RecordFields& record, std::string_view line) {
-  const std::string& subject = record.tool.empty() ? record.method : record.tool;
+  const std::string subject = capped(record.tool.empty() ? record.method : record.tool);
   bool kept_any = false;
   for (const std::string& alert : record.alerts) {
     if (alert_notes_ >= kPageNotes) break;
     ++alert_notes_;
-    notes_.push_back({record_number_, true, record.ts, subject, alert, {}, {}});
+    notes_.push_back({record_number_, true, capped(record.ts), subject, capped(alert), {}, {}});
     kept_any = true;
   }
   for (const RecordFinding& finding : record.findings) {
     if (finding_notes_ >= kPageNotes) break;
     ++finding_notes_;
-    notes_.push_back(
-        {record_number_, false, record.ts, subject, finding.rule, finding.where, finding.excerpt});
+    notes_.push_back({record_number_, false, capped(record.ts), subject, capped(finding.rule),
+                      capped(finding.where), capped(finding.excerpt)});
     kept_any = true;
   }
   if (kept_any && line.size() <= kPageMessageBytes &&

@@ -8,8 +8,9 @@
 // with the record they belong to.
 //
 // Memory is bounded whatever the file's length: fixed rings for bars, marks
-// and messages, at most kPageMessageBytes of each kept line, a fixed number
-// of density bins whose width doubles as the file goes on, and capped lists.
+// and messages, at most kPageMessageBytes of each kept line and 1 KiB of
+// each kept name or text, a fixed number of density bins whose width doubles
+// as the file goes on, and capped lists.
 //
 // Records are numbered in file order from 1 (the "record number"), across
 // sessions; the page links findings, bars and messages by that number.
