@@ -119,14 +119,24 @@ TEST(TracePageDataTest, TimesReadAsTheReportReadsThem) {
 
 TEST(TracePageDataTest, LongLinesAreCutWithTheirFieldsKept) {
   TracePageData data;
-  const std::string big(kPageMessageBytes * 2, 'x');
-  add(data, fmt::format(R"({{"seq":1,"ts":"{}","dir":"stderr","kind":"stderr","text":"{}"}})", ts(0), big));
+  const std::string big(kPageMessageBytes * 64, 'x');  // 1 MiB
+  add(data, fmt::format(
+                R"({{"seq":1,"ts":"{}","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"{}","alerts":["{}","b"],"message":{{}}}})",
+                ts(0), big, big));
   const auto messages = data.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0]->cut);
   EXPECT_EQ(messages[0]->line.size(), kPageMessageBytes);
   ASSERT_TRUE(messages[0]->fields);
-  EXPECT_EQ(messages[0]->fields->kind, "stderr");
+  EXPECT_EQ(messages[0]->fields->kind, "request");
+  EXPECT_EQ(messages[0]->fields->tool.size(), 1024u);
+  EXPECT_EQ(messages[0]->fields->alerts.size(), 1u);
+  EXPECT_EQ(messages[0]->fields->alerts[0].size(), 1024u);
+  // The bar and the alert keep no more of the name either.
+  EXPECT_EQ(data.bars().at(0)->label.size(), 1024u);
+  ASSERT_EQ(data.notes().size(), 2u);
+  EXPECT_EQ(data.notes()[0].subject.size(), 1024u);
+  EXPECT_EQ(data.notes()[0].rule.size(), 1024u);
 }
 
 }  // namespace
