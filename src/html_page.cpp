@@ -1,14 +1,14 @@
 #include "html_page.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "html_assets.hpp"
 #include "html_escape.hpp"
@@ -50,7 +50,9 @@ std::string base64(const Sha256Digest& digest) {
   return out;
 }
 
-std::string source_hash(std::string_view source) { return "'sha256-" + base64(sha256(source)) + "'"; }
+std::string source_hash(std::string_view source) {
+  return "'sha256-" + base64(sha256(source)) + "'";
+}
 
 // "1,234,567".
 std::string grouped(uint64_t n) {
@@ -101,8 +103,9 @@ std::string command_line(const std::vector<std::string>& argv) {
   for (const std::string& word : argv) {
     if (!out.empty()) out += ' ';
     const bool plain = !word.empty() && word.find_first_of(" \t\"'\\") == std::string::npos;
-    out += plain ? word : nlohmann::json(word).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace);
+    out +=
+        plain ? word
+              : nlohmann::json(word).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return out;
 }
@@ -143,8 +146,8 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
   text(out, path);
   out += "</span></h1><p class=\"sub\">";
   if (first && last) {
-    out += "<span class=\"span\">" +
-           format_duration(std::chrono::nanoseconds(*last - *first)) + "</span> ";
+    out += "<span class=\"span\">" + format_duration(std::chrono::nanoseconds(*last - *first)) +
+           "</span> ";
     out += "<span class=\"t\">";
     text(out, summary.first_ts());
     out += "</span> \u2192 <span class=\"t\">";
@@ -156,7 +159,8 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
   out += "</p></header>\n<main>\n";
 
   uint64_t requests = 0;
-  for (const std::string_view dir : {"to_server", "to_agent"}) requests += total_of(summary, dir, "request");
+  for (const std::string_view dir : {"to_server", "to_agent"})
+    requests += total_of(summary, dir, "request");
   const uint64_t unanswered = requests > summary.paired() ? requests - summary.paired() : 0;
   out += "<section class=\"cards\" id=\"totals\">";
   append_card(out, "records", summary.records(), false);
@@ -192,7 +196,8 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
     append_fact(out, "Transport", shown_name(session.transport));
     append_fact(out, "Upstream", shown_name(session.upstream), "mono", true);
     append_fact(out, "Started", session.ts, "mono");
-    append_fact(out, "Recorded by", session.version.empty() ? "" : "inspector " + shown_name(session.version));
+    append_fact(out, "Recorded by",
+                session.version.empty() ? "" : "inspector " + shown_name(session.version));
     out += "</dl>";
   }
   if (data.session_count() > sessions.size()) {
@@ -200,15 +205,18 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
            " more sessions</p>";
   }
 
-  out += "<table class=\"grid totals\"><thead><tr><th></th><th>requests</th><th>responses</th>"
-         "<th>notifications</th><th>invalid</th><th>lines</th></tr></thead><tbody>";
+  out +=
+      "<table class=\"grid totals\"><thead><tr><th></th><th>requests</th><th>responses</th>"
+      "<th>notifications</th><th>invalid</th><th>lines</th></tr></thead><tbody>";
   for (const std::string_view dir : {"to_server", "to_agent", "stderr"}) {
     out += "<tr><th>";
     out += dir;
     out += "</th>";
-    for (const std::string_view kind : {"request", "response", "notification", "invalid", "stderr"}) {
+    for (const std::string_view kind :
+         {"request", "response", "notification", "invalid", "stderr"}) {
       const bool applies = (dir == "stderr") == (kind == "stderr");
-      out += applies ? "<td>" + grouped(total_of(summary, dir, kind)) + "</td>" : "<td class=\"muted\">\u2013</td>";
+      out += applies ? "<td>" + grouped(total_of(summary, dir, kind)) + "</td>"
+                     : "<td class=\"muted\">\u2013</td>";
     }
     out += "</tr>";
   }
@@ -236,12 +244,13 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
 
 void append_timeline(std::string& out, const TracePageData& data) {
   const uint64_t shown = std::min<uint64_t>(data.requests(), kPageBars);
-  out += "<section class=\"panel\" id=\"timeline\"><div class=\"head\"><h2>Timeline</h2>"
-         "<span class=\"hint\">wheel or +/\u2212 to zoom, drag to pan, double-click to reset; "
-         "click a bar for its message</span><span class=\"tools\">"
-         "<button type=\"button\" id=\"zoom-in\" title=\"Zoom in\">+</button>"
-         "<button type=\"button\" id=\"zoom-out\" title=\"Zoom out\">\u2212</button>"
-         "<button type=\"button\" id=\"zoom-reset\">Reset</button></span></div>";
+  out +=
+      "<section class=\"panel\" id=\"timeline\"><div class=\"head\"><h2>Timeline</h2>"
+      "<span class=\"hint\">wheel or +/\u2212 to zoom, drag to pan, double-click to reset; "
+      "click a bar for its message</span><span class=\"tools\">"
+      "<button type=\"button\" id=\"zoom-in\" title=\"Zoom in\">+</button>"
+      "<button type=\"button\" id=\"zoom-out\" title=\"Zoom out\">\u2212</button>"
+      "<button type=\"button\" id=\"zoom-reset\">Reset</button></span></div>";
   out += "<p class=\"muted small\">";
   if (data.requests() > shown) {
     out += "The newest " + grouped(shown) + " of " + grouped(data.requests()) +
@@ -250,13 +259,14 @@ void append_timeline(std::string& out, const TracePageData& data) {
     out += grouped(shown) + (shown == 1 ? " request" : " requests") +
            " as bars, one row each in time order; the strip shows the request rate.";
   }
-  out += "</p><div class=\"strip\"><canvas id=\"density\" aria-label=\"Requests over the whole run\">"
-         "</canvas></div><div class=\"wf\"><canvas id=\"waterfall\" aria-label=\"Requests as bars\">"
-         "</canvas><div id=\"tip\" class=\"tip\" hidden></div></div>"
-         "<div class=\"legend\"><span class=\"sw ok\"></span>answered"
-         "<span class=\"sw err\"></span>error<span class=\"sw open\"></span>unanswered"
-         "<span class=\"sw alert\"></span>alert or finding<span class=\"sw mk\"></span>notification"
-         "<span class=\"sw srv\"></span>server request</div></section>\n";
+  out +=
+      "</p><div class=\"strip\"><canvas id=\"density\" aria-label=\"Requests over the whole run\">"
+      "</canvas></div><div class=\"wf\"><canvas id=\"waterfall\" aria-label=\"Requests as bars\">"
+      "</canvas><div id=\"tip\" class=\"tip\" hidden></div></div>"
+      "<div class=\"legend\"><span class=\"sw ok\"></span>answered"
+      "<span class=\"sw err\"></span>error<span class=\"sw open\"></span>unanswered"
+      "<span class=\"sw alert\"></span>alert or finding<span class=\"sw mk\"></span>notification"
+      "<span class=\"sw srv\"></span>server request</div></section>\n";
 }
 
 // ---- Latency -------------------------------------------------------------
@@ -276,7 +286,8 @@ void append_histogram(std::string& out, const std::vector<uint32_t>& values, uin
   }
   std::array<uint64_t, kHistogramBins> bins{};
   for (const uint32_t v : values) {
-    const auto bin = std::upper_bound(edges.begin(), edges.end(), static_cast<double>(v)) - edges.begin();
+    const auto bin =
+        std::upper_bound(edges.begin(), edges.end(), static_cast<double>(v)) - edges.begin();
     ++bins[static_cast<size_t>(hi > lo ? bin : 0)];
   }
   const uint64_t tallest = *std::max_element(bins.begin(), bins.end());
@@ -293,9 +304,10 @@ void append_histogram(std::string& out, const std::vector<uint32_t>& values, uin
     const uint64_t n = bins[static_cast<size_t>(i)];
     if (n == 0) continue;
     // At least a sliver for any bin that holds something.
-    const double h = std::max(1.5, static_cast<double>(n) / static_cast<double>(tallest) * (kHeight - 1));
-    out += fmt::format("<rect x=\"{}\" y=\"{:.1f}\" width=\"{}\" height=\"{:.1f}\"/>", i * kWidth + 0.5,
-                       kHeight - h, kWidth - 1, h);
+    const double h =
+        std::max(1.5, static_cast<double>(n) / static_cast<double>(tallest) * (kHeight - 1));
+    out += fmt::format("<rect x=\"{}\" y=\"{:.1f}\" width=\"{}\" height=\"{:.1f}\"/>",
+                       i * kWidth + 0.5, kHeight - h, kWidth - 1, h);
   }
   out += "</svg>";
 }
@@ -313,8 +325,9 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
   }
   out += "<table class=\"grid lat\"><thead><tr><th class=\"name\">";
   out += column;
-  out += "</th><th>calls</th><th>errors</th><th>p50</th><th>p95</th><th>p99</th><th>max</th>"
-         "<th class=\"h\">distribution</th></tr></thead><tbody>";
+  out +=
+      "</th><th>calls</th><th>errors</th><th>p50</th><th>p95</th><th>p99</th><th>max</th>"
+      "<th class=\"h\">distribution</th></tr></thead><tbody>";
   for (auto& [name, stats] : rows) {
     out += "<tr><td class=\"name\"><span class=\"t\">";
     text(out, shown_name(name));
@@ -322,11 +335,13 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
     if (stats.errors > 0) out += " class=\"bad\"";
     out += ">" + grouped(stats.errors) + "</td>";
     if (stats.latencies_us.empty()) {
-      out += "<td class=\"muted\">-</td><td class=\"muted\">-</td><td class=\"muted\">-</td>"
-             "<td class=\"muted\">-</td><td></td>";
+      out +=
+          "<td class=\"muted\">-</td><td class=\"muted\">-</td><td class=\"muted\">-</td>"
+          "<td class=\"muted\">-</td><td></td>";
     } else {
       const std::array<uint32_t, 4> figures = latency_percentiles(stats.latencies_us);
-      for (const uint32_t latency : figures) out += "<td>" + html_text(duration_text(latency)) + "</td>";
+      for (const uint32_t latency : figures)
+        out += "<td>" + html_text(duration_text(latency)) + "</td>";
       out += "<td class=\"h\">";
       append_histogram(out, stats.latencies_us, figures[3]);
       out += "</td>";
@@ -355,8 +370,9 @@ void append_findings(std::string& out, const TraceSummary& summary, const TraceP
     out += "<p class=\"muted\">None: no alert and no finding in this trace.</p></section>\n";
     return;
   }
-  out += "<table class=\"grid notes\"><thead><tr><th>time</th><th>tool or method</th><th>rule</th>"
-         "<th>where and excerpt</th><th></th></tr></thead><tbody>";
+  out +=
+      "<table class=\"grid notes\"><thead><tr><th>time</th><th>tool or method</th><th>rule</th>"
+      "<th>where and excerpt</th><th></th></tr></thead><tbody>";
   for (const PageNote* note : notes) {
     out += note->alert ? "<tr class=\"alert\">" : "<tr class=\"finding\">";
     out += "<td class=\"mono\"><span class=\"t\">";
@@ -395,22 +411,24 @@ void append_findings(std::string& out, const TraceSummary& summary, const TraceP
 // ---- Messages ----------------------------------------------------------------
 
 void append_messages_frame(std::string& out, const TracePageData& data) {
-  out += "<section class=\"panel\" id=\"messages\"><div class=\"head\"><h2>Messages</h2>"
-         "<span class=\"hint\">";
+  out +=
+      "<section class=\"panel\" id=\"messages\"><div class=\"head\"><h2>Messages</h2>"
+      "<span class=\"hint\">";
   const uint64_t shown = std::min<uint64_t>(data.message_count(), kPageMessages);
   if (data.message_count() > shown) {
     out += "the newest " + grouped(shown) + " of " + grouped(data.message_count());
   } else {
     out += grouped(shown) + (shown == 1 ? " message" : " messages");
   }
-  out += "; click a row for the message and its answer</span></div>"
-         "<div class=\"filters\"><input id=\"filter\" type=\"search\" placeholder=\"Filter: method, "
-         "tool, text\u2026\" autocomplete=\"off\" spellcheck=\"false\">"
-         "<select id=\"kind\"><option value=\"\">all kinds</option></select>"
-         "<span id=\"count\" class=\"muted\"></span></div>"
-         "<div class=\"scroll\"><table class=\"grid msgs\"><thead><tr><th>#</th><th>time</th>"
-         "<th>dir</th><th>kind</th><th>method / tool</th><th>latency</th><th>status</th></tr>"
-         "</thead><tbody id=\"rows\"></tbody></table></div></section>\n";
+  out +=
+      "; click a row for the message and its answer</span></div>"
+      "<div class=\"filters\"><input id=\"filter\" type=\"search\" placeholder=\"Filter: method, "
+      "tool, text\u2026\" autocomplete=\"off\" spellcheck=\"false\">"
+      "<select id=\"kind\"><option value=\"\">all kinds</option></select>"
+      "<span id=\"count\" class=\"muted\"></span></div>"
+      "<div class=\"scroll\"><table class=\"grid msgs\"><thead><tr><th>#</th><th>time</th>"
+      "<th>dir</th><th>kind</th><th>method / tool</th><th>latency</th><th>status</th></tr>"
+      "</thead><tbody id=\"rows\"></tbody></table></div></section>\n";
 }
 
 // ---- The data block ------------------------------------------------------------
@@ -462,7 +480,8 @@ ShownMessage read_shown(const PageLine& kept) {
     shown.body_cut = true;
     return shown;
   }
-  if (std::optional<RecordFields> fields = parse_record(kept.line)) shown.fields = std::move(*fields);
+  if (std::optional<RecordFields> fields = parse_record(kept.line))
+    shown.fields = std::move(*fields);
   const nlohmann::json record = nlohmann::json::parse(kept.line, nullptr, false);
   if (!record.is_object()) {
     shown.body = kept.line;
@@ -511,7 +530,8 @@ std::string status_of(const ShownMessage& m, const std::vector<ShownMessage>& al
   } else if (f.kind == "invalid") {
     status = "invalid";
   }
-  if (!m.http_status.empty()) status = status.empty() ? m.http_status : m.http_status + " " + status;
+  if (!m.http_status.empty())
+    status = status.empty() ? m.http_status : m.http_status + " " + status;
   return status;
 }
 
@@ -529,7 +549,9 @@ void append_data(std::string& out, const TracePageData& data) {
     out += ',';
     json_number(out, micros_from(data, bar->start_ns));
     out += ',';
-    json_number(out, bar->latency_us ? static_cast<int64_t>(std::min<uint64_t>(*bar->latency_us, INT64_MAX / 2)) : -1);
+    json_number(out, bar->latency_us
+                         ? static_cast<int64_t>(std::min<uint64_t>(*bar->latency_us, INT64_MAX / 2))
+                         : -1);
     out += ',';
     json_number(out, static_cast<int64_t>(names.index(bar->label)));
     out += ',';
@@ -631,12 +653,15 @@ void append_data(std::string& out, const TracePageData& data) {
     json_string(out, shown_name(name));
     out += ',';
     std::optional<uint64_t> latency = f.latency_us;
-    if (!latency && m.pair != SIZE_MAX && f.kind == "request") latency = shown[m.pair].fields.latency_us;
-    json_number(out, latency ? static_cast<int64_t>(std::min<uint64_t>(*latency, INT64_MAX / 2)) : -1);
+    if (!latency && m.pair != SIZE_MAX && f.kind == "request")
+      latency = shown[m.pair].fields.latency_us;
+    json_number(out,
+                latency ? static_cast<int64_t>(std::min<uint64_t>(*latency, INT64_MAX / 2)) : -1);
     out += ',';
     json_string(out, status_of(m, shown));
     out += ',';
-    const bool error = f.error || (f.kind == "request" && m.pair != SIZE_MAX && shown[m.pair].fields.error);
+    const bool error =
+        f.error || (f.kind == "request" && m.pair != SIZE_MAX && shown[m.pair].fields.error);
     json_number(out, (error ? 1 : 0) | (!f.alerts.empty() || !f.findings.empty() ? 2 : 0) |
                          (m.body_cut ? 4 : 0));
     out += ',';
@@ -684,15 +709,17 @@ std::string file_name(std::string_view path) {
 std::string html_page(std::string_view path, TraceSummary& summary, const TracePageData& data) {
   std::string out;
   out.reserve(1 << 20);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src ";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src ";
   out += source_hash(kPageScript);
   out += "; style-src ";
   out += source_hash(kPageStyle);
-  out += "; base-uri 'none'; form-action 'none'\">\n"
-         "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta name=\"color-scheme\" content=\"light dark\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  out +=
+      "; base-uri 'none'; form-action 'none'\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta name=\"color-scheme\" content=\"light dark\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   text(out, shown_name(file_name(path)));
   out += " \u2013 MCP trace</title>\n<style>";
   out += kPageStyle;
@@ -703,9 +730,10 @@ std::string html_page(std::string_view path, TraceSummary& summary, const TraceP
   append_latency_table(out, "Latency per tool", "tool", "tools", summary.tools());
   append_findings(out, summary, data);
   append_messages_frame(out, data);
-  out += "</main>\n<footer>Written by kelmarion_mcp_inspector view --html. Figures as in "
-         "<code>view</code>; everything in this page is from the trace file, nothing is fetched."
-         "</footer>\n<script type=\"application/json\" id=\"data\">";
+  out +=
+      "</main>\n<footer>Written by kelmarion_mcp_inspector view --html. Figures as in "
+      "<code>view</code>; everything in this page is from the trace file, nothing is fetched."
+      "</footer>\n<script type=\"application/json\" id=\"data\">";
   append_data(out, data);
   out += "</script>\n<script>";
   out += kPageScript;

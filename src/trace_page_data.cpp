@@ -1,7 +1,6 @@
 #include "trace_page_data.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "html_escape.hpp"
@@ -34,19 +33,24 @@ enum class Kind { kStart, kRequest, kResponse, kNotification, kGap, kExchange, k
 // Decided by length first: this runs for every record of the file.
 Kind kind_of(std::string_view kind) {
   switch (kind.size()) {
-    case 3: return kind == "gap" ? Kind::kGap : Kind::kUnknown;
-    case 5: return kind == "start" ? Kind::kStart : Kind::kUnknown;
-    case 6: return kind == "stderr" ? Kind::kOther : Kind::kUnknown;
+    case 3:
+      return kind == "gap" ? Kind::kGap : Kind::kUnknown;
+    case 5:
+      return kind == "start" ? Kind::kStart : Kind::kUnknown;
+    case 6:
+      return kind == "stderr" ? Kind::kOther : Kind::kUnknown;
     case 7:
-      return kind == "request" ? Kind::kRequest
+      return kind == "request"                        ? Kind::kRequest
              : kind == "invalid" || kind == "dropped" ? Kind::kOther
                                                       : Kind::kUnknown;
     case 8:
-      return kind == "response" ? Kind::kResponse
+      return kind == "response"   ? Kind::kResponse
              : kind == "exchange" ? Kind::kExchange
                                   : Kind::kUnknown;
-    case 12: return kind == "notification" ? Kind::kNotification : Kind::kUnknown;
-    default: return Kind::kUnknown;
+    case 12:
+      return kind == "notification" ? Kind::kNotification : Kind::kUnknown;
+    default:
+      return Kind::kUnknown;
   }
 }
 
@@ -158,7 +162,7 @@ void TracePageData::start_session(std::string_view line) {
 void TracePageData::read_handshake(const RecordFields& record, std::string_view line) {
   if (sessions_.empty() || sessions_.back().number != session_count_) {
     if (session_count_ != 0 || !sessions_.empty()) return;  // a session not described
-    sessions_.push_back(PageSession{});  // records before any start record
+    sessions_.push_back(PageSession{});                     // records before any start record
   }
   PageSession& session = sessions_.back();
   const bool asked = record.kind == "request" && session.client_name.empty();
@@ -267,7 +271,8 @@ void TracePageData::add_message(const RecordFields& record, std::string_view lin
     f.error = record.error;
     f.unmatched = record.unmatched;
     if (!record.alerts.empty()) f.alerts.push_back(capped(record.alerts.front()));
-    if (!record.findings.empty()) f.findings.push_back({capped(record.findings.front().rule), {}, {}});
+    if (!record.findings.empty())
+      f.findings.push_back({capped(record.findings.front().rule), {}, {}});
   } else {
     kept.fields.reset();
   }

@@ -30,12 +30,12 @@
 
 namespace kmi {
 
-inline constexpr size_t kPageBars = 5000;        // newest requests drawn as bars
-inline constexpr size_t kPageMarks = 5000;       // newest notifications and server requests
-inline constexpr size_t kPageMessages = 2000;    // newest messages in the table
+inline constexpr size_t kPageBars = 5000;               // newest requests drawn as bars
+inline constexpr size_t kPageMarks = 5000;              // newest notifications and server requests
+inline constexpr size_t kPageMessages = 2000;           // newest messages in the table
 inline constexpr size_t kPageMessageBytes = 16 * 1024;  // of one kept line
-inline constexpr size_t kPageSessions = 64;      // sessions described; beyond, only counted
-inline constexpr size_t kPageNotes = 1000;       // alerts, and findings, each
+inline constexpr size_t kPageSessions = 64;             // sessions described; beyond, only counted
+inline constexpr size_t kPageNotes = 1000;              // alerts, and findings, each
 inline constexpr size_t kPageNoteBytes = 2 * 1024 * 1024;  // lines kept for them, together
 inline constexpr size_t kDensityBins = 480;
 
@@ -64,7 +64,7 @@ struct PageBar {
   std::optional<uint64_t> latency_us;
   std::string label;  // the tool, else the method
   bool error = false;
-  bool alert = false;  // alerts or findings on the request or its answer
+  bool alert = false;    // alerts or findings on the request or its answer
   uint64_t session = 0;  // with seq, what its answer names
   uint64_t seq = 0;
 };
@@ -84,7 +84,7 @@ struct PageLine {
   uint64_t record = 0;
   uint64_t session = 0;  // its session's number; 0 before any start record
   std::string line;
-  bool cut = false;            // longer than kPageMessageBytes
+  bool cut = false;                    // longer than kPageMessageBytes
   std::optional<RecordFields> fields;  // read when the line was cut and cannot be read again
 };
 

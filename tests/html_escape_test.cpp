@@ -1,8 +1,8 @@
 #include "html_escape.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kmi {
@@ -15,16 +15,17 @@ TEST(HtmlEscapeTest, TextCannotBecomeMarkupAndShowsWhatWouldDisguiseIt) {
   };
   const Case cases[] = {
       {"plain read_file", "plain read_file"},
-      {"</script><img src=x onerror='a()'>", "&lt;/script&gt;&lt;img src=x onerror=&#39;a()&#39;&gt;"},
+      {"</script><img src=x onerror='a()'>",
+       "&lt;/script&gt;&lt;img src=x onerror=&#39;a()&#39;&gt;"},
       {"\"><svg onload=x>", "&quot;&gt;&lt;svg onload=x&gt;"},
       {"a&amp;b", "a&amp;amp;b"},
       {"line\nnext\ttab\r", "line\\nnext\\ttab\\r"},
       {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
-      {"\xc2\x85next line", "\\u0085next line"},                  // C1 control
-      {"\xe2\x80\xaegnp.exe", "\\u202egnp.exe"},                  // right-to-left override
-      {"\xe2\x81\xa6iso\xe2\x81\xa9", "\\u2066iso\\u2069"},         // isolates
+      {"\xc2\x85next line", "\\u0085next line"},             // C1 control
+      {"\xe2\x80\xaegnp.exe", "\\u202egnp.exe"},             // right-to-left override
+      {"\xe2\x81\xa6iso\xe2\x81\xa9", "\\u2066iso\\u2069"},  // isolates
       {"caf\xc3\xa9 \xe2\x9a\xa1 \xf0\x9f\x94\xa7", "caf\xc3\xa9 \xe2\x9a\xa1 \xf0\x9f\x94\xa7"},
-      {"bad \xff byte", "bad \xef\xbf\xbd byte"},                 // ill-formed: U+FFFD
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},  // ill-formed: U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(html_text(c.in), c.out) << c.in;
 }
@@ -56,7 +57,9 @@ TEST(HtmlEscapeTest, ScriptJsonStringsCannotCloseTheBlockAndReadBackAsTheText) {
 }
 
 TEST(HtmlEscapeTest, PrefixesEndOnACharacterBoundary) {
-  const std::string text = "ab\xe2\x9a\xa1" "cd";  // "ab⚡cd"
+  const std::string text =
+      "ab\xe2\x9a\xa1"
+      "cd";  // "ab⚡cd"
   EXPECT_EQ(utf8_prefix(text, 100), text);
   EXPECT_EQ(utf8_prefix(text, 2), "ab");
   EXPECT_EQ(utf8_prefix(text, 3), "ab");

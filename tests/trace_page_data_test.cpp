@@ -1,10 +1,9 @@
 #include "trace_page_data.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kmi {
 namespace {
@@ -34,7 +33,9 @@ std::string answer(uint64_t seq, int64_t us, uint64_t req_seq, uint64_t latency,
 }
 
 std::string start(uint64_t seq, int64_t us) {
-  return fmt::format(R"({{"seq":{},"ts":"{}","kind":"start","argv":["srv","--flag"],"version":"1.0.0"}})", seq, ts(us));
+  return fmt::format(
+      R"({{"seq":{},"ts":"{}","kind":"start","argv":["srv","--flag"],"version":"1.0.0"}})", seq,
+      ts(us));
 }
 
 TEST(TracePageDataTest, PairsAnswersWithTheirBarsPerSessionAndKeepsTheNewest) {
@@ -100,13 +101,17 @@ TEST(TracePageDataTest, DensityBinsWidenToHoldTheWholeRunWithoutLosingACount) {
 TEST(TracePageDataTest, TimesReadAsTheReportReadsThem) {
   // Each time is read as parse_utc_nanoseconds reads it, whatever came before.
   const std::string times[] = {
-      "2026-12-15T17:05:12.5+00:00", "2026-12-15T17:05:13Z", "2026-12-15T17:05:59.999999999+00:00",
-      "2026-12-15T17:05:60+00:00",   "2026-12-15T17:06:00.000000001+00:00",
-      "2026-12-15T17:06:07.25+01:00", "2026-12-15T17:06:7x+00:00", "2026-12-16T17:06:07+00:00"};
+      "2026-12-15T17:05:12.5+00:00",         "2026-12-15T17:05:13Z",
+      "2026-12-15T17:05:59.999999999+00:00", "2026-12-15T17:05:60+00:00",
+      "2026-12-15T17:06:00.000000001+00:00", "2026-12-15T17:06:07.25+01:00",
+      "2026-12-15T17:06:7x+00:00",           "2026-12-16T17:06:07+00:00"};
   TracePageData data;
   uint64_t seq = 0;
   for (const std::string& t : times) {
-    add(data, fmt::format(R"({{"seq":{},"ts":"{}","dir":"to_server","kind":"request","id":1,"method":"m"}})", ++seq, t));
+    add(data,
+        fmt::format(
+            R"({{"seq":{},"ts":"{}","dir":"to_server","kind":"request","id":1,"method":"m"}})",
+            ++seq, t));
   }
   std::vector<int64_t> expected;
   for (const std::string& t : times) {
@@ -120,9 +125,10 @@ TEST(TracePageDataTest, TimesReadAsTheReportReadsThem) {
 TEST(TracePageDataTest, LongLinesAreCutWithTheirFieldsKept) {
   TracePageData data;
   const std::string big(kPageMessageBytes * 64, 'x');  // 1 MiB
-  add(data, fmt::format(
-                R"({{"seq":1,"ts":"{}","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"{}","alerts":["{}","b"],"message":{{}}}})",
-                ts(0), big, big));
+  add(data,
+      fmt::format(
+          R"({{"seq":1,"ts":"{}","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"{}","alerts":["{}","b"],"message":{{}}}})",
+          ts(0), big, big));
   const auto messages = data.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0]->cut);

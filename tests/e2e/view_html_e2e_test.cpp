@@ -3,7 +3,6 @@
 // in a browser is tested in tests/interop/view_html.test.mjs.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,14 +15,17 @@
 namespace kmi {
 namespace {
 
+using testing::run_program;
 using testing::RunResult;
 using testing::TempDir;
-using testing::run_program;
 
 const char kRecord[] =
-    R"({"seq":1,"ts":"2026-12-15T17:05:12+00:00","kind":"start","argv":["srv"],"version":"1.0.0"})" "\n"
-    R"({"seq":2,"ts":"2026-12-15T17:05:12.5+00:00","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"</script><b>x","bytes":60,"message":{"id":1}})" "\n"
-    R"({"seq":3,"ts":"2026-12-15T17:05:12.5125+00:00","dir":"to_agent","kind":"response","id":1,"method":"tools/call","tool":"</script><b>x","latency_us":12500,"req_seq":2,"bytes":80,"message":{"id":1}})" "\n";
+    R"({"seq":1,"ts":"2026-12-15T17:05:12+00:00","kind":"start","argv":["srv"],"version":"1.0.0"})"
+    "\n"
+    R"({"seq":2,"ts":"2026-12-15T17:05:12.5+00:00","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"</script><b>x","bytes":60,"message":{"id":1}})"
+    "\n"
+    R"({"seq":3,"ts":"2026-12-15T17:05:12.5125+00:00","dir":"to_agent","kind":"response","id":1,"method":"tools/call","tool":"</script><b>x","latency_us":12500,"req_seq":2,"bytes":80,"message":{"id":1}})"
+    "\n";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,8 +48,9 @@ TEST(ViewHtmlE2eTest, WritesOnePageToAFileOrToStandardOutput) {
   EXPECT_EQ(to_file.out, "");
   const std::string html = read_file(page);
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
-  EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'; script-src 'sha256-"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("Content-Security-Policy\" content=\"default-src 'none'; script-src 'sha256-"),
+      std::string::npos);
   EXPECT_NE(html.find("&lt;/script&gt;&lt;b&gt;x"), std::string::npos);
   EXPECT_EQ(html.find("<b>x"), std::string::npos);
   EXPECT_NE(html.find("12.50ms"), std::string::npos);  // the report's p50
@@ -84,7 +87,8 @@ TEST(ViewHtmlE2eTest, ErrorsLeaveNoPageAndNeverTouchTheTrace) {
   const RunResult no_value = run_program({"view", trace, "--html"});
   EXPECT_EQ(no_value.status, 2);
 
-  const RunResult unwritable = run_program({"view", "--html", dir.file("no/such/dir/page.html"), trace});
+  const RunResult unwritable =
+      run_program({"view", "--html", dir.file("no/such/dir/page.html"), trace});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_TRUE(unwritable.err.starts_with("Error: ")) << unwritable.err;
 }
