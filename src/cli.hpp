@@ -41,6 +41,7 @@ struct MockCommand {};
 struct ViewCommand {
   std::string path;     // the record to read
   bool follow = false;  // --follow: keep reading as it grows
+  std::optional<std::string> session;  // --session ID: one run, or "last"
   std::optional<std::string> html_path;  // --html OUT: write the page there ("-": standard output)
 };
 

@@ -29,8 +29,11 @@ Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
       if (c.html_path && c.follow) {
         return Status::invalid_input("--html writes the trace as it stands and cannot follow it");
       }
+      if (c.html_path && c.session) {
+        return Status::invalid_input("--html shows every session of the trace; --session is for the report");
+      }
       if (c.html_path) return run_view_html(c.path, *c.html_path);
-      return run_view(c.path, c.follow);
+      return run_view(ViewOptions{c.path, c.follow, c.session});
     }
   };
   return std::visit(Dispatch{engine, exit_code}, *cli.command);

@@ -209,7 +209,7 @@ const std::string_view kPageScript = R"js(
     var td = el("td");
     td.colSpan = 7;
     var meta = "record " + m[0] + (m[1] ? " \u00b7 seq " + m[1] : "") + " \u00b7 " + m[3];
-    if (m[2]) meta += " \u00b7 session " + m[2];
+    if (m[2]) meta += " \u00b7 run " + oneLine(m[2]);
     if (m[13]) meta += " \u00b7 HTTP session " + oneLine(m[13]);
     if (m[14]) meta += " \u00b7 id " + cut(oneLine(m[14]), 80);
     td.appendChild(el("p", "meta t", meta));

@@ -16,6 +16,7 @@
 #include "platform/os.hpp"
 #include "platform/sha256.hpp"
 #include "platform/trace_file.hpp"
+#include "trace_line_reader.hpp"
 
 namespace kmi {
 
@@ -72,13 +73,6 @@ std::string shown_name(std::string_view name) {
 
 void text(std::string& out, std::string_view raw) { append_html_text(out, raw); }
 
-uint64_t total_of(const TraceSummary& summary, std::string_view dir, std::string_view kind) {
-  const auto& totals = summary.totals();
-  const auto d = totals.find(dir);
-  if (d == totals.end()) return 0;
-  const auto k = d->second.find(kind);
-  return k == d->second.end() ? 0 : k->second;
-}
 
 // ---- The header --------------------------------------------------------
 
@@ -132,45 +126,40 @@ void append_card(std::string& out, std::string_view label, uint64_t value, bool 
   out += "</div>";
 }
 
-uint64_t error_count(const LatencyRows& rows) {
+uint64_t error_count(const std::vector<LatencyRow>& rows) {
   uint64_t errors = 0;
-  for (const auto& [name, stats] : rows) errors += stats.errors;
+  for (const LatencyRow& row : rows) errors += row.errors;
   return errors;
 }
 
-void append_header(std::string& out, std::string_view path, TraceSummary& summary,
+void append_header(std::string& out, std::string_view path, const ReportFigures& figures,
                    const TracePageData& data) {
-  const auto first = parse_utc_nanoseconds(summary.first_ts());
-  const auto last = parse_utc_nanoseconds(summary.last_ts());
   out += "<header class=\"top\"><div class=\"brand\">MCP trace</div><h1><span class=\"t\">";
   text(out, path);
   out += "</span></h1><p class=\"sub\">";
-  if (first && last) {
-    out += "<span class=\"span\">" + format_duration(std::chrono::nanoseconds(*last - *first)) +
+  if (figures.span_ns) {
+    out += "<span class=\"span\">" + format_duration(std::chrono::nanoseconds(*figures.span_ns)) +
            "</span> ";
     out += "<span class=\"t\">";
-    text(out, summary.first_ts());
+    text(out, figures.first_ts);
     out += "</span> \u2192 <span class=\"t\">";
-    text(out, summary.last_ts());
+    text(out, figures.last_ts);
     out += "</span>";
   } else {
     out += "No timed records.";
   }
   out += "</p></header>\n<main>\n";
 
-  uint64_t requests = 0;
-  for (const std::string_view dir : {"to_server", "to_agent"})
-    requests += total_of(summary, dir, "request");
-  const uint64_t unanswered = requests > summary.paired() ? requests - summary.paired() : 0;
+  const uint64_t requests = figures.to_server.requests + figures.to_agent.requests;
   out += "<section class=\"cards\" id=\"totals\">";
-  append_card(out, "records", summary.records(), false);
+  append_card(out, "records", figures.records, false);
   append_card(out, "requests", requests, false);
-  append_card(out, "errors", error_count(summary.methods()), true);
-  append_card(out, "unanswered", unanswered, true);
-  append_card(out, "alerts", summary.alert_count(), true, "findings");
-  append_card(out, "findings", summary.finding_count(), true, "findings");
-  append_card(out, "dropped", summary.dropped() + data.gaps(), true);
-  append_card(out, "invalid", summary.invalid(), true);
+  append_card(out, "errors", error_count(figures.methods), true);
+  append_card(out, "unanswered", figures.unanswered, true);
+  append_card(out, "alerts", figures.alert_count, true, "findings");
+  append_card(out, "findings", figures.finding_count, true, "findings");
+  append_card(out, "lost", figures.lost, true);
+  append_card(out, "invalid", figures.invalid, true);
   out += "</section>\n";
 
   out += "<section class=\"panel\" id=\"overview\"><h2>Session</h2>";
@@ -208,18 +197,20 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
   out +=
       "<table class=\"grid totals\"><thead><tr><th></th><th>requests</th><th>responses</th>"
       "<th>notifications</th><th>invalid</th><th>lines</th></tr></thead><tbody>";
-  for (const std::string_view dir : {"to_server", "to_agent", "stderr"}) {
+  const auto direction = [&out](std::string_view dir, const DirectionTotals& t) {
     out += "<tr><th>";
     out += dir;
     out += "</th>";
-    for (const std::string_view kind :
-         {"request", "response", "notification", "invalid", "stderr"}) {
-      const bool applies = (dir == "stderr") == (kind == "stderr");
-      out += applies ? "<td>" + grouped(total_of(summary, dir, kind)) + "</td>"
-                     : "<td class=\"muted\">\u2013</td>";
+    for (const uint64_t n : {t.requests, t.responses, t.notifications, t.invalid}) {
+      out += "<td>" + grouped(n) + "</td>";
     }
-    out += "</tr>";
-  }
+    out += "<td class=\"muted\">\u2013</td></tr>";
+  };
+  direction("to_server", figures.to_server);
+  direction("to_agent", figures.to_agent);
+  out += "<tr><th>stderr</th><td class=\"muted\">\u2013</td><td class=\"muted\">\u2013</td>"
+         "<td class=\"muted\">\u2013</td><td class=\"muted\">\u2013</td><td>" +
+         grouped(figures.stderr_lines) + "</td></tr>";
   out += "</tbody></table><p class=\"counters\">";
   const auto counter = [&out](std::string_view label, uint64_t n) {
     out += "<span";
@@ -228,14 +219,14 @@ void append_header(std::string& out, std::string_view path, TraceSummary& summar
     out += label;
     out += ": <b>" + grouped(n) + "</b></span> ";
   };
-  counter("Unanswered requests", unanswered);
-  counter("Unmatched responses", summary.unmatched());
-  counter("Dropped records", summary.dropped());
-  if (data.gaps() > 0) counter("Lost in gaps", data.gaps());
-  counter("Invalid lines", summary.invalid());
-  if (summary.malformed() > 0 || summary.unknown() > 0) {
-    counter("Malformed lines skipped", summary.malformed());
-    counter("Unknown lines", summary.unknown());
+  counter("Unanswered requests", figures.unanswered);
+  counter("Unmatched responses", figures.unmatched);
+  counter("Lost records", figures.lost);
+  counter("Invalid lines", figures.invalid);
+  if (figures.malformed > 0 || figures.unknown > 0 || figures.oversized > 0) {
+    counter("Malformed lines skipped", figures.malformed);
+    counter("Unknown lines", figures.unknown);
+    counter("Over-long lines skipped", figures.oversized);
   }
   out += "</p></section>\n";
 }
@@ -271,39 +262,32 @@ void append_timeline(std::string& out, const TracePageData& data) {
 
 // ---- Latency -------------------------------------------------------------
 
-// A histogram of `values` (not empty) on a logarithmic scale, as inline SVG
-// holding numbers only.
-void append_histogram(std::string& out, const std::vector<uint32_t>& values, uint32_t max) {
-  uint32_t min = max;
-  for (const uint32_t v : values) min = std::min(min, v);
-  const double lo = std::log(std::max<double>(min, 1.0));
-  const double hi = std::log(std::max<double>(max, 1.0));
-  // The bins' upper edges, so that each value costs a few comparisons
-  // rather than a logarithm.
-  std::array<double, kHistogramBins - 1> edges{};
-  for (int i = 0; i < kHistogramBins - 1; ++i) {
-    edges[static_cast<size_t>(i)] = std::exp(lo + (hi - lo) * (i + 1) / kHistogramBins);
-  }
-  std::array<uint64_t, kHistogramBins> bins{};
-  for (const uint32_t v : values) {
-    const auto bin =
-        std::upper_bound(edges.begin(), edges.end(), static_cast<double>(v)) - edges.begin();
-    ++bins[static_cast<size_t>(hi > lo ? bin : 0)];
-  }
-  const uint64_t tallest = *std::max_element(bins.begin(), bins.end());
+// A histogram of a row's latencies on a logarithmic scale (quarter powers
+// of two), as inline SVG holding numbers only.
+void append_histogram(std::string& out, const LatencyBins& bins, uint64_t max_us) {
+  size_t first = 0;
+  while (first < bins.size() && bins[first] == 0) ++first;
+  size_t last = bins.size();
+  while (last > first && bins[last - 1] == 0) --last;
+  if (first == last) return;
+  // At most kHistogramBins columns, neighbouring bins merged.
+  const size_t merge = (last - first + kHistogramBins - 1) / kHistogramBins;
+  std::array<uint64_t, kHistogramBins> columns{};
+  for (size_t i = first; i < last; ++i) columns[(i - first) / merge] += bins[i];
+  const uint64_t tallest = *std::max_element(columns.begin(), columns.end());
   constexpr int kWidth = 5;
   constexpr int kHeight = 24;
   out += fmt::format(
       "<svg class=\"hist\" viewBox=\"0 0 {} {}\" width=\"{}\" height=\"{}\" role=\"img\">"
-      "<title>{} to {}, logarithmic</title>",
+      "<title>from {} to {}, logarithmic</title>",
       kWidth * kHistogramBins, kHeight, kWidth * kHistogramBins, kHeight,
-      html_text(duration_text(min)), html_text(duration_text(max)));
+      html_text(duration_text(latency_bin_floor(first))), html_text(duration_text(max_us)));
   out += fmt::format("<line class=\"base\" x1=\"0\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", kHeight - 0.5,
                      kWidth * kHistogramBins, kHeight - 0.5);
   for (int i = 0; i < kHistogramBins; ++i) {
-    const uint64_t n = bins[static_cast<size_t>(i)];
+    const uint64_t n = columns[static_cast<size_t>(i)];
     if (n == 0) continue;
-    // At least a sliver for any bin that holds something.
+    // At least a sliver for any column that holds something.
     const double h =
         std::max(1.5, static_cast<double>(n) / static_cast<double>(tallest) * (kHeight - 1));
     out += fmt::format("<rect x=\"{}\" y=\"{:.1f}\" width=\"{}\" height=\"{:.1f}\"/>",
@@ -313,7 +297,8 @@ void append_histogram(std::string& out, const std::vector<uint32_t>& values, uin
 }
 
 void append_latency_table(std::string& out, std::string_view title, std::string_view column,
-                          std::string_view id, LatencyRows& rows) {
+                          std::string_view id, const std::vector<LatencyRow>& rows,
+                          const std::map<std::string, LatencyBins, std::less<>>& bins) {
   out += "<section class=\"panel\" id=\"";
   out += id;
   out += "\"><h2>";
@@ -328,22 +313,24 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
   out +=
       "</th><th>calls</th><th>errors</th><th>p50</th><th>p95</th><th>p99</th><th>max</th>"
       "<th class=\"h\">distribution</th></tr></thead><tbody>";
-  for (auto& [name, stats] : rows) {
+  for (const LatencyRow& row : rows) {
     out += "<tr><td class=\"name\"><span class=\"t\">";
-    text(out, shown_name(name));
-    out += "</span></td><td>" + grouped(stats.calls) + "</td><td";
-    if (stats.errors > 0) out += " class=\"bad\"";
-    out += ">" + grouped(stats.errors) + "</td>";
-    if (stats.latencies_us.empty()) {
+    text(out, shown_name(row.name));
+    out += "</span></td><td>" + grouped(row.calls) + "</td><td";
+    if (row.errors > 0) out += " class=\"bad\"";
+    out += ">" + grouped(row.errors) + "</td>";
+    if (row.answered == 0) {
       out +=
           "<td class=\"muted\">-</td><td class=\"muted\">-</td><td class=\"muted\">-</td>"
           "<td class=\"muted\">-</td><td></td>";
     } else {
-      const std::array<uint32_t, 4> figures = latency_percentiles(stats.latencies_us);
-      for (const uint32_t latency : figures)
+      for (const uint64_t latency : {row.p50_us, row.p95_us, row.p99_us, row.max_us}) {
         out += "<td>" + html_text(duration_text(latency)) + "</td>";
+      }
       out += "<td class=\"h\">";
-      append_histogram(out, stats.latencies_us, figures[3]);
+      if (const auto found = bins.find(row.name); found != bins.end()) {
+        append_histogram(out, found->second, row.max_us);
+      }
       out += "</td>";
     }
     out += "</tr>";
@@ -360,7 +347,7 @@ std::string time_of_day(std::string_view ts) {
   return std::string(ts);
 }
 
-void append_findings(std::string& out, const TraceSummary& summary, const TracePageData& data) {
+void append_findings(std::string& out, const ReportFigures& figures, const TracePageData& data) {
   out += "<section class=\"panel\" id=\"findings\"><h2>Alerts and findings</h2>";
   std::vector<const PageNote*> notes;
   for (const PageNote& note : data.notes()) notes.push_back(&note);
@@ -400,7 +387,7 @@ void append_findings(std::string& out, const TraceSummary& summary, const TraceP
            "\" data-record=\"" + fmt::format_int(note->record).str() + "\">message</a></td></tr>";
   }
   out += "</tbody></table>";
-  const uint64_t total = summary.alert_count() + summary.finding_count();
+  const uint64_t total = figures.alert_count + figures.finding_count;
   if (total > notes.size()) {
     out += "<p class=\"muted\">The first " + grouped(notes.size()) + " of " + grouped(total) +
            " are listed.</p>";
@@ -596,7 +583,7 @@ void append_data(std::string& out, const TracePageData& data) {
   series("alert", d.alerts);
   out += '}';
 
-  // Messages: [record, seq, session, ts, µs, dir, kind, name, latency µs or -1,
+  // Messages: [record, seq, run, ts, µs, dir, kind, name, latency µs or -1,
   // status, flags (1 error, 2 alert, 4 cut), body, paired record or 0,
   // HTTP session, id].
   std::vector<ShownMessage> shown;
@@ -636,7 +623,7 @@ void append_data(std::string& out, const TracePageData& data) {
     out += ',';
     json_number(out, static_cast<int64_t>(std::min<uint64_t>(f.seq.value_or(0), INT64_MAX / 2)));
     out += ',';
-    json_number(out, static_cast<int64_t>(m.kept->session));
+    json_string(out, shown_name(f.run));
     out += ',';
     json_string(out, f.ts);
     out += ',';
@@ -706,7 +693,8 @@ std::string file_name(std::string_view path) {
 
 }  // namespace
 
-std::string html_page(std::string_view path, TraceSummary& summary, const TracePageData& data) {
+std::string html_page(std::string_view path, const ReportFigures& figures,
+                      const TracePageData& data) {
   std::string out;
   out.reserve(1 << 20);
   out +=
@@ -724,11 +712,13 @@ std::string html_page(std::string_view path, TraceSummary& summary, const TraceP
   out += " \u2013 MCP trace</title>\n<style>";
   out += kPageStyle;
   out += "</style></head>\n<body>\n";
-  append_header(out, path, summary, data);
+  append_header(out, path, figures, data);
   append_timeline(out, data);
-  append_latency_table(out, "Latency per method", "method", "methods", summary.methods());
-  append_latency_table(out, "Latency per tool", "tool", "tools", summary.tools());
-  append_findings(out, summary, data);
+  append_latency_table(out, "Latency per method", "method", "methods", figures.methods,
+                       data.method_latencies());
+  append_latency_table(out, "Latency per tool", "tool", "tools", figures.tools,
+                       data.tool_latencies());
+  append_findings(out, figures, data);
   append_messages_frame(out, data);
   out +=
       "</main>\n<footer>Written by kelmarion_mcp_inspector view --html. Figures as in "
@@ -745,42 +735,25 @@ Status run_view_html(const std::string& trace_path, const std::string& out_path)
   if (out_path == trace_path) {
     return Status::invalid_input("the page would overwrite the trace " + trace_path);
   }
-  std::unique_ptr<TraceInput> input;
-  Status status = TraceInput::open(trace_path, input);
+  std::unique_ptr<TraceLineReader> reader;
+  Status status = TraceLineReader::open(trace_path, reader);
   if (!status.ok()) return status;
   TraceSummary summary;
   TracePageData data;
   summary.set_observer(
       [&data](const RecordFields& record, std::string_view line) { data.add(record, line); });
-  // The whole lines of each read go to the summary at once, as `view` reads.
-  constexpr size_t kChunk = 1 << 20;
-  std::string buffer;
-  std::vector<std::string_view> lines;
-  for (;;) {
-    size_t count = 0;
-    status = input->read(buffer, kChunk, count);
-    if (!status.ok()) return status;
-    if (count == 0) break;
-    lines.clear();
-    size_t start = 0;
-    for (;;) {
-      const void* found = std::memchr(buffer.data() + start, '\n', buffer.size() - start);
-      if (found == nullptr) break;
-      const size_t end = static_cast<size_t>(static_cast<const char*>(found) - buffer.data());
-      lines.emplace_back(buffer.data() + start, end - start);
-      start = end + 1;
-    }
-    summary.add_lines(lines);
-    buffer.erase(0, start);
-  }
-  if (!buffer.empty()) summary.add_line(buffer);
-
-  const std::string page = html_page(trace_path, summary, data);
-  if (out_path == "-") return write_stdout(page);
-  std::unique_ptr<TraceOutput> output;
-  status = TraceOutput::create(out_path, output);
+  // Read as `view` reads: the whole lines of each piece at once.
+  const TraceLineSink sink{
+      [&summary](const std::vector<std::string_view>& lines) { summary.add_lines(lines); },
+      [&summary](std::string_view head) { summary.add_skipped_line(head); }};
+  bool got_any = false;
+  status = reader->read_available(sink, got_any);
   if (!status.ok()) return status;
-  return output->append(page);
+  reader->finish(sink);
+
+  const std::string page = html_page(trace_path, summary.figures(), data);
+  if (out_path == "-") return write_stdout(page);
+  return replace_file(out_path, page);
 }
 
 }  // namespace kmi

@@ -28,9 +28,11 @@
 
 namespace kmi {
 
-// The page of a trace read whole into `summary` and `data`. `path` names
-// the trace in the heading. Sorts the latencies in `summary`.
-std::string html_page(std::string_view path, TraceSummary& summary, const TracePageData& data);
+// The page of a trace whose report figures are `figures` and whose page
+// data is `data`, both of the whole file. `path` names the trace in the
+// heading.
+std::string html_page(std::string_view path, const ReportFigures& figures,
+                      const TracePageData& data);
 
 // Reads the trace at `trace_path` and writes its page to `out_path`, or to
 // standard output for "-". The page file is created only once the trace has

@@ -1,6 +1,7 @@
 #include "trace_page_data.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <nlohmann/json.hpp>
 
 #include "html_escape.hpp"
@@ -54,7 +55,41 @@ Kind kind_of(std::string_view kind) {
   }
 }
 
+void add_latency(std::map<std::string, LatencyBins, std::less<>>& rows, const std::string& name,
+                 uint64_t latency_us) {
+  auto found = rows.find(name);
+  if (found == rows.end()) {
+    if (rows.size() >= kLatencyNames) return;
+    found = rows.emplace(name, LatencyBins{}).first;
+  }
+  ++found->second[latency_bin(latency_us)];
+}
+
 }  // namespace
+
+size_t latency_bin(uint64_t latency_us) {
+  if (latency_us < 4) return static_cast<size_t>(latency_us);  // 0..3: exact
+  const int top = std::bit_width(latency_us) - 1;                // 2^top <= latency
+  const auto quarter = static_cast<size_t>((latency_us >> (top - 2)) & 3);
+  return static_cast<size_t>(top) * 4 + quarter;
+}
+
+uint64_t latency_bin_floor(size_t bin) {
+  if (bin < 4) return bin;
+  const size_t top = bin / 4;
+  return (uint64_t{1} << top) + (uint64_t{bin % 4} << (top - 2));
+}
+
+uint64_t TracePageData::session_key(const RecordFields& record) {
+  // Records name their run; older traces hold one session per start record.
+  if (record.run.empty()) return session_count_;
+  const auto found = runs_.find(record.run);
+  if (found != runs_.end()) return found->second;
+  if (runs_.size() >= 100'000) return 0;
+  const uint64_t key = (uint64_t{1} << 32) + runs_.size();
+  runs_.emplace(record.run, key);
+  return key;
+}
 
 void TracePageData::add(const RecordFields& record, std::string_view line) {
   const Kind kind = kind_of(record.kind);
@@ -64,21 +99,24 @@ void TracePageData::add(const RecordFields& record, std::string_view line) {
   const auto time = [this, &record]() { return time_of(record.ts); };
   if (!zero_ns_) zero_ns_ = time();
   if (kind == Kind::kStart) {
-    start_session(line);
+    start_session(record, line);
     return;
   }
+  const uint64_t session = session_key(record);
   if (kind == Kind::kGap) gaps_ += record.count;
   if (kind == Kind::kExchange) ++exchanges_;
-  add_message(record, line);
+  add_message(record, session, line);
   const bool flagged = !record.alerts.empty() || !record.findings.empty();
   if (flagged) add_notes(record, line);
-  if (record.method.size() == 10 && record.method == "initialize") read_handshake(record, line);
+  if (record.method.size() == 10 && record.method == "initialize") {
+    read_handshake(record, session, line);
+  }
   if (kind == Kind::kRequest) {
     const bool to_server = record.dir == "to_server";
     if (to_server) ++requests_;
     if (const std::optional<int64_t> at_ns = time()) {
       if (to_server) {
-        add_request_bar(record, *at_ns);
+        add_request_bar(record, session, *at_ns);
         count_in_density(*at_ns, false, flagged);
       } else {
         add_mark(record, *at_ns, MarkKind::kServerRequest);
@@ -89,7 +127,11 @@ void TracePageData::add(const RecordFields& record, std::string_view line) {
       add_mark(record, *at_ns, record.dir == "to_agent" ? MarkKind::kToAgent : MarkKind::kToServer);
     }
   } else if (kind == Kind::kResponse) {
-    add_answer(record);
+    add_answer(record, session);
+    if (record.latency_us) {
+      if (!record.method.empty()) add_latency(method_latencies_, record.method, *record.latency_us);
+      if (!record.tool.empty()) add_latency(tool_latencies_, record.tool, *record.latency_us);
+    }
     if (record.error) {
       if (const std::optional<int64_t> at_ns = time()) count_in_density(*at_ns, true, false);
     }
@@ -134,11 +176,13 @@ std::optional<int64_t> TracePageData::read_time(std::string_view ts) {
   return at_ns;
 }
 
-void TracePageData::start_session(std::string_view line) {
+void TracePageData::start_session(const RecordFields& record, std::string_view line) {
   ++session_count_;
+  const uint64_t key = session_key(record);
   if (sessions_.size() >= kPageSessions) return;
   PageSession session;
   session.number = session_count_;
+  session.key = key;
   session.record = record_number_;
   const nlohmann::json start = parse_quietly(line);
   if (start.is_object()) {
@@ -159,12 +203,17 @@ void TracePageData::start_session(std::string_view line) {
   sessions_.push_back(std::move(session));
 }
 
-void TracePageData::read_handshake(const RecordFields& record, std::string_view line) {
-  if (sessions_.empty() || sessions_.back().number != session_count_) {
-    if (session_count_ != 0 || !sessions_.empty()) return;  // a session not described
-    sessions_.push_back(PageSession{});                     // records before any start record
+void TracePageData::read_handshake(const RecordFields& record, uint64_t key,
+                                   std::string_view line) {
+  auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                            [key](const PageSession& s) { return s.key == key; });
+  if (found == sessions_.end()) {
+    if (!sessions_.empty()) return;  // a session not described
+    sessions_.push_back(PageSession{});  // records before any start record
+    sessions_.back().key = key;
+    found = sessions_.begin();
   }
-  PageSession& session = sessions_.back();
+  PageSession& session = *found;
   const bool asked = record.kind == "request" && session.client_name.empty();
   const bool answered = record.kind == "response" && session.server_name.empty();
   if (!asked && !answered) return;
@@ -184,9 +233,16 @@ void TracePageData::read_handshake(const RecordFields& record, std::string_view 
   }
 }
 
-void TracePageData::add_request_bar(const RecordFields& record, int64_t at_ns) {
+void TracePageData::add_request_bar(const RecordFields& record, uint64_t session,
+                                    int64_t at_ns) {
   if (bars_.size() < kPageBars) bars_.emplace_back();
-  PageBar& bar = bars_[bar_count_ % kPageBars];
+  const size_t slot = bar_count_ % kPageBars;
+  PageBar& bar = bars_[slot];
+  if (bar.record != 0) {
+    // The evicted request is no longer found by its key.
+    const auto found = bar_slots_.find(bar_key(bar.session, bar.seq));
+    if (found != bar_slots_.end() && found->second == slot) bar_slots_.erase(found);
+  }
   bar.record = record_number_;
   bar.answer = 0;
   bar.start_ns = at_ns;
@@ -194,9 +250,14 @@ void TracePageData::add_request_bar(const RecordFields& record, int64_t at_ns) {
   bar.label.assign(utf8_prefix(record.tool.empty() ? record.method : record.tool, kKeptText));
   bar.error = false;
   bar.alert = !record.alerts.empty() || !record.findings.empty();
-  bar.session = session_count_;
+  bar.session = session;
   bar.seq = *record.seq;
+  bar_slots_[bar_key(session, bar.seq)] = slot;
   ++bar_count_;
+}
+
+uint64_t TracePageData::bar_key(uint64_t session, uint64_t seq) {
+  return session * 0x9E3779B97F4A7C15ULL ^ seq;
 }
 
 PageBar* TracePageData::find_bar(uint64_t session, uint64_t seq) {
@@ -206,30 +267,16 @@ PageBar* TracePageData::find_bar(uint64_t session, uint64_t seq) {
     PageBar& bar = bars_[(bar_count_ - back) % kPageBars];
     if (bar.session == session && bar.seq == seq) return &bar;
   }
-  // The bars are in file order, and so in order of session and then seq as
-  // the recorder numbers them: a binary search over the ring.
-  const auto at = [this, held](size_t i) -> PageBar& {
-    return bars_[(bar_count_ - held + i) % kPageBars];
-  };
-  size_t low = 0;
-  size_t high = held;
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    const PageBar& bar = at(mid);
-    if (bar.session < session || (bar.session == session && bar.seq < seq)) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  if (low == held) return nullptr;
-  PageBar& found = at(low);
-  return found.session == session && found.seq == seq ? &found : nullptr;
+  // Sessions may be interleaved in the file, so the others are found by key.
+  const auto found = bar_slots_.find(bar_key(session, seq));
+  if (found == bar_slots_.end()) return nullptr;
+  PageBar& bar = bars_[found->second];
+  return bar.session == session && bar.seq == seq ? &bar : nullptr;
 }
 
-void TracePageData::add_answer(const RecordFields& record) {
+void TracePageData::add_answer(const RecordFields& record, uint64_t session) {
   if (!record.req_seq || record.dir != "to_agent") return;
-  PageBar* bar = find_bar(session_count_, *record.req_seq);
+  PageBar* bar = find_bar(session, *record.req_seq);
   if (bar == nullptr || bar->answer != 0) return;
   bar->answer = record_number_;
   bar->latency_us = record.latency_us.value_or(0);
@@ -247,11 +294,12 @@ void TracePageData::add_mark(const RecordFields& record, int64_t at_ns, MarkKind
   ++mark_count_;
 }
 
-void TracePageData::add_message(const RecordFields& record, std::string_view line) {
+void TracePageData::add_message(const RecordFields& record, uint64_t session,
+                                std::string_view line) {
   if (messages_.size() < kPageMessages) messages_.emplace_back();
   PageLine& kept = messages_[message_count_ % kPageMessages];
   kept.record = record_number_;
-  kept.session = session_count_;
+  kept.session = session;
   kept.cut = line.size() > kPageMessageBytes;
   kept.line.assign(line.substr(0, kPageMessageBytes));
   // A cut line cannot be read again; its fields are kept as they were read,

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "view.hpp"
@@ -38,10 +39,19 @@ inline constexpr size_t kPageSessions = 64;             // sessions described; b
 inline constexpr size_t kPageNotes = 1000;              // alerts, and findings, each
 inline constexpr size_t kPageNoteBytes = 2 * 1024 * 1024;  // lines kept for them, together
 inline constexpr size_t kDensityBins = 480;
+inline constexpr size_t kLatencyNames = 1000;  // methods, and tools, with a histogram
+
+// Answers by latency on a logarithmic scale: bin 4k + j holds latencies of
+// at least 2^k * (1 + j/4) µs (bin 0: below 1 µs... 1 µs).
+using LatencyBins = std::array<uint32_t, 256>;
+size_t latency_bin(uint64_t latency_us);
+// The smallest latency of a bin.
+uint64_t latency_bin_floor(size_t bin);
 
 // One run of the inspector in the file, from its start record.
 struct PageSession {
   uint64_t number = 0;  // 1, 2, ... in the file
+  uint64_t key = 0;     // as session_key gives it
   uint64_t record = 0;  // number of its start record
   std::string ts;
   std::string run;
@@ -82,7 +92,7 @@ struct PageMark {
 // A record kept whole (up to kPageMessageBytes) for the messages table.
 struct PageLine {
   uint64_t record = 0;
-  uint64_t session = 0;  // its session's number; 0 before any start record
+  uint64_t session = 0;  // its session: its run's key, or that of its start record
   std::string line;
   bool cut = false;                    // longer than kPageMessageBytes
   std::optional<RecordFields> fields;  // read when the line was cut and cannot be read again
@@ -136,6 +146,13 @@ class TracePageData {
   const std::vector<PageNote>& notes() const { return notes_; }
   // Lines of records that alerts and findings were found in, by record number.
   const std::map<uint64_t, std::string>& note_lines() const { return note_lines_; }
+  // The answers' latencies by method and by tool, for the histograms.
+  const std::map<std::string, LatencyBins, std::less<>>& method_latencies() const {
+    return method_latencies_;
+  }
+  const std::map<std::string, LatencyBins, std::less<>>& tool_latencies() const {
+    return tool_latencies_;
+  }
 
  private:
   template <typename T>
@@ -148,15 +165,17 @@ class TracePageData {
   }
   std::optional<int64_t> time_of(std::string_view ts);
   std::optional<int64_t> read_time(std::string_view ts);
-  void start_session(std::string_view line);
-  void read_handshake(const RecordFields& record, std::string_view line);
-  void add_request_bar(const RecordFields& record, int64_t at_ns);
-  void add_answer(const RecordFields& record);
+  void start_session(const RecordFields& record, std::string_view line);
+  void read_handshake(const RecordFields& record, uint64_t key, std::string_view line);
+  void add_request_bar(const RecordFields& record, uint64_t session, int64_t at_ns);
+  void add_answer(const RecordFields& record, uint64_t session);
+  static uint64_t bar_key(uint64_t session, uint64_t seq);
   PageBar* find_bar(uint64_t session, uint64_t seq);
   void add_mark(const RecordFields& record, int64_t at_ns, MarkKind kind);
-  void add_message(const RecordFields& record, std::string_view line);
+  void add_message(const RecordFields& record, uint64_t session, std::string_view line);
   void add_notes(const RecordFields& record, std::string_view line);
   void count_in_density(int64_t at_ns, bool error, bool alert);
+  uint64_t session_key(const RecordFields& record);
 
   uint64_t record_number_ = 0;
   std::string minute_;  // the start of the last time read, to its minute
@@ -172,6 +191,8 @@ class TracePageData {
 
   std::vector<PageBar> bars_;
   uint64_t bar_count_ = 0;
+  // The bars by session and seq (bar_key), to their ring slot.
+  std::unordered_map<uint64_t, size_t> bar_slots_;
   std::vector<PageMark> marks_;
   uint64_t mark_count_ = 0;
   std::vector<PageLine> messages_;
@@ -181,6 +202,9 @@ class TracePageData {
   size_t alert_notes_ = 0;
   size_t finding_notes_ = 0;
   std::map<uint64_t, std::string> note_lines_;
+  std::map<std::string, LatencyBins, std::less<>> method_latencies_;
+  std::map<std::string, LatencyBins, std::less<>> tool_latencies_;
+  std::map<std::string, uint64_t, std::less<>> runs_;  // run id to its key
   size_t note_line_bytes_ = 0;
 };
 
