@@ -71,12 +71,12 @@ size_t latency_bin(uint64_t latency_us) {
   if (latency_us < 4) return static_cast<size_t>(latency_us);  // 0..3: exact
   const int top = std::bit_width(latency_us) - 1;                // 2^top <= latency
   const auto quarter = static_cast<size_t>((latency_us >> (top - 2)) & 3);
-  return static_cast<size_t>(top) * 4 + quarter;
+  return static_cast<size_t>(top - 1) * 4 + quarter;
 }
 
 uint64_t latency_bin_floor(size_t bin) {
   if (bin < 4) return bin;
-  const size_t top = bin / 4;
+  const size_t top = bin / 4 + 1;
   return (uint64_t{1} << top) + (uint64_t{bin % 4} << (top - 2));
 }
 

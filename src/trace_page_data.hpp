@@ -41,8 +41,8 @@ inline constexpr size_t kPageNoteBytes = 2 * 1024 * 1024;  // lines kept for the
 inline constexpr size_t kDensityBins = 480;
 inline constexpr size_t kLatencyNames = 1000;  // methods, and tools, with a histogram
 
-// Answers by latency on a logarithmic scale: bin 4k + j holds latencies of
-// at least 2^k * (1 + j/4) µs (bin 0: below 1 µs... 1 µs).
+// Answers by latency on a logarithmic scale: bins 0 to 3 hold 0 to 3 µs,
+// bin 4(k - 1) + j (k >= 2) latencies from 2^k * (1 + j/4) µs up to the next.
 using LatencyBins = std::array<uint32_t, 256>;
 size_t latency_bin(uint64_t latency_us);
 // The smallest latency of a bin.

@@ -66,6 +66,41 @@ TEST(TracePageDataTest, PairsAnswersWithTheirBarsPerSessionAndKeepsTheNewest) {
   EXPECT_EQ(data.messages()[4]->session, 2u);
 }
 
+TEST(TracePageDataTest, InterleavedRunsPairTheirOwnAnswers) {
+  // Two runs writing to one file at once, numbering their records alike.
+  const auto with_run = [](std::string line, const char* run) {
+    return line.insert(line.find(",\"ts\""), std::string(",\"run\":\"") + run + "\"");
+  };
+  TracePageData data;
+  add(data, with_run(start(1, 0), "aaaaaaaa"));
+  add(data, with_run(start(1, 10), "bbbbbbbb"));
+  add(data, with_run(request(2, 1000, "a"), "aaaaaaaa"));
+  add(data, with_run(request(2, 1100, "b"), "bbbbbbbb"));
+  for (int i = 0; i < 20; ++i) add(data, with_run(request(3 + i, 1200 + i, "c"), "bbbbbbbb"));
+  add(data, with_run(answer(30, 5000, 2, 4000, false), "aaaaaaaa"));
+  const auto bars = data.bars();
+  ASSERT_EQ(bars.size(), 22u);
+  EXPECT_EQ(bars[0]->label, "a");
+  EXPECT_EQ(bars[0]->latency_us, 4000u);
+  EXPECT_EQ(bars[1]->label, "b");
+  EXPECT_FALSE(bars[1]->latency_us);
+  EXPECT_EQ(data.sessions().size(), 2u);
+}
+
+TEST(TracePageDataTest, LatencyBinsAreQuarterPowersOfTwo) {
+  EXPECT_EQ(latency_bin(0), 0u);
+  EXPECT_EQ(latency_bin(3), 3u);
+  EXPECT_EQ(latency_bin(4), 4u);   // 2^2
+  EXPECT_EQ(latency_bin(5), 5u);   // 2^2 * 1.25
+  EXPECT_EQ(latency_bin(7), 7u);   // 2^2 * 1.75
+  EXPECT_EQ(latency_bin(8), 8u);   // 2^3
+  EXPECT_EQ(latency_bin(1000), 35u);  // 2^9 * 1.75 = 896 <= 1000 < 1024
+  EXPECT_EQ(latency_bin(UINT64_MAX), 251u);
+  for (size_t bin = 0; bin <= 251; ++bin) {
+    EXPECT_EQ(latency_bin(latency_bin_floor(bin)), bin) << bin;
+  }
+}
+
 TEST(TracePageDataTest, RingsStayBoundedAndAnEvictedRequestIsNotAnswered) {
   TracePageData data;
   const uint64_t n = kPageBars + 10;
