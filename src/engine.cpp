@@ -4,6 +4,7 @@
 #include "inspector.hpp"
 #include "mitm_proxy.hpp"
 #include "mock_server.hpp"
+#include "replay.hpp"
 #include "self_test.hpp"
 #include "view.hpp"
 
@@ -35,6 +36,7 @@ Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
       if (c.html_path) return run_view_html(c.path, *c.html_path);
       return run_view(ViewOptions{c.path, c.follow, c.session});
     }
+    Status operator()(const ReplayCommand& c) const { return run_replay(c, exit_code); }
   };
   return std::visit(Dispatch{engine, exit_code}, *cli.command);
 }
