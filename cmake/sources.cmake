@@ -14,6 +14,9 @@ set(KMI_CORE_SOURCES
   src/edit_distance.cpp
   src/engine.cpp
   src/exfil_shapes.cpp
+  src/html_assets.cpp
+  src/html_escape.cpp
+  src/html_page.cpp
   src/inspector.cpp
   src/json_strings.cpp
   src/latency_histogram.cpp
@@ -46,6 +49,7 @@ set(KMI_CORE_SOURCES
   src/text_normalize.cpp
   src/threat_scan.cpp
   src/trace_line_reader.cpp
+  src/trace_page_data.cpp
   src/utf8.cpp
   src/view.cpp
 )

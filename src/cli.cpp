@@ -123,6 +123,8 @@ constexpr ArgDef kViewArgs[] = {
      "Keep reading as the file grows, until Ctrl-C"},
     {"session", ArgForm::kOption, 0, "session", "ID", false, std::nullopt, ValueKind::kText,
      "Report one session: its run ID, or \"last\" for the newest"},
+    {"html", ArgForm::kOption, 0, "html", "OUT", false, std::nullopt, ValueKind::kText,
+     "Write the trace as one HTML page to OUT ('-': standard output)"},
     {"file", ArgForm::kPositional, 0, "", "FILE", true, std::nullopt, ValueKind::kText,
      "The record that inspect --record wrote"},
 };
@@ -306,7 +308,8 @@ const CommandDef kCommands[] = {
      }},
     {"view", "Print the report of a record, or follow it as it grows", kViewArgs, true,
      [](const ArgValues& v) -> CliCommand {
-       return ViewCommand{v.text("file"), v.has("follow"), v.optional_text("session")};
+       return ViewCommand{v.text("file"), v.has("follow"), v.optional_text("session"),
+                          v.optional_text("html")};
      }},
     {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true,
      [](const ArgValues& v) -> CliCommand { return ProxyCommand{v.port("port")}; }},

@@ -42,6 +42,7 @@ struct ViewCommand {
   std::string path;     // the record to read
   bool follow = false;  // --follow: keep reading as it grows
   std::optional<std::string> session;  // --session ID: one run, or "last"
+  std::optional<std::string> html_path;  // --html OUT: write the page there ("-": standard output)
 };
 
 // `replay serve|verify|load`: a trace played back (see replay.hpp).

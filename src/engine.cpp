@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include "html_page.hpp"
 #include "inspector.hpp"
 #include "mitm_proxy.hpp"
 #include "mock_server.hpp"
@@ -26,6 +27,13 @@ Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
     Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c.port); }
     Status operator()(const MockCommand&) const { return run_mock_server(engine.ring); }
     Status operator()(const ViewCommand& c) const {
+      if (c.html_path && c.follow) {
+        return Status::invalid_input("--html writes the trace as it stands and cannot follow it");
+      }
+      if (c.html_path && c.session) {
+        return Status::invalid_input("--html shows every session of the trace; --session is for the report");
+      }
+      if (c.html_path) return run_view_html(c.path, *c.html_path);
       return run_view(ViewOptions{c.path, c.follow, c.session});
     }
     Status operator()(const ReplayCommand& c) const { return run_replay(c, exit_code); }

@@ -428,6 +428,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+}  // namespace
+
 // Nanoseconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" (or
 // "Z"), the form records are written in; nothing for anything else.
 std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
@@ -470,6 +472,8 @@ std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
   return ((days * 24 + hour) * 60 + minute) * 60 * 1'000'000'000 + second * 1'000'000'000 +
          fraction;
 }
+
+namespace {
 
 
 // The p50, p95, p99 and maximum of `values` (not empty) by nearest rank: the
@@ -865,6 +869,7 @@ Stats& row(std::map<std::string, Stats, std::less<>>& rows, std::string_view nam
 
 void TraceSummary::read_line(std::string_view line, ReadLine& read, std::string& scratch) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  read.line = line;
   if (line.find_first_not_of(" \t") == std::string_view::npos) {
     read.state = LineState::kBlank;
   } else if (parse_record_into(line, read.fields, scratch)) {
@@ -922,6 +927,7 @@ void TraceSummary::add_read(ReadLine& read) {
     return;
   }
   RecordFields& r = read.fields;
+  if (observer_) observer_(r, read.line);
   if (!is_record(r)) {
     ++unknown_;
     return;

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,15 @@ std::string terminal_safe(std::string_view text);
 
 // A latency as the report writes it: "250.00µs", "12.50ms", "7200.00s".
 std::string duration_text(uint64_t microseconds);
+
+// Nanoseconds since the epoch of a record's time, written
+// "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" (or "Z"); nothing for anything else.
+std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts);
+
+// Called with each record read whole (whatever its kind and session, before
+// it is added) and the line it came from: other renderings of a trace, such
+// as the HTML page, collect what they show beside the figures this way.
+using RecordObserver = std::function<void(const RecordFields& record, std::string_view line)>;
 
 // ---- Sessions ------------------------------------------------------------
 
@@ -262,6 +272,7 @@ class TraceSummary {
   uint64_t unknown() const { return unknown_; }
   const SessionTable& sessions() const { return sessions_; }
   const SessionFilter& filter() const { return filter_; }
+  void set_observer(RecordObserver observer) { observer_ = std::move(observer); }
 
  private:
   struct LatencyStats {
@@ -305,6 +316,7 @@ class TraceSummary {
   struct ReadLine {
     LineState state = LineState::kBlank;
     RecordFields fields;
+    std::string_view line;  // as read, for the observer
   };
   static void read_line(std::string_view line, ReadLine& read, std::string& scratch);
   void add_read(ReadLine& read);
@@ -319,6 +331,7 @@ class TraceSummary {
   ReadLine line_;
   std::vector<ReadLine> lines_;
   std::string scratch_;
+  RecordObserver observer_;
 };
 
 // The text report of `figures`, each line ending in a line feed. `path`

@@ -125,6 +125,10 @@ TEST(CliTest, ViewTakesAFileFollowAndSession) {
   EXPECT_FALSE(view_of({"view", "t.jsonl"}).session);
   EXPECT_EQ(view_of({"view", "--session", "last", "t.jsonl"}).session, "last");
   EXPECT_EQ(view_of({"view", "--session=1a2b3c4d", "--follow", "t.jsonl"}).session, "1a2b3c4d");
+  EXPECT_FALSE(view_of({"view", "t.jsonl"}).html_path);
+  EXPECT_EQ(view_of({"view", "--html", "page.html", "t.jsonl"}).html_path, "page.html");
+  EXPECT_EQ(view_of({"view", "--html=-", "t.jsonl"}).html_path, "-");
+  EXPECT_EQ(view_of({"view", "--html", "-", "t.jsonl"}).html_path, "-");
 }
 
 TEST(CliTest, ProxyPortSpellings) {
@@ -183,6 +187,7 @@ const char kViewHelp[] =
     "Options:\n"
     "      --follow        Keep reading as the file grows, until Ctrl-C\n"
     "      --session <ID>  Report one session: its run ID, or \"last\" for the newest\n"
+    "      --html <OUT>    Write the trace as one HTML page to OUT ('-': standard output)\n"
     "  -h, --help          Print help\n";
 
 const char kProxyHelp[] =

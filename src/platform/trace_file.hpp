@@ -102,6 +102,11 @@ Status read_small_file(const std::string& path, size_t max, std::string& out, bo
 // file of that name exists already, so that nothing is ever overwritten. A
 // file left partly written by a failed write is removed.
 Status create_new_file(const std::string& path, std::string_view bytes);
+// Creates the file `path`, or empties the one there, and writes `bytes` to
+// it: a page made from a record, readable and writable by its owner only
+// (mode 0600 on POSIX; on Windows the access list its folder passes down).
+// A symbolic link at `path` is not followed.
+Status replace_file(const std::string& path, std::string_view bytes);
 
 // From the first call on, an interrupt from the terminal (Ctrl-C) or a
 // termination request no longer ends the process at once but is remembered,

@@ -161,6 +161,20 @@ Status create_new_file(const std::string& path, std::string_view bytes) {
   return Status::success();
 }
 
+Status replace_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::failure(path + ": " + os_error_text(errno));
+  UniqueHandle descriptor(fd);
+  // A file that was there keeps its mode through O_CREAT: set it.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd, 0600) != 0) {
+    return Status::failure(path + ": " + os_error_text(errno));
+  }
+  const Status status = write_all(fd, bytes);
+  if (!status.ok()) return Status::failure(path + ": " + status.message());
+  return Status::success();
+}
+
 struct TraceInput::Handle {
   explicit Handle(int fd) : descriptor(fd) {}
   UniqueHandle descriptor;

@@ -251,6 +251,18 @@ Status create_new_file(const std::string& path, std::string_view bytes) {
   return Status::success();
 }
 
+Status replace_file(const std::string& path, std::string_view bytes) {
+  std::wstring wide;
+  if (!wide_from_utf8(path, wide)) return Status::failure(path + ": path is not valid UTF-8");
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return open_failure(path);
+  UniqueHandle handle(file);
+  const Status status = write_all(file, bytes);
+  if (!status.ok()) return Status::failure(path + ": " + status.message());
+  return Status::success();
+}
+
 struct TraceInput::Handle {
   explicit Handle(HANDLE handle) : file(handle) {}
   UniqueHandle file;
