@@ -13,6 +13,9 @@ set(KMI_CORE_SOURCES
   src/edit_distance.cpp
   src/engine.cpp
   src/exfil_shapes.cpp
+  src/http_codec.cpp
+  src/http_forward_rules.cpp
+  src/http_forwarder.cpp
   src/inspector.cpp
   src/mitm_proxy.cpp
   src/mock_answer.cpp
@@ -32,6 +35,7 @@ set(KMI_CORE_SOURCES
   src/status.cpp
   src/text_normalize.cpp
   src/threat_scan.cpp
+  src/upstream_url.cpp
   src/utf8.cpp
   src/view.cpp
 )
@@ -40,10 +44,12 @@ set(KMI_PLATFORM_POSIX_SOURCES
   src/platform/child_process_posix.cpp
   src/platform/handle_posix.cpp
   src/platform/listener_posix.cpp
+  src/platform/loopback_acceptor_posix.cpp
   src/platform/os_posix.cpp
   src/platform/sha256_posix.cpp
   src/platform/stream_posix.cpp
   src/platform/terminal_posix.cpp
+  src/platform/tls_client_posix.cpp
   src/platform/trace_file_posix.cpp
   src/platform/uuid_posix.cpp
 )
@@ -52,10 +58,12 @@ set(KMI_PLATFORM_WIN32_SOURCES
   src/platform/child_process_win32.cpp
   src/platform/handle_win32.cpp
   src/platform/listener_win32.cpp
+  src/platform/loopback_acceptor_win32.cpp
   src/platform/os_win32.cpp
   src/platform/sha256_win32.cpp
   src/platform/stream_win32.cpp
   src/platform/terminal_win32.cpp
+  src/platform/tls_client_win32.cpp
   src/platform/trace_file_win32.cpp
   src/platform/uuid_win32.cpp
   src/platform/windows/wide_text.cpp

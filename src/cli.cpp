@@ -45,6 +45,8 @@ struct ArgDef {
   std::string_view help;
   // The id of an option without which this one means nothing; empty for none.
   std::string_view needs = {};
+  // Options only: may be given more than once, each value kept in order.
+  bool repeatable = false;
 };
 
 bool is_option(const ArgDef& arg) {
@@ -113,6 +115,12 @@ constexpr ArgDef kViewArgs[] = {
 constexpr ArgDef kProxyArgs[] = {
     {"port", ArgForm::kOption, 'p', "port", "PORT", false, kDefaultProxyPort, ValueKind::kPort,
      "Port to bind the Mitm proxy to"},
+    {"upstream", ArgForm::kOption, 0, "upstream", "URL", false, std::nullopt, ValueKind::kText,
+     "Forward every request to the MCP server at URL (http:// or https://)"},
+    {"header", ArgForm::kOption, 0, "header", "NAME: VALUE", false, std::nullopt, ValueKind::kText,
+     "Add or replace a request header toward the upstream (repeatable)", "upstream", true},
+    {"upstream-ca", ArgForm::kOption, 0, "upstream-ca", "FILE", false, std::nullopt, ValueKind::kText,
+     "Also trust the CA certificates in FILE (PEM) for an https:// upstream", "upstream"},
 };
 
 constexpr ArgDef kHelpArgs[] = {
@@ -134,7 +142,10 @@ const CommandDef kCommands[] = {
     {"view", "Print the report of a record, or follow it as it grows", kViewArgs, true,
      [](const ArgValues& v) -> CliCommand { return ViewCommand{v.text("file"), v.has("follow")}; }},
     {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true,
-     [](const ArgValues& v) -> CliCommand { return ProxyCommand{v.port("port")}; }},
+     [](const ArgValues& v) -> CliCommand {
+       return ProxyCommand{v.port("port"), v.optional_text("upstream"), v.list("header"),
+                           v.optional_text("upstream-ca")};
+     }},
     {"mock", "Run the built-in fast mock MCP server on stdio", {}, true,
      [](const ArgValues&) -> CliCommand { return MockCommand{}; }},
     {kHelpCommand, "Print this message or the help of the given subcommand(s)", kHelpArgs, false,
@@ -357,7 +368,7 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
       }
       std::string syntax = "--" + std::string(option->long_flag);
       if (option->form == ArgForm::kOption) syntax += " " + value_syntax(*option);
-      if (values.count(option->id))
+      if (values.count(option->id) && !option->repeatable)
         return usage_error(bin, &command,
                            "the argument '" + syntax + "' cannot be used multiple times");
       if (option->form == ArgForm::kFlag) {
