@@ -19,7 +19,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -445,12 +445,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 };
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& context, const ForwarderShared& shared) {
-  asio::steady_timer retry(context);
+// Accepts on the listener and hands each connection to the next worker's
+// context in turn. Each context is run by one thread, so a connection's
+// reads and writes never hop between threads.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
+                                  const ForwarderShared& shared) {
+  asio::steady_timer retry(acceptor.get_executor());
+  size_t next = 0;
   for (;;) {
     std::error_code error;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::make_strand(context), asio::redirect_error(asio::use_awaitable, error));
+    asio::io_context& worker = *workers[next];
+    next = (next + 1) % workers.size();
+    tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       // Usually out of descriptors: rest rather than spin on a listener
       // that stays readable.
@@ -487,8 +493,12 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
   print_banner();
   write_stdout("  [*] Starting Transparent Mitm Proxy on port " + std::to_string(options.port) + "...\n");
 
-  asio::io_context context;
-  tcp::acceptor acceptor(context);
+  // One context per worker, each run by one thread; the first also accepts
+  // and is run by the calling thread.
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*workers[0]);
   uint16_t bound_port = 0;
   if (const std::error_code error = open_loopback_acceptor(acceptor, options.port, kListenBacklog, bound_port)) {
     write_stderr("[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" + std::to_string(options.port) +
@@ -496,16 +506,16 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
     exit_code = 1;
     return Status::success();
   }
-  const std::string path = options.upstream.path.empty() ? "" : options.upstream.path;
   write_stdout("[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:" + std::to_string(bound_port) +
-               path + "\n");
+               options.upstream.path + "\n");
   write_stdout("[Kelmarion MCP Inspector] Forwarding to: " + options.upstream.shown + "\n");
 
-  asio::co_spawn(context, accept_loop(acceptor, context, shared), asio::detached);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::co_spawn(*workers[0], accept_loop(acceptor, workers, shared), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& worker : workers) keep_running.push_back(asio::make_work_guard(*worker));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&context] { context.run(); });
-  context.run();
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&workers, i] { workers[i]->run(); });
+  workers[0]->run();
   for (std::thread& thread : threads) thread.join();
   return Status::success();
 }

@@ -28,8 +28,8 @@
 // holds a positive number of milliseconds. Not settings for users.
 //
 // Threads: run_forwarder is called on the main thread, which serves as one
-// of the workers (one per logical processor) of a shared Asio context. Each
-// connection runs on a strand of its own.
+// of the workers (one per logical processor). Each worker runs an Asio
+// context of its own; a connection belongs to one of them for its life.
 
 #include <cstdint>
 #include <string>
