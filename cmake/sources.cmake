@@ -16,6 +16,7 @@ set(KMI_CORE_SOURCES
   src/http_codec.cpp
   src/http_forward_rules.cpp
   src/http_forwarder.cpp
+  src/http_record.cpp
   src/inspector.cpp
   src/mitm_proxy.cpp
   src/mock_answer.cpp

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +25,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <asio/signal_set.hpp>
+#include <nlohmann/json.hpp>
+
 #include "console.hpp"
+#include "http_record.hpp"
+#include "record.hpp"
+#include "record_scanner.hpp"
+#include "version.hpp"
 #include "http_forward_rules.hpp"
 #include "platform/loopback_acceptor.hpp"
 #include "platform/os.hpp"
@@ -75,6 +84,17 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+// The cause an answer of the proxy's own gives: its "cause", or its "error".
+std::string cause_of(std::string_view json_body) {
+  const nlohmann::json body = nlohmann::json::parse(json_body, nullptr, false);
+  if (!body.is_object()) return std::string(json_body);
+  for (const char* member : {"cause", "error"}) {
+    const auto found = body.find(member);
+    if (found != body.end() && found->is_string()) return found->get<std::string>();
+  }
+  return std::string(json_body);
+}
+
 std::string error_text(const std::error_code& error) {
   if (error.category() == std::system_category()) return os_error_text(error.value());
   return error.message();
@@ -87,7 +107,12 @@ struct ForwarderShared {
   std::shared_ptr<TlsClientContext> tls;
   Milliseconds request_deadline{kRequestDeadline};
   Milliseconds connect_deadline{kConnectDeadline};
+  Recorder* recorder = nullptr;  // with --record
 };
+
+std::atomic<uint64_t> next_connection{1};
+
+MonotonicClock::time_point now() { return MonotonicClock::now(); }
 
 // A request forwarded whose final answer has not ended yet.
 struct PendingRequest {
@@ -106,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         idle_timer_(client_.get_executor()),
         requests_(HttpReader::Kind::kRequest, kMaxHeadBytes),
         responses_(HttpReader::Kind::kResponse, kMaxHeadBytes) {
+    if (shared_.recorder != nullptr)
+      record_ = std::make_unique<HttpTrafficRecorder>(*shared_.recorder, next_connection.fetch_add(1));
     responses_.body_is_absent = [this](int status) {
       return status >= 200 && !pending_.empty() && pending_.front().head_method;
     };
@@ -141,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (event.kind == HttpEventKind::kHead) {
           head_pending_ = false;
           const HttpHead& head = event.head;
+          if (record_) record_->request_head(head, now());
           if (const std::string* host = find_field(head, "host"); host != nullptr && !is_loopback_host(*host)) {
             co_await refuse(out, 421, R"({"error":"misdirected request: the Host is not loopback"})");
             co_return;
@@ -159,12 +187,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
           pending_.push_back({head.method == "HEAD", head.keep_alive});
           chunked = head.chunked;
         } else if (event.kind == HttpEventKind::kBody) {
+          if (record_) record_->request_body(event.body);
           if (chunked) {
             append_chunk(out, event.body);
           } else {
             out += event.body;
           }
         } else {
+          if (record_) record_->request_end(now());
           if (chunked) out += kLastChunk;
           chunked = false;
           head_pending_ = true;
@@ -210,10 +240,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
             co_return;
           }
           close_after = final_answer && (!head.keep_alive || head.until_close || !pending_.front().keep_alive);
+          if (record_) record_->response_head(head, now());
           answer_started_ = true;
           out += response_head_text(client_response_head(head, close_after));
           chunked = head.chunked;
         } else if (event.kind == HttpEventKind::kBody) {
+          if (record_) record_->response_body(event.body, now());
           if (chunked) {
             append_chunk(out, event.body);
           } else {
@@ -223,6 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (chunked) out += kLastChunk;
           chunked = false;
           if (final_answer) {
+            if (record_) record_->response_end(now());
             pending_.pop_front();
             answer_started_ = false;
             idle_since_ = SteadyClock::now();
@@ -349,6 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // own would interleave with it, so the connection is closed without one.
   asio::awaitable<void> refuse(std::string& pending_out, int status, std::string json_body, bool from_client = true) {
     pending_out.clear();
+    if (record_) record_->refused(status, cause_of(json_body), now());
     close_upstream();
     if (answer_started_ || (from_client && !pending_.empty())) {
       close_all();
@@ -431,6 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket client_;
   tcp::socket upstream_tcp_;
   std::unique_ptr<TlsClientStream> upstream_tls_;
+  std::unique_ptr<HttpTrafficRecorder> record_;
   tcp::resolver resolver_;
   asio::steady_timer connect_timer_;
   asio::steady_timer idle_timer_;
@@ -490,6 +525,25 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
     if (!shared.tls) return Status::failure(reason);
   }
 
+  // The record is opened before the listener, so that a path that cannot
+  // be written ends the run before anything is served.
+  std::unique_ptr<Recorder> recorder;
+  if (options.record_path) {
+    RecorderOptions record_options;
+    record_options.redact = options.redact;
+    record_options.argv = {options.upstream.shown};
+    record_options.version = std::string(kProgramVersion);
+    record_options.transport = "http";
+    record_options.upstream = options.upstream.shown;
+    std::unique_ptr<DetectionScanner> scanner;
+    Status status = DetectionScanner::open(options.pin_path, scanner);
+    if (!status.ok()) return status;
+    record_options.scanner = std::move(scanner);
+    status = Recorder::open(*options.record_path, std::move(record_options), recorder);
+    if (!status.ok()) return status;
+    shared.recorder = recorder.get();
+  }
+
   print_banner();
   write_stdout("  [*] Starting Transparent Mitm Proxy on port " + std::to_string(options.port) + "...\n");
 
@@ -511,12 +565,19 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
   write_stdout("[Kelmarion MCP Inspector] Forwarding to: " + options.upstream.shown + "\n");
 
   asio::co_spawn(*workers[0], accept_loop(acceptor, workers, shared), asio::detached);
+  // SIGINT and SIGTERM end the run in order, so that the record is whole.
+  asio::signal_set signals(*workers[0], SIGINT, SIGTERM);
+  signals.async_wait([&workers](const std::error_code& error, int) {
+    if (error) return;
+    for (auto& worker : workers) worker->stop();
+  });
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   for (auto& worker : workers) keep_running.push_back(asio::make_work_guard(*worker));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) threads.emplace_back([&workers, i] { workers[i]->run(); });
   workers[0]->run();
   for (std::thread& thread : threads) thread.join();
+  if (recorder) write_stderr(summary_line(recorder->finish(), *options.record_path));
   return Status::success();
 }
 

@@ -32,6 +32,7 @@
 // context of its own; a connection belongs to one of them for its life.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,15 @@ struct ForwarderOptions {
   UpstreamUrl upstream;
   std::vector<HttpField> extra_fields;  // --header, in order
   std::string upstream_ca;              // --upstream-ca FILE; empty for none
+  // --record FILE, --no-redact, --pin FILE (http_record.hpp).
+  std::optional<std::string> record_path;
+  bool redact = true;
+  std::optional<std::string> pin_path;
 };
 
-// Serves until the process is ended from outside. Prints the banner, the
+// Serves until SIGINT or SIGTERM (then finishes the record, prints its
+// summary line and returns with success) or until the process is ended
+// otherwise. Prints the banner, the
 // start line and the listening line (the local URL with the upstream's path).
 // A port that cannot be bound is reported on standard error and sets
 // `exit_code` to 1; an unusable setting (a CA file that cannot be read, TLS

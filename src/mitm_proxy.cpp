@@ -103,6 +103,9 @@ Status run_upstream_proxy(const ProxyCommand& command, int& exit_code) {
     options.extra_fields.push_back(std::move(field));
   }
   if (command.upstream_ca) options.upstream_ca = *command.upstream_ca;
+  options.record_path = command.record_path;
+  options.redact = command.redact;
+  options.pin_path = command.pin_path;
   return run_forwarder(options, exit_code);
 }
 

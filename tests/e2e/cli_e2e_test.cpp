@@ -21,6 +21,9 @@ const char kProxyHelp[] =
     "      --upstream <URL>        Forward every request to the MCP server at URL (http:// or https://)\n"
     "      --header <NAME: VALUE>  Add or replace a request header toward the upstream (repeatable)\n"
     "      --upstream-ca <FILE>    Also trust the CA certificates in FILE (PEM) for an https:// upstream\n"
+    "      --record <FILE>         Record every message forwarded to FILE, paired and timed (JSON lines)\n"
+    "      --no-redact             Keep secrets in recorded message bodies instead of redacting them\n"
+    "      --pin <FILE>            Check the server's tools against the pin FILE, writing it if absent\n"
     "  -h, --help                  Print help\n";
 
 TEST(CliEndToEnd, HelpAndVersionGoToStandardOutput) {
