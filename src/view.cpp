@@ -592,7 +592,7 @@ namespace {
 // The members of a record that the report reads.
 enum class Member {
   kSeq, kTs, kDir, kKind, kMethod, kTool, kText, kLatency, kReqSeq, kCount, kError,
-  kUnmatched, kAlerts, kFindings, kMessage, kOther
+  kUnmatched, kAlerts, kFindings, kMessage, kHttp, kOther
 };
 
 // Decided by length first, then compared at a length known to the compiler:
@@ -609,7 +609,7 @@ Member member_named(std::string_view key) {
     case 3: return is("seq") ? Member::kSeq : is("dir") ? Member::kDir : Member::kOther;
     case 4:
       return is("kind") ? Member::kKind : is("tool") ? Member::kTool : is("text") ? Member::kText
-                                                                           : Member::kOther;
+             : is("http") ? Member::kHttp : Member::kOther;
     case 5: return is("count") ? Member::kCount : is("error") ? Member::kError : Member::kOther;
     case 6: return is("method") ? Member::kMethod : is("alerts") ? Member::kAlerts : Member::kOther;
     case 7: return is("message") ? Member::kMessage : is("req_seq") ? Member::kReqSeq : Member::kOther;
@@ -617,6 +617,44 @@ Member member_named(std::string_view key) {
     case 9: return is("unmatched") ? Member::kUnmatched : Member::kOther;
     case 10: return is("latency_us") ? Member::kLatency : Member::kOther;
     default: return Member::kOther;
+  }
+}
+
+// The "http" object of the forwarding proxy's records; members of another
+// type or name are skipped.
+bool read_http_member(Cursor& cur, std::string& scratch, RecordHttp& out) {
+  out = RecordHttp();
+  if (!cur.eat('{')) return skip_value(cur, 0);
+  out.present = true;
+  cur.skip_space();
+  if (cur.eat('}')) return true;
+  for (;;) {
+    cur.skip_space();
+    std::string_view key;
+    if (!read_key(cur, scratch, key)) return false;
+    cur.skip_space();
+    if (!cur.eat(':')) return false;
+    cur.skip_space();
+    bool ok = true;
+    std::optional<uint64_t> number;
+    if (key == "exchange" || key == "status") {
+      ok = read_uint_member(cur, number);
+      (key == "exchange" ? out.exchange : out.status) = number.value_or(0);
+    } else if (key == "method") {
+      ok = read_string_member(cur, out.method);
+    } else if (key == "path") {
+      ok = read_string_member(cur, out.path);
+    } else if (key == "via") {
+      ok = read_string_member(cur, out.via);
+    } else if (key == "session") {
+      ok = read_string_member(cur, out.session);
+    } else {
+      ok = skip_value(cur, 1);
+    }
+    if (!ok) return false;
+    cur.skip_space();
+    if (cur.eat('}')) return true;
+    if (!cur.eat(',')) return false;
   }
 }
 
@@ -637,6 +675,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
   record.unmatched = false;
   record.alerts.clear();
   record.findings.clear();
+  record.http = RecordHttp();
 
   Cursor cur{line};
   cur.skip_space();
@@ -678,6 +717,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
           record.findings.clear();
           ok = read_findings_member(cur, record.findings);
           break;
+        case Member::kHttp: ok = read_http_member(cur, scratch, record.http); break;
         case Member::kOther: ok = skip_value(cur, 0); break;
       }
       if (!ok) return false;
@@ -785,8 +825,8 @@ void TraceSummary::add_read(ReadLine& read) {
     return;
   }
   RecordFields& r = read.fields;
-  static constexpr std::array<std::string_view, 7> kKinds = {
-      "start", "request", "response", "notification", "invalid", "stderr", "dropped"};
+  static constexpr std::array<std::string_view, 8> kKinds = {
+      "start", "request", "response", "notification", "invalid", "stderr", "dropped", "exchange"};
   if (!r.seq || r.ts.empty() ||
       std::find(kKinds.begin(), kKinds.end(), r.kind) == kKinds.end()) {
     ++unknown_;
@@ -800,6 +840,8 @@ void TraceSummary::add_read(ReadLine& read) {
     dropped_ += r.count;
     return;
   }
+  if (r.http.present) add_http(r);
+  if (r.kind == "exchange") return;
   {
     auto dir = totals_.find(std::string_view(r.dir));
     if (dir == totals_.end()) dir = totals_.emplace(r.dir, std::map<std::string, uint64_t, std::less<>>{}).first;
@@ -823,6 +865,7 @@ void TraceSummary::add_read(ReadLine& read) {
       call.alerts = r.alerts;
       call.latency_us.reset();
       call.error = false;
+      call.http_status = 0;
     }
   }
   if (!r.alerts.empty()) {
@@ -856,6 +899,7 @@ void TraceSummary::add_read(ReadLine& read) {
       if (call.seq == *r.req_seq) {
         call.latency_us = r.latency_us;
         call.error = r.error;
+        call.http_status = r.http.status;
       }
     }
   }
@@ -963,6 +1007,21 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
     out += fmt::format("  ... and {} more\n", finding_count_ - findings_.size());
   }
 
+  if (!http_sessions_.empty()) {
+    append_heading(out, "\U0001F310 HTTP SESSIONS", colours);
+    for (const auto& [session, stats] : http_sessions_) {
+      out += "  ";
+      append_styled(out, session.empty() ? std::string("(no session)") : "session " + terminal_safe(session),
+                    kName, colours);
+      out += fmt::format(": {} messages, {} tool calls", count_text(stats.messages), count_text(stats.tool_calls));
+      if (!stats.statuses.empty()) out += "; HTTP";
+      for (const auto& [status, count] : stats.statuses) {
+        out += fmt::format(" {} \u00d7{}", status, count_text(count));
+      }
+      out += '\n';
+    }
+  }
+
   append_heading(out, "\U0001F50D NEWEST TOOL CALLS", colours);
   if (newest_count_ == 0) {
     out += "  ";
@@ -988,7 +1047,9 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
     append_styled(out,
                   call->latency_us ? duration_text(*call->latency_us) : std::string("unanswered"),
                   kLatency, colours);
-    out += ")\n";
+    out += ")";
+    if (call->http_status != 0) out += fmt::format(" HTTP {}", call->http_status);
+    out += "\n";
     if (!call->alerts.empty()) {
       std::string joined;
       for (const std::string& alert : call->alerts) {
@@ -1007,6 +1068,18 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
   return out;
 }
 
+void TraceSummary::add_http(const RecordFields& r) {
+  auto found = http_sessions_.find(std::string_view(r.http.session));
+  if (found == http_sessions_.end()) found = http_sessions_.emplace(r.http.session, HttpSession()).first;
+  HttpSession& session = found->second;
+  if (r.kind != "exchange") ++session.messages;
+  if (r.kind == "request" && !r.tool.empty()) ++session.tool_calls;
+  if (r.http.status != 0 && r.http.exchange != session.last_answer_exchange) {
+    session.last_answer_exchange = r.http.exchange;
+    ++session.statuses[r.http.status];
+  }
+}
+
 std::string follow_line(const RecordFields& r) {
   if (r.kind == "start") return {};
   if (r.kind == "dropped") {
@@ -1015,7 +1088,10 @@ std::string follow_line(const RecordFields& r) {
   std::string out = terminal_safe(r.ts) + "  " + terminal_safe(r.dir) + "  " + terminal_safe(r.kind);
   if (!r.method.empty()) out += "  " + terminal_safe(r.method);
   if (!r.tool.empty()) out += "  " + terminal_safe(r.tool);
+  if (r.kind == "exchange") out += "  " + terminal_safe(r.http.method) + " " + terminal_safe(r.http.path);
   if (r.latency_us) out += "  " + duration_text(*r.latency_us);
+  if (r.http.status != 0) out += "  HTTP " + std::to_string(r.http.status);
+  if (!r.http.session.empty()) out += "  session " + terminal_safe(r.http.session);
   if (r.unmatched) out += "  unmatched";
   if (r.error) out += "  ERROR";
   for (const std::string& alert : r.alerts) out += "  [" + terminal_safe(alert) + "]";

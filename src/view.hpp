@@ -44,6 +44,17 @@ struct RecordFinding {
   std::string excerpt;
 };
 
+// The "http" member of a record written by the forwarding proxy.
+struct RecordHttp {
+  bool present = false;
+  uint64_t exchange = 0;
+  std::string method;
+  std::string path;
+  uint64_t status = 0;  // 0 on requests
+  std::string via;
+  std::string session;  // empty when the exchange had none
+};
+
 // The members of one record that the viewer uses, strings decoded.
 struct RecordFields {
   std::optional<uint64_t> seq;
@@ -60,6 +71,7 @@ struct RecordFields {
   bool unmatched = false;
   std::vector<std::string> alerts;
   std::vector<RecordFinding> findings;
+  RecordHttp http;
 };
 
 // Reads `line` as one record object. Fails (nullopt) on a line that is not a
@@ -98,6 +110,7 @@ class TraceSummary {
 
  private:
   struct ToolCall {
+    uint64_t http_status = 0;  // of its answer's exchange; 0 when not over HTTP
     uint64_t seq = 0;
     std::string ts;
     std::string tool;
@@ -115,6 +128,16 @@ class TraceSummary {
     std::string subject;  // the tool, or else the method
     RecordFinding finding;
   };
+
+  // An HTTP trace, by session ("" for exchanges without one).
+  struct HttpSession {
+    uint64_t messages = 0;
+    uint64_t tool_calls = 0;
+    uint64_t last_answer_exchange = 0;  // an answer's exchange is counted once
+    std::map<uint64_t, uint64_t> statuses;  // HTTP status -> exchanges
+  };
+  std::map<std::string, HttpSession, std::less<>> http_sessions_;
+  void add_http(const RecordFields& r);
 
   uint64_t records_ = 0;
   uint64_t malformed_ = 0;
