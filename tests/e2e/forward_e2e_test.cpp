@@ -4,6 +4,7 @@
 // proxy gives by itself, and what happens when one side closes.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -247,6 +248,15 @@ class Forwarder {
 
   uint16_t port() const { return port_; }
   const std::string& listening_line() const { return listening_line_; }
+
+  // Ends the proxy with SIGINT and waits for it (it finishes its record).
+  int interrupt() {
+    ::kill(session_->pid(), SIGINT);
+    const int status = session_->wait(30s);
+    stopped_ = true;
+    err_ = session_->read_error_rest(10s);
+    return status;
+  }
 
   // Kills the proxy; returns what it wrote on standard error.
   std::string stop() {
@@ -705,6 +715,163 @@ TEST(ForwardEndToEnd, TlsUpstreamIsVerifiedAgainstTheSystemStoreAndTheGivenCa) {
       EXPECT_NE(err.find(c.stderr_part), std::string::npos) << err;
     }
   }
+}
+
+}  // namespace
+}  // namespace kmi
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace kmi {
+namespace {
+
+std::vector<nlohmann::json> read_records(const std::string& path) {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) records.push_back(nlohmann::json::parse(line));
+  return records;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The upstream of the record's test: answers by path.
+bool answer_by_path(int fd, const std::string& request) {
+  auto send_json = [fd](const std::string& status, const std::string& extra, const std::string& body) {
+    return send_all(fd, "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" + extra +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  if (request.starts_with("POST /batch ")) {
+    return send_json("200 OK", "Mcp-Session-Id: secret-session-1\r\nSet-Cookie: sid=cookie-secret\r\n",
+                     R"([{"jsonrpc":"2.0","id":1,"result":{"tools":[]}},)"
+                     R"({"jsonrpc":"2.0","id":"two","error":{"code":-32601,"message":"nope"}}])");
+  }
+  if (request.starts_with("POST /sse ")) {
+    const std::string events =
+        "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\r\n"
+        "data: \"params\":{\"progress\":1}}\r\n\r\n"
+        ": comment\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[]}}\n\n";
+    return send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                            std::to_string(events.size()) + "\r\n\r\n" + events);
+  }
+  return send_all(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ForwardEndToEnd, TheRecordHoldsEachMessageWithItsHttpSideAndNoHeaderSecret) {
+  ScriptedUpstream upstream(answer_by_path);
+  testing::TempDir dir;
+  const std::string trace = dir.file("trace.jsonl");
+  Forwarder proxy("http://user:url-password@127.0.0.1:" + std::to_string(upstream.port()) + "/mcp",
+                  {"--header", "X-Api-Key: header-secret", "--record", trace});
+  ASSERT_NE(proxy.port(), 0);
+  {
+    UniqueHandle client = connect_to(proxy.port());
+    const std::string batch =
+        R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0","id":"two","method":"nope"}])";
+    send_all(client.get(), "POST /batch HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer auth-secret\r\n"
+                           "Cookie: sid=cookie-secret\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(batch.size()) + "\r\n\r\n" + batch);
+    std::string received;
+    ASSERT_TRUE(read_until(client.get(), received, "nope\"}}]"));
+    // The same id in a session of its own pairs there.
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})";
+    send_all(client.get(), "POST /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: secret-session-2\r\n"
+                           "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+    received.clear();
+    ASSERT_TRUE(read_until(client.get(), received, "\"content\":[]}}\n\n"));
+    send_all(client.get(), "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    received.clear();
+    ASSERT_TRUE(read_until(client.get(), received, "Content-Length: 0\r\n\r\n"));
+  }
+  {
+    UniqueHandle foreign = connect_to(proxy.port());
+    send_all(foreign.get(), "GET /mcp HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    read_to_end(foreign.get());
+  }
+  // SIGINT ends the run in order: the record is whole.
+  std::this_thread::sleep_for(200ms);
+  proxy.interrupt();
+  const std::string text = read_file(trace);
+  for (const char* secret : {"url-password", "header-secret", "auth-secret", "cookie-secret", "secret-session"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+
+  const std::vector<nlohmann::json> records = read_records(trace);
+  ASSERT_EQ(records.size(), 10u) << text;
+  EXPECT_EQ(records[0]["kind"], "start");
+  EXPECT_EQ(records[0]["transport"], "http");
+  EXPECT_EQ(records[0]["upstream"], "http://***@127.0.0.1:" + std::to_string(upstream.port()) + "/mcp");
+  struct Expected {
+    std::string dir, kind;
+    nlohmann::json id;
+    std::string method, via;
+    int status;
+    bool session;
+  };
+  const std::vector<Expected> expected = {
+      {"to_server", "request", 1, "tools/list", "json", 0, false},
+      {"to_server", "request", "two", "nope", "json", 0, false},
+      {"to_agent", "response", 1, "tools/list", "json", 200, true},
+      {"to_agent", "response", "two", "nope", "json", 200, true},
+      {"to_server", "request", 1, "tools/call", "json", 0, true},
+      {"to_agent", "notification", nullptr, "notifications/progress", "sse", 200, true},
+      {"to_agent", "response", 1, "tools/call", "sse", 200, true},
+      {"to_agent", "exchange", nullptr, "", "", 405, false},
+      {"to_agent", "exchange", nullptr, "", "", 421, false},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const nlohmann::json& r = records[i + 1];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["dir"], e.dir);
+    EXPECT_EQ(r["kind"], e.kind);
+    if (!e.id.is_null()) EXPECT_EQ(r["id"], e.id);
+    if (!e.method.empty()) EXPECT_EQ(r["method"], e.method);
+    ASSERT_TRUE(r.contains("http"));
+    const nlohmann::json& http = r["http"];
+    EXPECT_GT(http["exchange"].get<int>(), 0);
+    if (!e.via.empty()) EXPECT_EQ(http["via"], e.via);
+    if (e.status != 0) {
+      EXPECT_EQ(http["status"], e.status);
+    } else {
+      EXPECT_FALSE(http.contains("status"));
+    }
+    if (e.session) {
+      EXPECT_EQ(http["session"].get<std::string>().size(), 8u);
+    } else {
+      EXPECT_FALSE(http.contains("session"));
+    }
+    if (e.kind == "response") {
+      EXPECT_TRUE(r.contains("req_seq"));
+      EXPECT_TRUE(r.contains("latency_us"));
+      EXPECT_FALSE(r.contains("unmatched"));
+    }
+    if (e.kind == "exchange") {
+      EXPECT_TRUE(r.contains("latency_us"));
+      EXPECT_FALSE(r.contains("message"));
+    }
+  }
+  // Both messages of the batch and both answers share their exchange; the
+  // answers of two sessions carry different hashes.
+  EXPECT_EQ(records[1]["http"]["exchange"], records[2]["http"]["exchange"]);
+  EXPECT_EQ(records[3]["http"]["exchange"], records[1]["http"]["exchange"]);
+  EXPECT_NE(records[3]["http"]["session"], records[5]["http"]["session"]);
+  EXPECT_EQ(records[7]["req_seq"], records[5]["seq"]);
+  EXPECT_EQ(records[8]["http"]["method"], "GET");
+  EXPECT_EQ(records[8]["http"]["path"], "/mcp");
+  EXPECT_EQ(records[9]["http"]["cause"], "misdirected request: the Host is not loopback");
+
+  // The report groups the trace by session.
+  const auto view = testing::run_program({"view", trace}, {});
+  EXPECT_EQ(view.status, 0);
+  EXPECT_NE(view.out.find("HTTP SESSIONS"), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("(no session): 2 messages, 0 tool calls"), std::string::npos) << view.out;
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ async function startEverything() {
   return { child, url: `http://127.0.0.1:${port}/mcp` };
 }
 
-async function startProxy(upstream) {
-  const { child, match } = await startChild(program, ['proxy', '-p', '0', '--upstream', upstream], { NO_COLOR: '1' },
+async function startProxy(upstream, extra = []) {
+  const { child, match } = await startChild(program, ['proxy', '-p', '0', '--upstream', upstream, ...extra],
+    { NO_COLOR: '1' },
     /listening on: (http:\/\/127\.0\.0\.1:\d+\S*)\n/);
   return { child, url: match[1] };
 }
@@ -143,21 +144,56 @@ async function everythingSession(url) {
   return seen;
 }
 
+// Ends the proxy with SIGINT, as a user would, so that its record is whole.
+function interrupt(child) {
+  return new Promise((resolve) => {
+    child.removeAllListeners('exit');
+    child.on('exit', (status) => resolve(status));
+    child.kill('SIGINT');
+  });
+}
+
 test('the SDK client gets the same answers from server-everything with and without the proxy', async () => {
   const everything = await startEverything();
+  const dir = await mkdtemp(path.join(tmpdir(), 'kmi-interop-http-'));
   let proxy;
   try {
     const direct = await everythingSession(everything.url);
-    proxy = await startProxy(everything.url);
+    const trace = path.join(dir, 'trace.jsonl');
+    proxy = await startProxy(everything.url, ['--record', trace]);
     assert.match(proxy.url, /\/mcp$/);
     const through = await everythingSession(proxy.url);
     assert.deepEqual(through, direct);
     assert.equal(through.progress.length, 3);
     assert.equal(through.serverMessageOnGetStream, true);
     assert.equal(through.sessionAfterDelete, undefined);
+    assert.equal(await interrupt(proxy.child), 0);
+    proxy = undefined;
+
+    // Every request is paired with its answer, within one session, and the
+    // notifications are there.
+    const records = (await readFile(trace, 'utf8')).trim().split('\n').map((line) => JSON.parse(line));
+    assert.equal(records[0].transport, 'http');
+    const requests = records.filter((r) => r.kind === 'request');
+    const responses = records.filter((r) => r.kind === 'response');
+    assert.equal(requests.length, 11);
+    assert.equal(responses.length, requests.length);
+    for (const response of responses) {
+      assert.ok(response.req_seq, JSON.stringify(response));
+      assert.equal(response.http.status, 200);
+    }
+    assert.equal(records.filter((r) => r.method === 'notifications/progress').length, 3);
+    assert.ok(records.some((r) => r.method === 'notifications/message' && r.http.method === 'GET'));
+    assert.ok(records.some((r) => r.kind === 'exchange' && r.http.method === 'DELETE'));
+    const sessions = new Set(records.filter((r) => r.http?.session).map((r) => r.http.session));
+    assert.equal(sessions.size, 1);
+    const view = await run(program, ['view', trace]);
+    assert.equal(view.status, 0, view.err);
+    assert.match(view.out, /HTTP SESSIONS/);
   } finally {
     if (proxy) stop(proxy.child);
     stop(everything.child);
+    await rm(dir, { recursive: true, force: true });
   }
 });
 
