@@ -58,6 +58,14 @@ HttpTag HttpTrafficRecorder::tag_for(const Exchange& exchange, int status, std::
 
 bool HttpTrafficRecorder::submit_messages(Direction direction, std::string_view body, const HttpTag& tag,
                                           MonotonicClock::time_point arrival) {
+  // One object naming "jsonrpc" is passed as it is: the record reads it
+  // itself (and records it as invalid when it is not a JSON-RPC message).
+  // Only batches, and JSON that may be something else, are read here.
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && body[first] == '{' && body.find("\"jsonrpc\"") != std::string_view::npos) {
+    recorder_.submit_http(direction, body, tag, arrival);
+    return true;
+  }
   const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) return false;
   if (is_json_rpc(value)) {
@@ -81,7 +89,12 @@ void HttpTrafficRecorder::request_head(const HttpHead& head, MonotonicClock::tim
   exchange.method = head.method;
   exchange.path = head.target;
   if (const std::string* id = find_field(head, "mcp-session-id"); id != nullptr && !id->empty()) {
-    exchange.session = session_hash(*id);
+    // A connection carries one session, as a rule: its hash is kept.
+    if (*id != last_session_id_) {
+      last_session_id_ = *id;
+      last_session_hash_ = session_hash(*id);
+    }
+    exchange.session = last_session_hash_;
     exchange.scope = "s" + exchange.session;
   } else {
     exchange.scope = connection_scope_;
@@ -118,8 +131,13 @@ void HttpTrafficRecorder::response_head(const HttpHead& head, MonotonicClock::ti
   status_ = head.status;
   response_arrival_ = arrival;
   response_session_.clear();
-  if (const std::string* id = find_field(head, "mcp-session-id"); id != nullptr && !id->empty())
-    response_session_ = session_hash(*id);
+  if (const std::string* id = find_field(head, "mcp-session-id"); id != nullptr && !id->empty()) {
+    if (*id != last_session_id_) {
+      last_session_id_ = *id;
+      last_session_hash_ = session_hash(*id);
+    }
+    response_session_ = last_session_hash_;
+  }
   sse_ = content_type_is(head, "text/event-stream");
   json_ = !sse_ && content_type_is(head, "application/json");
   response_body_.clear();

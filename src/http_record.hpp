@@ -82,6 +82,9 @@ class HttpTrafficRecorder {
   std::string event_data_;
   bool response_overflow_ = false;
   MonotonicClock::time_point response_arrival_;
+  // The last Mcp-Session-Id seen and its hash.
+  std::string last_session_id_;
+  std::string last_session_hash_;
 };
 
 // The first 8 hex digits of the SHA-256 of `session_id`.
