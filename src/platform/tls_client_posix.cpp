@@ -54,12 +54,14 @@ asio::awaitable<std::error_code> TlsClientStream::handshake(std::string& detail)
   co_await impl_->stream.async_handshake(asio::ssl::stream_base::client,
                                          asio::redirect_error(asio::use_awaitable, error));
   if (error) {
-    detail = error.message();
+    // A refused certificate is named by the verification's verdict, which
+    // says more than the handshake's error.
     const long verdict = SSL_get_verify_result(impl_->stream.native_handle());
     if (verdict != X509_V_OK) {
-      detail += " (";
+      detail = "certificate verify failed: ";
       detail += X509_verify_cert_error_string(verdict);
-      detail += ")";
+    } else {
+      detail = error.message();
     }
   }
   co_return error;
