@@ -97,6 +97,10 @@ struct HttpReader::State {
     head.chunked = (parser->flags & F_CHUNKED) != 0;
     head.keep_alive = llhttp_should_keep_alive(parser) != 0;
     int answer = 0;
+    // A request whose Transfer-Encoding does not end in chunked has no
+    // framing that could be passed on unchanged (the field is hop-by-hop):
+    // refused rather than read one way here and another way upstream.
+    if (s.kind == Kind::kRequest && (parser->flags & F_TRANSFER_ENCODING) != 0 && !head.chunked) return -1;
     if (s.kind == Kind::kResponse) {
       head.status = parser->status_code;
       if (head.status == 101) return -1;  // no protocol switch is ever asked for

@@ -458,6 +458,8 @@ TEST(ForwardEndToEnd, RefusedRequestsNeverReachTheUpstream) {
        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\n{}", "400"},
       {"Transfer-Encoding not ending in chunked",
        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", "400"},
+      {"Transfer-Encoding without chunked",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chu#ked\r\n\r\n6\r\nabcdef\r\n0\r\n\r\n", "400"},
       {"space before the colon", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length : 0\r\n\r\n", "400"},
       {"malformed request line", "GET\r\n\r\n", "400"},
       {"bare line feeds in a header", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\rb\r\n\r\n", "400"},
