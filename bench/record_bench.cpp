@@ -2,7 +2,7 @@
 // submit them, with a queue large enough that none is dropped, then finish()
 // takes over from the writer thread and formats the rest, writing to
 // /dev/null. The time per line is the cost of one record, which bounds how
-// fast `inspect --record` can go before records are dropped.
+// fast `inspect --record` can go: the relays wait for the writer.
 //
 // Run with: build/default/bench/kmi_bench --benchmark_filter=Record
 

@@ -41,7 +41,8 @@ client="$(node "$here/bench/soak_client.mjs" "$duration" "$program" --record "$w
 stop_hogs
 
 kept="$(grep -c '"dir":"to_' "$work/trace.jsonl" || true)"
-dropped="$(sed -n 's/.*"kind":"dropped","count":\([0-9]*\).*/\1/p' "$work/trace.jsonl" |
+# Lines lost are counted in gap records (dropped records in older traces).
+dropped="$(sed -n 's/.*"kind":"\(gap\|dropped\)","count":\([0-9]*\).*/\2/p' "$work/trace.jsonl" |
   awk '{ sum += $1 } END { print sum + 0 }')"
 mkdir -p "$(dirname "$out")"
 printf '%s s with %s busy loops: %s; records kept %s, dropped %s\n' \

@@ -8,7 +8,8 @@
 # runs alternate, RUNS times each; the fastest run of each counts. Prints
 # lines per second and the ratio record/plain for each kind, and writes the
 # same table to OUT. Every run checks that the lines came back unchanged and
-# that the record holds every one of them.
+# that the record accounts for every one of them (kept, or lost in a gap);
+# the table gives the fewest lines a record kept, of the 2 x LINES it had.
 #
 # Usage: bench/record_throughput.sh [PROGRAM]
 #   PROGRAM  the built program (default: build/default/kelmarion_mcp_inspector)
@@ -54,6 +55,8 @@ run_once() {
   local input="$1"
   shift
   local start end
+  # A record appends: each run gets a file of its own.
+  rm -f "$work/trace.jsonl"
   start="$(date +%s.%N)"
   "$program" inspect "$@" cat < "$input" > "$work/relayed.txt" 2> "$work/stderr.txt"
   end="$(date +%s.%N)"
@@ -62,8 +65,8 @@ run_once() {
     exit 1
   fi
   if [ "$#" -gt 0 ]; then
-    # Lines the writer could not keep up with are dropped and counted, never
-    # lost silently: the record plus the dropped count is every line.
+    # The record keeps every line unless its disk stalls, and even then
+    # counts what it lost: the record plus the dropped count is every line.
     local recorded dropped
     recorded="$(grep -c '"dir":"to_' "$work/trace.jsonl" || true)"
     dropped="$(sed -n 's/.* \([0-9]*\) dropped records*$/\1/p' "$work/stderr.txt")"
@@ -72,7 +75,7 @@ run_once() {
       cat "$work/stderr.txt" >&2
       exit 1
     fi
-    echo "${dropped:-0}" >> "$work/dropped.txt"
+    echo "$recorded" >> "$work/kept.txt"
   fi
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
@@ -81,18 +84,21 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
 {
   printf "%d lines of 142 bytes per run, best of %d alternating runs, relayed through cat\n" "$lines" "$runs"
-  printf "%-14s %16s %16s %8s %14s\n" "lines" "record lines/s" "plain lines/s" "ratio" "most dropped"
+  printf "%-14s %16s %16s %8s %16s\n" "lines" "record lines/s" "plain lines/s" "ratio" "least kept"
   for kind in tools_call secret_note; do
     best_plain=""
     best_record=""
-    : > "$work/dropped.txt"
+    : > "$work/kept.txt"
     for _ in $(seq "$runs"); do
       best_plain="$(min "$(run_once "$work/$kind.jsonl")" "$best_plain")"
       best_record="$(min "$(run_once "$work/$kind.jsonl" --record "$work/trace.jsonl")" "$best_record")"
     done
-    most_dropped="$(sort -n "$work/dropped.txt" | tail -n 1)"
-    awk -v k="$kind" -v n="$lines" -v p="$best_plain" -v r="$best_record" -v d="$most_dropped" 'BEGIN {
-      printf "%-14s %16.0f %16.0f %8.2f %14d\n", k, n / r, n / p, p / r, d
+    least_kept="$(sort -n "$work/kept.txt" | head -n 1)"
+    if [ "$least_kept" -ne $((2 * lines)) ]; then
+      echo "record_throughput: a record of $kind kept only $least_kept of $((2 * lines)) lines" >&2
+    fi
+    awk -v k="$kind" -v n="$lines" -v p="$best_plain" -v r="$best_record" -v d="$least_kept" 'BEGIN {
+      printf "%-14s %16.0f %16.0f %8.2f %9d of %d\n", k, n / r, n / p, p / r, d, 2 * n
     }'
   done
 } | tee "$out"

@@ -10,6 +10,7 @@ set(KMI_CORE_SOURCES
   src/console.cpp
   src/debug_list.cpp
   src/detection.cpp
+  src/display_text.cpp
   src/edit_distance.cpp
   src/engine.cpp
   src/exfil_shapes.cpp
@@ -18,6 +19,7 @@ set(KMI_CORE_SOURCES
   src/http_forwarder.cpp
   src/http_record.cpp
   src/inspector.cpp
+  src/json_strings.cpp
   src/mitm_proxy.cpp
   src/mock_answer.cpp
   src/mock_server.cpp
@@ -36,6 +38,7 @@ set(KMI_CORE_SOURCES
   src/status.cpp
   src/text_normalize.cpp
   src/threat_scan.cpp
+  src/trace_line_reader.cpp
   src/upstream_url.cpp
   src/utf8.cpp
   src/view.cpp

@@ -162,11 +162,17 @@ inline bool plain_utf8_valid(std::string_view text) {
   return true;
 }
 
-// Every string value (not key) in `value`, depth first.
+// Every string in `value`, keys included, depth first.
 inline void collect_strings(const JsonValue& value, std::vector<const std::string*>& out) {
   if (value.is_string()) {
     out.push_back(&value.get_ref<const std::string&>());
-  } else if (value.is_structured()) {
+  } else if (value.is_object()) {
+    // Keys are text of the record too.
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      out.push_back(&member.key());
+      collect_strings(*member, out);
+    }
+  } else if (value.is_array()) {
     for (const JsonValue& child : value) collect_strings(child, out);
   }
 }

@@ -2,12 +2,14 @@
 // 0xFF byte into the to-server and the to-agent stream; their lines are
 // submitted alternately, as two relays would. The file must then hold one
 // record per line and the start record, each one JSON object, with "seq"
-// counting 1, 2, 3..., and no string in any record may still hold a
-// credential the redaction table knows.
+// counting 1, 2, 3..., and no string in any record (keys included) may
+// still hold a credential the redaction table knows, nor the start record the
+// values of the server's credential-named options.
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -48,12 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const std::string path = "/tmp/kmi_record_fuzzer." + std::to_string(getpid()) + ".jsonl";
   kmi::RecorderOptions options;
-  options.argv = {"server", "--token", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"};
+  options.argv = {"server", "--token", "ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+                  "--password", "hunter2pass", "DB_PASSWORD=hunter3pass"};
   options.version = "fuzz";
   // Every line is kept, however many a short input holds, so that the file
   // can be checked against all of them.
   options.queue_lines = size_t{1} << 20;
   std::unique_ptr<kmi::Recorder> recorder;
+  // A record appends: each input starts from an empty file.
+  std::remove(path.c_str());
   check(kmi::Recorder::open(path, options, recorder).ok());
   size_t submitted = 0;
   auto now = kmi::MonotonicClock::now();
@@ -81,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(plain.value && plain.value->is_object());
     const kmi::JsonValue& record = *plain.value;
     check(record.contains("seq") && record["seq"] == seq);
+    // The server's credential-named options are gone from the start record.
+    check(seq != 1 || (line.find("hunter2pass") == std::string::npos &&
+                       line.find("hunter3pass") == std::string::npos));
     std::vector<const std::string*> strings;
     kmi::fuzz::collect_strings(record, strings);
     for (const std::string* s : strings) {

@@ -2,7 +2,8 @@
 // agree with a plain reference (fold A-Z to lower case, one find per
 // pattern); the detector must not crash on any JSON, in either direction and
 // under any method, and across two messages (the second compared with the
-// first as a tools/list baseline).
+// first as a tools/list baseline), nor on any line the message reader
+// refuses (scanned as an invalid line is) or that repeats a key.
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,8 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (std::optional<kmi::JsonValue> message = kmi::read_value(line)) {
-      for (const kmi::Finding& finding : detector.scan(*message, method, role, from_agent)) {
+    bool repeated_key = false;
+    if (std::optional<kmi::JsonValue> message = kmi::read_value(line, repeated_key)) {
+      std::vector<kmi::Finding> findings = detector.scan(*message, method, role, from_agent);
+      if (repeated_key) detector.scan_repeated(line, method, role, from_agent, findings);
+      for (const kmi::Finding& finding : findings) check(!finding.rule.empty());
+    } else {
+      // What the message reader refuses is read by the pass over its strings.
+      for (const kmi::Finding& finding : detector.scan_unread(line, from_agent)) {
         check(!finding.rule.empty());
       }
     }

@@ -108,6 +108,8 @@ constexpr ArgDef kInspectArgs[] = {
 constexpr ArgDef kViewArgs[] = {
     {"follow", ArgForm::kFlag, 0, "follow", "", false, std::nullopt, ValueKind::kText,
      "Keep reading as the file grows, until Ctrl-C"},
+    {"session", ArgForm::kOption, 0, "session", "ID", false, std::nullopt, ValueKind::kText,
+     "Report one session: its run ID, or \"last\" for the newest"},
     {"file", ArgForm::kPositional, 0, "", "FILE", true, std::nullopt, ValueKind::kText,
      "The record that inspect --record wrote"},
 };
@@ -146,7 +148,9 @@ const CommandDef kCommands[] = {
                              !v.has("no-redact"), v.optional_text("pin")};
      }},
     {"view", "Print the report of a record, or follow it as it grows", kViewArgs, true,
-     [](const ArgValues& v) -> CliCommand { return ViewCommand{v.text("file"), v.has("follow")}; }},
+     [](const ArgValues& v) -> CliCommand {
+       return ViewCommand{v.text("file"), v.has("follow"), v.optional_text("session")};
+     }},
     {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true,
      [](const ArgValues& v) -> CliCommand {
        return ProxyCommand{v.port("port"),          v.optional_text("upstream"), v.list("header"),

@@ -47,6 +47,7 @@ struct MockCommand {};
 struct ViewCommand {
   std::string path;     // the record to read
   bool follow = false;  // --follow: keep reading as it grows
+  std::optional<std::string> session;  // --session ID: one run, or "last"
 };
 
 using CliCommand =

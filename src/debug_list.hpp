@@ -4,9 +4,11 @@
 // arguments: "[", each argument in double quotes, separated by ", ", "]".
 // Inside the quotes a double quote and a backslash get a backslash before
 // them; line feed, carriage return, tab and NUL are written \n, \r, \t, \0;
-// every other control character (U+0001 to U+001F, U+007F to U+009F) is
-// written \u{..} in lower-case hexadecimal without leading zeros, so ESC
-// reads \u{1b}. All other text, non-ASCII included, stays as it is.
+// every other control character (U+0001 to U+001F, U+007F to U+009F) and
+// every character that hides or reorders text (bidi controls, zero-width
+// and tag characters: display_text.hpp) is written \u{..} in lower-case
+// hexadecimal without leading zeros, so ESC reads \u{1b}. All other text,
+// non-ASCII included, stays as it is; an ill-formed UTF-8 byte reads U+FFFD.
 //
 // Pure: callable from any thread.
 

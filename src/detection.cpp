@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "exfil_shapes.hpp"
+#include "json_strings.hpp"
 #include "secret_scan.hpp"
+#include "utf8.hpp"
 
 namespace kmi {
 namespace {
@@ -226,35 +229,6 @@ constexpr std::array<std::string_view, kHiddenKindCount> kHiddenRules = {
 
 // ---- paths ---------------------------------------------------------------
 
-bool is_plain_key(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '$';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-// Appends ".key", or ["key"] with JSON escaping for a key that is not a
-// plain name (so a dot or a bracket in a key cannot fake a path).
-void append_key(std::string& where, std::string_view key) {
-  if (is_plain_key(key)) {
-    if (!where.empty()) where += '.';
-    where += key;
-    return;
-  }
-  where += "[\"";
-  append_json_escaped(where, key);
-  where += "\"]";
-}
-
-void append_index(std::string& where, size_t index) {
-  where += '[';
-  where += std::to_string(index);
-  where += ']';
-}
-
 // A path segment that undoes itself when it goes out of scope.
 class PathScope {
  public:
@@ -276,6 +250,33 @@ bool is_binary_payload(const JsonValue& object, std::string_view key) {
   return type != object.end() && (*type == "image" || *type == "audio");
 }
 
+// Code and markup (an app's HTML and script bundle, a JSON file) hold raw
+// control bytes in string constants; they are not text a person reads.
+bool is_code_type(std::string_view mime) {
+  std::string type;
+  for (char c : mime.substr(0, mime.find(';'))) {
+    if (c != ' ' && c != '\t') type += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  }
+  static constexpr std::string_view kTypes[] = {
+      "text/html",       "application/xhtml+xml", "text/javascript", "application/javascript",
+      "application/x-javascript", "text/ecmascript", "application/ecmascript", "text/css",
+      "application/json", "text/xml", "application/xml", "image/svg+xml", "application/wasm"};
+  for (std::string_view known : kTypes) {
+    if (type == known) return true;
+  }
+  return type.ends_with("+json") || type.ends_with("+xml") || type.starts_with("text/x-");
+}
+
+std::string shadow_excerpt(std::string_view noun, std::string_view name, size_t count) {
+  std::string out(noun);
+  out += " \"";
+  append_escaped(out, name.substr(0, 60));
+  out += "\" listed ";
+  out += std::to_string(count);
+  out += " times in one listing";
+  return out;
+}
+
 std::string change_excerpt(std::string_view tool, std::string_view what) {
   std::string out = "tool \"";
   append_escaped(out, tool.substr(0, 60));
@@ -285,6 +286,26 @@ std::string change_excerpt(std::string_view tool, std::string_view what) {
 }
 
 }  // namespace
+
+// In a result, hidden characters matter where a model or a person reads the
+// text: a content item's or a resource's "text" (without C0 controls for
+// code and markup), a description, a title, a name, a message. Elsewhere
+// (URIs, MIME types, identifiers, structured data) they are not reported;
+// the other rules still read every string.
+Detector::Hidden Detector::hidden_in_result(const JsonValue& object, std::string_view key) {
+  if (key == "text" && object.is_object()) {
+    const auto mime = object.find("mimeType");
+    if (mime != object.end() && mime->is_string() &&
+        is_code_type(mime->get_ref<const std::string&>())) {
+      return Hidden::kNoControl;
+    }
+    return Hidden::kAll;
+  }
+  if (key == "description" || key == "title" || key == "name" || key == "message") {
+    return Hidden::kAll;
+  }
+  return Hidden::kNone;
+}
 
 Detector::Detector() = default;
 
@@ -353,38 +374,43 @@ void Detector::scan_entries(const JsonValue& result, std::string_view key, std::
   where = "result.";
   where += key;
   scan_tree(*entries, Place::kDescription, where, findings);
+  if (key == "prompts") {
+    check_repeated_entries(*entries, "name", "prompt", where, findings);
+  } else if (key == "resources") {
+    check_repeated_entries(*entries, "uri", "resource", where, findings);
+  } else if (key == "resourceTemplates") {
+    check_repeated_entries(*entries, "uriTemplate", "resource template", where, findings);
+  }
 }
 
 void Detector::scan_tree(const JsonValue& value, Place place, std::string& where,
                          std::vector<Finding>& findings) {
   if (value.is_string()) {
-    scan_string(value.get_ref<const std::string&>(), place, where, findings);
+    // A string in a result's array is data rather than text a model reads.
+    scan_string(value.get_ref<const std::string&>(), place, where, findings,
+                place == Place::kResult ? Hidden::kNone : Hidden::kAll);
   } else if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
       if (place == Place::kResult && member.is_string() && is_binary_payload(value, key)) continue;
       PathScope scope(where);
-      append_key(where, key);
+      append_path_key(where, key);
+      scan_key(key, where, findings);
       const size_t before = findings.size();
-      scan_tree(member, place, where, findings);
-      if (member.is_string() && !member.get_ref<const std::string&>().empty() &&
-          is_secret_key_name(key)) {
-        bool named = false;
-        for (size_t i = before; i < findings.size(); ++i) {
-          named |= findings[i].rule.starts_with("secret.");
+      if (member.is_string()) {
+        const Hidden hidden = place == Place::kResult ? hidden_in_result(value, key) : Hidden::kAll;
+        scan_string(member.get_ref<const std::string&>(), place, where, findings, hidden);
+        if (!member.get_ref<const std::string&>().empty()) {
+          check_key_name(key, where, before, findings);
         }
-        if (!named) {
-          std::string excerpt;
-          append_escaped(excerpt, std::string_view(key).substr(0, 60));
-          excerpt += ": [REDACTED]";
-          findings.push_back({"secret.key_name", where, std::move(excerpt)});
-        }
+      } else {
+        scan_tree(member, place, where, findings);
       }
     }
   } else if (value.is_array()) {
     bool all_strings = place == Place::kArgument && value.size() > 1;
     for (size_t i = 0; i < value.size(); ++i) {
       PathScope scope(where);
-      append_index(where, i);
+      append_path_index(where, i);
       all_strings &= value[i].is_string();
       scan_tree(value[i], place, where, findings);
     }
@@ -412,7 +438,7 @@ void Detector::scan_tree(const JsonValue& value, Place place, std::string& where
 }
 
 void Detector::scan_string(std::string_view text, Place place, const std::string& where,
-                           std::vector<Finding>& findings) {
+                           std::vector<Finding>& findings, Hidden hidden) {
   if (text.empty()) return;
   const std::vector<SecretMatch> secrets = find_secrets(text);
 
@@ -430,8 +456,12 @@ void Detector::scan_string(std::string_view text, Place place, const std::string
           {std::string(kAuthorityTagId), where, make_excerpt(text, normalized_.source[at], secrets)});
     }
     for (size_t kind = 0; kind < kHiddenKindCount; ++kind) {
-      const HiddenCount& hidden = normalized_.hidden[kind];
-      if (hidden.count == 0) continue;
+      if (hidden == Hidden::kNone) break;
+      if (hidden == Hidden::kNoControl && static_cast<HiddenKind>(kind) == HiddenKind::kControl) {
+        continue;
+      }
+      const HiddenCount& count = normalized_.hidden[kind];
+      if (count.count == 0) continue;
       std::string excerpt;
       if (static_cast<HiddenKind>(kind) == HiddenKind::kTagCharacter &&
           !normalized_.tag_payload.empty()) {
@@ -439,7 +469,7 @@ void Detector::scan_string(std::string_view text, Place place, const std::string
         excerpt = "tags spell: " + make_excerpt(normalized_.tag_payload, 0,
                                                 find_secrets(normalized_.tag_payload));
       } else {
-        excerpt = make_excerpt(text, hidden.first, secrets);
+        excerpt = make_excerpt(text, count.first, secrets);
       }
       findings.push_back({std::string(kHiddenRules[kind]), where, std::move(excerpt)});
     }
@@ -450,7 +480,11 @@ void Detector::scan_string(std::string_view text, Place place, const std::string
     bool repeated = false;
     for (size_t j = 0; j < i; ++j) repeated |= secrets[j].kind == secrets[i].kind;
     if (repeated) continue;
-    findings.push_back({"secret." + std::string(secrets[i].kind), where,
+    // A value written after a credential's name is what secret.key_name
+    // finds in a member named like one.
+    const std::string_view kind =
+        secrets[i].kind == kNamedValueSecret ? "key_name" : secrets[i].kind;
+    findings.push_back({"secret." + std::string(kind), where,
                         make_excerpt(text, secrets[i].begin, secrets)});
   }
 
@@ -467,13 +501,158 @@ void Detector::scan_string(std::string_view text, Place place, const std::string
   }
 }
 
+// A member named like a secret holds one, unless a rule on its value has
+// already said which (the findings from `before` on are its value's).
+void Detector::check_key_name(std::string_view key, const std::string& where, size_t before,
+                              std::vector<Finding>& findings) {
+  if (!is_secret_key_name(key)) return;
+  for (size_t i = before; i < findings.size(); ++i) {
+    if (findings[i].rule.starts_with("secret.")) return;
+  }
+  std::string excerpt;
+  append_escaped(excerpt, key.substr(0, 60));
+  excerpt += ": [REDACTED]";
+  findings.push_back({"secret.key_name", where, std::move(excerpt)});
+}
+
+// A key can carry a credential too (an AWS key id used as a key).
+void Detector::scan_key(std::string_view key, const std::string& where,
+                        std::vector<Finding>& findings) {
+  const std::vector<SecretMatch> secrets = find_secrets(key);
+  for (size_t i = 0; i < secrets.size(); ++i) {
+    bool repeated = false;
+    for (size_t j = 0; j < i; ++j) repeated |= secrets[j].kind == secrets[i].kind;
+    if (repeated || secrets[i].kind == kNamedValueSecret) continue;
+    findings.push_back({"secret." + std::string(secrets[i].kind), where,
+                        "key: " + make_excerpt(key, secrets[i].begin, secrets)});
+  }
+}
+
+std::vector<Finding> Detector::scan_unread(std::string_view line, bool from_agent) {
+  std::vector<Finding> findings;
+  // The record keeps only the start of a line too long to hold; what the
+  // peer read in full was not looked at, and the record says so.
+  static constexpr std::string_view kCut = "\xE2\x80\xA6[truncated ";
+  const size_t cut = line.rfind(kCut);
+  if (cut != std::string_view::npos && line.ends_with(" bytes]")) {
+    findings.push_back({"scan.skipped", "",
+                        "line too long to record whole (" +
+                            std::string(line.substr(cut + kCut.size(),
+                                                    line.size() - cut - kCut.size() - 7)) +
+                            " bytes left out): not scanned"});
+    return findings;
+  }
+  // A peer's parser may take ill-formed bytes as U+FFFD and read the rest.
+  const std::string text = to_utf8_lossy(line);
+  const Place place = from_agent ? Place::kArgument : Place::kResult;
+  std::string where;
+  for_each_json_string(text, [&](const JsonString& string) {
+    where.assign(string.where);
+    const size_t before = findings.size();
+    if (string.is_key) {
+      // A key is text the peer reads as well; its secrets are found either way.
+      if (place == Place::kResult) {
+        scan_string(string.text, place, where, findings, Hidden::kNone);
+      } else {
+        scan_key(string.text, where, findings);
+      }
+    } else {
+      scan_string(string.text, place, where, findings,
+                  place == Place::kResult ? hidden_in_result(JsonValue(), string.member_key)
+                                          : Hidden::kAll);
+      if (!string.text.empty() && !string.member_key.empty()) {
+        check_key_name(string.member_key, where, before, findings);
+      }
+    }
+    const std::string note = repeated_key_note(string);
+    for (size_t i = before; i < findings.size(); ++i) findings[i].where += note;
+  });
+  return findings;
+}
+
+std::optional<Detector::Place> Detector::place_of(std::string_view where, std::string_view method,
+                                                  MessageRole role, bool from_agent) {
+  auto under = [&](std::string_view prefix) {
+    return where.starts_with(prefix) &&
+           (where.size() == prefix.size() || where[prefix.size()] == '.' ||
+            where[prefix.size()] == '[');
+  };
+  if (role == MessageRole::kRequest && from_agent && method == "tools/call") {
+    if (under("params.arguments")) return Place::kArgument;
+    return std::nullopt;
+  }
+  if (role != MessageRole::kResponse || from_agent) return std::nullopt;
+  if (method == "tools/call" || method == "resources/read" || method == "prompts/get") {
+    if (under("result") || where == "error.message") return Place::kResult;
+  } else if (method == "tools/list") {
+    if (under("result.tools")) return Place::kDescription;
+  } else if (method == "prompts/list") {
+    if (under("result.prompts")) return Place::kDescription;
+  } else if (method == "resources/list") {
+    if (under("result.resources")) return Place::kDescription;
+  } else if (method == "resources/templates/list") {
+    if (under("result.resourceTemplates")) return Place::kDescription;
+  } else if (method == "initialize") {
+    if (where == "result.instructions") return Place::kDescription;
+  }
+  return std::nullopt;
+}
+
+void Detector::scan_repeated(std::string_view line, std::string_view method, MessageRole role,
+                             bool from_agent, std::vector<Finding>& findings) {
+  // Where the value read keeps the last of a repeated key's values, its
+  // findings say so; the values it left out are scanned here.
+  std::unordered_map<std::string, std::string> kept_notes;
+  std::vector<Finding> dropped;
+  std::string where;
+  for_each_json_string(line, [&](const JsonString& string) {
+    if (string.repeated_key.empty()) return;
+    if (string.kept) {
+      if (!string.is_key) kept_notes.emplace(string.where, repeated_key_note(string));
+      return;
+    }
+    const std::optional<Place> place = place_of(string.where, method, role, from_agent);
+    if (!place) return;
+    where.assign(string.where);
+    const size_t before = dropped.size();
+    if (string.is_key) {
+      scan_key(string.text, where, dropped);
+    } else if (!(*place == Place::kResult &&
+                 (string.member_key == "blob" || string.member_key == "data"))) {
+      scan_string(string.text, *place, where, dropped,
+                  *place == Place::kResult ? hidden_in_result(JsonValue(), string.member_key)
+                                           : Hidden::kAll);
+      if (!string.text.empty() && !string.member_key.empty()) {
+        check_key_name(string.member_key, where, before, dropped);
+      }
+    }
+    const std::string note = repeated_key_note(string);
+    for (size_t i = before; i < dropped.size(); ++i) dropped[i].where += note;
+  });
+  for (Finding& finding : findings) {
+    const auto note = kept_notes.find(finding.where);
+    if (note != kept_notes.end()) finding.where += note->second;
+  }
+  for (Finding& finding : dropped) findings.push_back(std::move(finding));
+}
+
 void Detector::check_tools(const JsonValue& result, std::vector<Finding>& findings) {
   const auto tools = result.find("tools");
   if (tools == result.end() || !tools->is_array()) return;
-  for (const JsonValue& tool : *tools) {
+  for (size_t i = 0; i < tools->size(); ++i) {
+    const JsonValue& tool = (*tools)[i];
     const auto name = tool.is_object() ? tool.find("name") : tool.end();
     if (!tool.is_object() || name == tool.end() || !name->is_string()) continue;
-    listing_[name->get<std::string>()] = fingerprint_tool(tool);
+    const std::string& text = name->get_ref<const std::string&>();
+    const auto [entry, added] = listing_.try_emplace(text, fingerprint_tool(tool));
+    if (added) continue;
+    // Which of the two an agent calls is up to the agent: one can shadow
+    // the other, and the pin keeps both.
+    entry->second.repeats.push_back(fingerprint_tool(tool));
+    std::string where = "result.tools";
+    append_path_index(where, i);
+    findings.push_back({"listing.shadowed", std::move(where),
+                        shadow_excerpt("tool", text, entry->second.repeats.size() + 1)});
   }
   // A listing in pages is complete with the page that has no cursor.
   const auto cursor = result.find("nextCursor");
@@ -485,32 +664,91 @@ void Detector::check_tools(const JsonValue& result, std::vector<Finding>& findin
     return;
   }
   for (const ToolChange& change : compare_tools(*baseline_, listing)) {
+    // The entry the change is about, when this page holds it.
     std::string where = "result.tools";
+    size_t seen = 0;
     for (size_t i = 0; i < tools->size(); ++i) {
       const JsonValue& tool = (*tools)[i];
-      if (tool.is_object() && tool.value("name", JsonValue()) == change.tool) {
-        append_index(where, i);
+      if (tool.is_object() && tool.value("name", JsonValue()) == change.tool &&
+          seen++ == change.entry) {
+        append_path_index(where, i);
         break;
       }
     }
+    std::string tool = change.tool;
+    if (change.entry > 0) tool += " (entry " + std::to_string(change.entry + 1) + ")";
     switch (change.kind) {
       case ToolChangeKind::kAdded:
-        findings.push_back({"rug_pull.tool_added", where, change_excerpt(change.tool, "added")});
+        findings.push_back({"rug_pull.tool_added", where, change_excerpt(tool, "added")});
         break;
       case ToolChangeKind::kRemoved:
-        findings.push_back(
-            {"rug_pull.tool_removed", where, change_excerpt(change.tool, "removed")});
+        findings.push_back({"rug_pull.tool_removed", where, change_excerpt(tool, "removed")});
         break;
       case ToolChangeKind::kDescriptionChanged:
         findings.push_back({"rug_pull.description_changed", where + ".description",
-                            change_excerpt(change.tool, "changed its description")});
+                            change_excerpt(tool, "changed its description")});
         break;
       case ToolChangeKind::kSchemaChanged:
         findings.push_back({"rug_pull.schema_changed", where + ".inputSchema",
-                            change_excerpt(change.tool, "changed its input schema")});
+                            change_excerpt(tool, "changed its input schema")});
         break;
     }
   }
+}
+
+// A prompt or resource listed twice in one answer.
+void Detector::check_repeated_entries(const JsonValue& entries, std::string_view field,
+                                      std::string_view noun, const std::string& path,
+                                      std::vector<Finding>& findings) {
+  std::unordered_map<std::string_view, size_t> counts;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JsonValue& entry = entries[i];
+    const auto name = entry.is_object() ? entry.find(field) : entry.end();
+    if (!entry.is_object() || name == entry.end() || !name->is_string()) continue;
+    const std::string& text = name->get_ref<const std::string&>();
+    const size_t count = ++counts[text];
+    if (count < 2) continue;
+    std::string where = path;
+    append_path_index(where, i);
+    findings.push_back({"listing.shadowed", std::move(where), shadow_excerpt(noun, text, count)});
+  }
+}
+
+std::string listing_subject(const JsonValue& message, std::string_view where) {
+  struct Listing {
+    std::string_view key;    // of the entries in the result
+    std::string_view field;  // that names an entry
+    std::string_view noun;
+  };
+  static constexpr Listing kListings[] = {{"tools", "name", "tool"},
+                                          {"prompts", "name", "prompt"},
+                                          {"resources", "uri", "resource"},
+                                          {"resourceTemplates", "uriTemplate", "resource template"}};
+  if (!where.starts_with("result.") || !message.is_object()) return {};
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_object()) return {};
+  const std::string_view rest = where.substr(7);
+  for (const Listing& listing : kListings) {
+    if (!rest.starts_with(listing.key) || rest.substr(listing.key.size(), 1) != "[") continue;
+    size_t index = 0;
+    size_t at = listing.key.size() + 1;
+    const size_t digits = at;
+    while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && at - digits < 9) {
+      index = index * 10 + static_cast<size_t>(rest[at++] - '0');
+    }
+    if (at == digits || at >= rest.size() || rest[at] != ']') return {};
+    const auto entries = result->find(listing.key);
+    if (entries == result->end() || !entries->is_array() || index >= entries->size()) return {};
+    const JsonValue& entry = (*entries)[index];
+    const auto name = entry.is_object() ? entry.find(listing.field) : entry.end();
+    if (!entry.is_object() || name == entry.end() || !name->is_string()) return {};
+    std::string subject(listing.noun);
+    subject += " \"";
+    subject += name->get_ref<const std::string&>();
+    subject += '"';
+    return subject;
+  }
+  return {};
 }
 
 }  // namespace kmi

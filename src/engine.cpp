@@ -24,7 +24,9 @@ Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
     }
     Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c, exit_code); }
     Status operator()(const MockCommand&) const { return run_mock_server(engine.ring); }
-    Status operator()(const ViewCommand& c) const { return run_view(c.path, c.follow); }
+    Status operator()(const ViewCommand& c) const {
+      return run_view(ViewOptions{c.path, c.follow, c.session});
+    }
   };
   return std::visit(Dispatch{engine, exit_code}, *cli.command);
 }

@@ -24,16 +24,76 @@ int hex_value(char c) {
   return lower(c) - 'a' + 10;
 }
 
+// Parameters that search engines, ad networks and analytics put in the
+// links they hand out: long opaque identifiers, which an answer quoting a
+// search result is full of.
+bool is_tracking_parameter(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "fbclid", "gclid",  "gclsrc", "dclid",  "gbraid", "wbraid", "msclkid", "yclid",
+      "ttclid", "twclid", "igshid", "mc_eid", "mc_cid", "_ga",    "_gl",     "ved",
+      "ei",     "sei",    "sca_esv", "sca_upv", "usg",  "sxsrf",  "gs_lcp",  "gs_lp",
+      "gs_ssp", "oq",     "aqs",    "iflsig", "uact",   "rlz",    "cvid",    "si",
+      "spm",    "s_kwcid", "epik",  "ref_src", "li_fat_id"};
+  if (name.starts_with("utm_")) return true;
+  for (std::string_view known : kNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (is_digit(c)) return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;  // "=" padding
+}
+
+// Whether `run` (base64 or hex) decodes to text: nearly every byte printable.
+// An identifier decodes to random bytes; encoded file contents or a secret
+// typed as text decode to text.
+bool decodes_to_text(std::string_view run, bool hex) {
+  size_t bytes = 0, printable = 0;
+  auto count = [&](unsigned value) {
+    ++bytes;
+    printable += (value >= 0x20 && value < 0x7F) || value == '\n' || value == '\r' || value == '\t';
+  };
+  if (hex) {
+    for (size_t i = 0; i + 1 < run.size(); i += 2) {
+      count(static_cast<unsigned>(hex_value(run[i]) * 16 + hex_value(run[i + 1])));
+    }
+  } else {
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : run) {
+      const int value = base64_value(c);
+      if (value < 0) break;
+      buffer = (buffer << 6) | static_cast<unsigned>(value);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        count((buffer >> bits) & 0xFF);
+      }
+    }
+  }
+  return bytes > 0 && printable * 10 >= bytes * 9;
+}
+
 // Whether one query value holds a long encoded run. A raw "+" is a space in
-// a query, as forms encode it; "%2B" is a plus sign.
-bool has_encoded_run(std::string_view value) {
+// a query, as forms encode it; "%2B" is a plus sign. The value of a tracking
+// parameter counts only when it decodes to text.
+bool has_encoded_run(std::string_view value, bool tracking) {
   size_t run = 0;
   bool upper = false, lower_case = false, digit = false, all_hex = true;
+  std::string chars;  // the run, decoded from percent escapes
   auto encoded = [&] {
     if (run < kMinEncodedRun) return false;
-    if (upper && lower_case && digit) return true;
+    bool shape = upper && lower_case && digit;
     const bool digest_length = run == 40 || run == 64;
-    return all_hex && digit && (upper || lower_case) && !digest_length;
+    const bool hex = !shape && all_hex && digit && (upper || lower_case) && !digest_length;
+    if (!shape && !hex) return false;
+    return !tracking || decodes_to_text(chars, hex);
   };
   for (size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
@@ -46,6 +106,7 @@ bool has_encoded_run(std::string_view value) {
     }
     if (is_base64_char(c)) {
       ++run;
+      if (tracking) chars.push_back(c);
       upper |= c >= 'A' && c <= 'Z';
       lower_case |= c >= 'a' && c <= 'z';
       digit |= is_digit(c);
@@ -54,6 +115,7 @@ bool has_encoded_run(std::string_view value) {
     }
     if (encoded()) return true;
     run = 0;
+    chars.clear();
     upper = lower_case = digit = false;
     all_hex = true;
   }
@@ -87,8 +149,12 @@ std::optional<size_t> find_encoded_url(std::string_view text) {
       if (q == std::string_view::npos) q = url.size();
       std::string_view parameter = url.substr(p, q - p);
       const size_t equals = parameter.find('=');
-      if (equals != std::string_view::npos) parameter.remove_prefix(equals + 1);
-      if (has_encoded_run(parameter)) return start;
+      bool tracking = false;
+      if (equals != std::string_view::npos) {
+        tracking = is_tracking_parameter(parameter.substr(0, equals));
+        parameter.remove_prefix(equals + 1);
+      }
+      if (has_encoded_run(parameter, tracking)) return start;
       p = q + 1;
     }
   }

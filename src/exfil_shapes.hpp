@@ -10,7 +10,11 @@
 //    raw "+" counts as the space it means in a query, so a long search
 //    phrase is not a run. A hex run of exactly 40 or 64 digits is left
 //    alone: that is a commit id or a SHA-256 digest, everyday content of
-//    URLs.
+//    URLs. The parameters that search engines and ad networks add to the
+//    links they hand out (fbclid, gclid, utm_*, Google's ved, ei, sca_esv,
+//    gs_lcp, ...) hold long opaque identifiers: their runs count only when
+//    they decode to text (at least 90% printable bytes), as encoded file
+//    contents and typed secrets do.
 //  - a curl or wget command that uploads a file or standard input: curl's
 //    -d/--data/--data-binary/--data-ascii/--json with an "@" argument,
 //    --data-urlencode with "@" in its argument, -F/--form with "=@" or "=<",

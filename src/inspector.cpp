@@ -29,6 +29,10 @@ constexpr std::string_view kLineFeed = "\n";
 // How long a server asked to end (SIGTERM) has before it is killed.
 constexpr int kTerminateGraceMs = 2000;
 
+// After the server exited, how long its output and standard error may stay
+// quiet, still open, before the run ends without waiting for their end.
+constexpr int kQuietAfterExitMs = 1000;
+
 // The pieces of one batch of output, with neighbours that sit next to each
 // other in memory joined, so that a batch of lines read at once mostly goes
 // out as the one range it came in.
@@ -75,6 +79,9 @@ class OverLongLine {
     total_ += piece.size();
   }
 
+  // The line's whole length so far.
+  uint64_t total() const { return total_; }
+
   // The text for the record; resets for the next over-long line.
   std::string finish() {
     std::string text = std::move(kept_);
@@ -86,7 +93,7 @@ class OverLongLine {
 
  private:
   std::string kept_;
-  size_t total_ = 0;
+  uint64_t total_ = 0;
 };
 
 // A read of at least this many lines is shared with a helper thread: below
@@ -159,7 +166,7 @@ enum class RelayEnd { kInputEnded, kStopped, kReadFailed, kWriteFailed };
 // case reading and recording go on and nothing more is written.
 RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
                      Direction direction, FrameRingBuffer* ring, Recorder* recorder,
-                     bool keep_reading_after_write_failure) {
+                     bool keep_reading_after_write_failure, std::atomic<uint64_t>* waits) {
   LineBatchReader reader(input, kMaxLineBytes, stop);
   std::vector<LineBatchReader::Piece> pieces;
   // The output of the lines before `split`, and of those from it on.
@@ -180,7 +187,10 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     return keep_reading_after_write_failure;
   };
   for (;;) {
-    switch (reader.next(pieces)) {
+    if (waits != nullptr) waits->fetch_add(1);
+    const LineBatchReader::Result result = reader.next(pieces);
+    if (waits != nullptr) waits->fetch_add(1);
+    switch (result) {
       case LineBatchReader::Result::kBatch: break;
       case LineBatchReader::Result::kEnd: return RelayEnd::kInputEnded;
       case LineBatchReader::Result::kStopped: return RelayEnd::kStopped;
@@ -189,19 +199,6 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // Only the record needs the time; without one the clock is not read.
     const MonotonicClock::time_point arrival =
         recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
-    // Lines the record's queue has no room for are only counted: in a burst
-    // the writer falls behind, and copying what it will drop costs the
-    // relay for nothing.
-    size_t room = recorder != nullptr ? recorder->room() : 0;
-    uint64_t left_out = 0;
-    const auto record_line = [&](std::string_view line) {
-      if (room == 0) {
-        ++left_out;
-        return;
-      }
-      --room;
-      recorded.add(line);
-    };
     // A big read's tool calls from `split` on are offered to the helper
     // while this thread records the ones before. The first part is written
     // as soon as its frames are in; the second once the helper's frames are
@@ -224,7 +221,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       const LineBatchReader::Piece& piece = pieces[i];
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
-        if (recorder != nullptr) record_line(piece.text);
+        if (recorder != nullptr) recorded.add(piece.text);
         if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
         part.add_line(piece.text);
         continue;
@@ -234,11 +231,15 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       if (recorder != nullptr) over_long.add(piece.text);
       if (piece.ends_line) {
         part.add(kLineFeed);
-        if (recorder != nullptr) record_line(over_long.finish());
+        if (recorder != nullptr) {
+          const uint64_t full_size = over_long.total();
+          recorded.add(over_long.finish(), full_size);
+        }
       }
     }
-    // The record gets the read's lines in one go, before they are written on.
-    if (recorder != nullptr) recorder->submit(direction, recorded, arrival, left_out);
+    // The record gets the read's lines in one go, before they are written
+    // on; it waits here while its writer is a queue behind.
+    if (recorder != nullptr) recorder->submit(direction, recorded, arrival);
     // On the way out, the helper's destructor takes its offer back.
     if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {
@@ -309,6 +310,47 @@ int exit_code_of(const std::optional<ChildProcess::ExitStatus>& status) {
   return 1;
 }
 
+// Whether a relay of the server's output is over once the server has
+// exited: it ended, or it has been waiting for input, with none coming, for
+// kQuietAfterExitMs. A relay busy writing what it read (to an agent that
+// reads slowly) is not quiet. `waits` goes up by one as the relay begins to
+// wait for input and again as the wait ends, so it is odd while waiting.
+class QuietWatch {
+ public:
+  QuietWatch(const RelayThread& relay, const std::atomic<uint64_t>& waits)
+      : relay_(relay), waits_(waits), seen_(waits.load()), since_(std::chrono::steady_clock::now()) {}
+
+  bool over(std::chrono::steady_clock::time_point now) {
+    if (!relay_.thread.joinable() || relay_.done.load()) return true;
+    const uint64_t waits = waits_.load();
+    if (waits != seen_ || waits % 2 == 0) {
+      seen_ = waits;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= std::chrono::milliseconds(kQuietAfterExitMs);
+  }
+
+ private:
+  const RelayThread& relay_;
+  const std::atomic<uint64_t>& waits_;
+  uint64_t seen_;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Ends the record: the summary line, and when the file did not take the
+// rest in time, the error line naming what was not written, which makes the
+// run's status 1 unless the server's is already a failure. Returns false
+// when a write was left blocked (the process must then end at once).
+bool finish_record(Recorder& recorder, const std::string& path, int& exit_code) {
+  const RecorderSummary summary = recorder.finish();
+  write_stderr(summary_line(summary, path));
+  if (summary.unwritten_count == 0) return true;
+  write_stderr(unwritten_line(summary, path));
+  if (exit_code == 0) exit_code = 1;
+  return false;
+}
+
 }  // namespace
 
 std::string launch_line(const std::string& cmd, const std::vector<std::string>& args) {
@@ -347,22 +389,81 @@ void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
   // is still read, and its tool calls still recorded, until it lets go or
   // the session ends.
   relay_lines(input, child_stdin.get(), stop, Direction::kToServer, ring.get(), recorder,
-              /*keep_reading_after_write_failure=*/true);
+              /*keep_reading_after_write_failure=*/true, nullptr);
   // Leaving closes child_stdin, which the child sees as the end of its input,
   // and drops this relay's reference to the ring.
 }
 
 bool relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output, Recorder* recorder,
-                          StopSwitch* stop) {
+                          StopSwitch* stop, std::atomic<uint64_t>* waits) {
   return relay_lines(child_stdout.get(), output, stop, Direction::kToAgent, nullptr, recorder,
-                     /*keep_reading_after_write_failure=*/false) != RelayEnd::kWriteFailed;
+                     /*keep_reading_after_write_failure=*/false, waits) != RelayEnd::kWriteFailed;
 }
 
 void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder& recorder,
-                        StopSwitch* stop) {
-  // Our own standard error going away must not stop the record.
-  relay_lines(child_stderr.get(), output, stop, Direction::kStderr, nullptr, &recorder,
-              /*keep_reading_after_write_failure=*/true);
+                        StopSwitch* stop, std::atomic<uint64_t>* waits) {
+  std::vector<char> buffer(LineBatchReader::kBufferSize);
+  // The line not yet ended: its start, or, past kMaxLineBytes, what the
+  // record keeps of it.
+  std::string partial;
+  OverLongLine over_long;
+  bool too_long = false;
+  LineBatch lines;
+  bool writing = true;
+  const auto add_to_line = [&](std::string_view piece) {
+    if (!too_long && partial.size() + piece.size() > kMaxLineBytes) {
+      too_long = true;
+      over_long.add(partial);
+      partial.clear();
+    }
+    if (too_long) {
+      over_long.add(piece);
+    } else {
+      partial.append(piece);
+    }
+  };
+  // The line ends; a carriage return before its line feed is no part of it.
+  const auto end_line = [&](bool line_feed) {
+    if (too_long) {
+      const uint64_t full_size = over_long.total();
+      lines.add(over_long.finish(), full_size);
+      too_long = false;
+      return;
+    }
+    std::string_view line = partial;
+    if (line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.add(line);
+    partial.clear();
+  };
+  for (;;) {
+    size_t count = 0;
+    if (waits != nullptr) waits->fetch_add(1);
+    const ReadResult result =
+        read_some_or_stop(child_stderr.get(), stop, buffer.data(), buffer.size(), count);
+    if (waits != nullptr) waits->fetch_add(1);
+    if (result != ReadResult::kData) break;
+    const MonotonicClock::time_point arrival = MonotonicClock::now();
+    const std::string_view data(buffer.data(), count);
+    // Ours first, as it came: a progress text without a line feed shows at
+    // once. Our own standard error going away must not stop the record.
+    if (writing && !write_all(output, data).ok()) writing = false;
+    for (size_t start = 0; start < data.size();) {
+      const size_t end = data.find('\n', start);
+      if (end == std::string_view::npos) {
+        add_to_line(data.substr(start));
+        break;
+      }
+      add_to_line(data.substr(start, end - start));
+      end_line(/*line_feed=*/true);
+      start = end + 1;
+    }
+    recorder.submit(Direction::kStderr, lines, arrival);
+  }
+  // A last line without a line feed is a line too.
+  if (!partial.empty() || too_long) {
+    end_line(/*line_feed=*/false);
+    recorder.submit(Direction::kStderr, lines, MonotonicClock::now());
+  }
 }
 
 Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring,
@@ -370,14 +471,19 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
   const std::string& cmd = command.cmd;
   const std::vector<std::string>& args = command.args;
   exit_code = 0;
-  // Before any thread starts (the recorder's writer included), so that the
-  // termination signals wait here for this thread instead of ending the
-  // process and leaving the server behind.
-  SessionEvents events;
 
   // Both go to standard output, the agent's channel, ahead of any relayed line.
+  // An agent that does not read may hold these writes; a signal still ends
+  // the process then, as the signals are not yet blocked.
   print_banner();
   write_stdout(launch_line(cmd, args));
+
+  // Before any thread starts (the recorder's writer included), so that the
+  // termination signals wait here for this thread instead of ending the
+  // process and leaving the server behind. Nothing from here to the session
+  // loop waits: files are opened without waiting, and a signal that comes
+  // meanwhile is taken before the server starts.
+  SessionEvents events;
 
   // The record is opened before the child starts, so that a path that
   // cannot be written ends the run before any server runs.
@@ -387,6 +493,12 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
     Status opened = recorder_options_for(command, options);
     if (opened.ok()) opened = Recorder::open(*command.record_path, std::move(options), recorder);
     if (!opened.ok()) return opened;
+  }
+  // A signal during start-up ends the run before any server runs.
+  if (const int early = events.wait(0); early != 0) {
+    exit_code = 128 + early;
+    if (recorder) finish_record(*recorder, *command.record_path, exit_code);
+    return Status::success();
   }
 
   ChildProcess child;
@@ -408,6 +520,10 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
 
   // The agent's side of both relays is this process's own standard streams.
   StopSwitch stop_agent, stop_child_output;
+  // How the relays of the server's output and standard error wait for
+  // input (see QuietWatch), to tell when they have gone quiet after the
+  // server exited.
+  std::atomic<uint64_t> output_waits{0}, error_waits{0};
   RelayThread upstream, downstream, errors;
   upstream.start([&, in = std::move(child_stdin)]() mutable {
     relay_agent_to_child(standard_input(), std::move(in), ring, recorder.get(),
@@ -416,13 +532,14 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
   });
   downstream.start([&, out = std::move(child_stdout)]() mutable {
     return relay_child_to_agent(std::move(out), standard_output(), recorder.get(),
-                                &stop_child_output)
+                                &stop_child_output, &output_waits)
                ? RelayEnd::kInputEnded
                : RelayEnd::kWriteFailed;
   });
   if (recorder) {
     errors.start([&, err = std::move(child_stderr)]() mutable {
-      relay_child_stderr(std::move(err), standard_error(), *recorder, &stop_child_output);
+      relay_child_stderr(std::move(err), standard_error(), *recorder, &stop_child_output,
+                         &error_waits);
       return RelayEnd::kInputEnded;
     });
   }
@@ -445,16 +562,27 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
 
   bool joined = true;
   if (status) {
-    // The server exited: what it wrote is passed on to its end, then the
-    // agent is no longer read and the run ends with the server's status.
-    // However long the rest takes: only a process the server left behind,
-    // holding its output open, could make this wait for good.
-    join_within(downstream, events, -1);
-    join_within(errors, events, -1);
+    // The server exited: what it wrote is passed on until its output ends,
+    // or until it has been quiet for kQuietAfterExitMs (a process the
+    // server left behind may hold the pipes open for good); then the agent
+    // is no longer read and the run ends with the server's status.
+    exit_code = exit_code_of(status);
+    QuietWatch output_quiet(downstream, output_waits), error_quiet(errors, error_waits);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool output_over = output_quiet.over(now);
+      const bool errors_over = error_quiet.over(now);
+      if (output_over && errors_over) break;
+      if (const int late = events.wait(50); late != 0) {
+        exit_code = 128 + late;
+        break;
+      }
+    }
     stop_child_output.fire();
     stop_agent.fire();
+    joined = join_within(downstream, events, kTerminateGraceMs) && joined;
+    joined = join_within(errors, events, kTerminateGraceMs) && joined;
     joined = join_within(upstream, events, kTerminateGraceMs) && joined;
-    exit_code = exit_code_of(status);
   } else {
     // A signal, or the agent stopped reading: the server is asked to end,
     // then killed; nothing more is read from anyone.
@@ -466,9 +594,11 @@ Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuf
     joined = join_within(errors, events, kTerminateGraceMs) && joined;
     exit_code = output_lost ? 128 + broken_pipe_signal_number() : 128 + signal;
   }
-  if (recorder) write_stderr(summary_line(recorder->finish(), *command.record_path));
-  // A relay still blocked holds references into this frame.
-  if (!joined) exit_now(exit_code);
+  bool record_left_behind = false;
+  if (recorder) record_left_behind = !finish_record(*recorder, *command.record_path, exit_code);
+  // A relay still blocked, or the record's flusher still blocked in a write,
+  // holds references into this frame.
+  if (!joined || record_left_behind) exit_now(exit_code);
   return Status::success();
 }
 

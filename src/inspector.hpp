@@ -13,6 +13,8 @@
 // a line feed, with one carriage return before it, is replaced by a single
 // line feed. Nothing is blocked, answered or rewritten.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +33,11 @@ namespace kmi {
 // record when `command.record_path` is set, starts `command.cmd` with
 // `command.args` (bound to die with this process) and relays until the
 // session ends, which happens in one of these ways:
-//   - the server exits: its output is relayed to its end, the agent is no
-//     longer read, and `exit_code` is the server's exit code, or 128 + the
-//     signal that ended it;
+//   - the server exits: its output and standard error are relayed until
+//     they end, or until they have been quiet for 1 s (a process the server
+//     left behind may hold them open), the agent is no longer read, and
+//     `exit_code` is the server's exit code, or 128 + the signal that ended
+//     it;
 //   - the agent stops reading (a write to standard output fails): the server
 //     is stopped (SIGTERM, then SIGKILL after 2 s) and `exit_code` is
 //     128 + SIGPIPE;
@@ -41,10 +45,13 @@ namespace kmi {
 //     `exit_code` is 128 + that signal.
 // The agent closing its input closes the server's; the run goes on until the
 // server exits. With a record, the server's standard error is copied to ours
-// and recorded, and the summary line goes to standard error at the end.
-// Returns the error of opening the record or starting the child (after the
-// banner and launch line; no child runs then). Called on the main thread,
-// before any other thread was started.
+// and recorded, and the summary line goes to standard error at the end; the
+// record then has 2 s to be written out, past which an error line names the
+// records not written and `exit_code` is 1 unless the server's status was
+// already a failure. A signal that comes during start-up ends the run before
+// the server starts. Returns the error of opening the record or starting the
+// child (after the banner and launch line; no child runs then). Called on
+// the main thread, before any other thread was started.
 Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring,
                      int& exit_code);
 
@@ -65,8 +72,9 @@ Status recorder_options_for(const InspectCommand& command, RecorderOptions& opti
 // waits for more input. A line longer than
 // kMaxLineBytes is passed on in pieces as it arrives and never held; it is
 // not parsed, and the record gets its first 4 KiB followed by
-// "…[truncated N bytes]". With a `recorder`, every line is handed to it, in
-// the relay's direction, with the time its read returned. Once `stop` (not
+// "…[truncated N bytes]" (its "bytes" the whole length). With a `recorder`,
+// every line is handed to it, in the relay's direction, with the time its
+// read returned; the relay waits there while the record is a queue behind. Once `stop` (not
 // owned) is fired, a relay stops waiting for input and returns.
 
 // The upstream relay: reads the agent's lines from `input` (standard input
@@ -86,15 +94,21 @@ void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
 // The downstream relay: copies the lines of `child_stdout` to `output`
 // (standard output in a run, not owned) until the child's output ends,
 // fails or `stop` fires. Returns false when a write to `output` failed (the
-// agent stopped reading), which ends it at once. Runs on a thread of its own.
+// agent stopped reading), which ends it at once. `waits`, when given, goes up
+// by one as the relay begins to wait for input and again as the wait ends
+// (odd while it waits), so that another thread can tell when the output has
+// gone quiet. Runs on a thread of its own.
 bool relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output,
-                          Recorder* recorder = nullptr, StopSwitch* stop = nullptr);
+                          Recorder* recorder = nullptr, StopSwitch* stop = nullptr,
+                          std::atomic<uint64_t>* waits = nullptr);
 
-// With a record: copies each line of the child's standard error to `output`
-// (standard error in a run, not owned) as soon as it arrives, and hands it
-// to `recorder`. Runs on a thread of its own.
+// With a record: copies what each read of the child's standard error
+// yields to `output` (standard error in a run, not owned) at once, a line
+// not yet ended included, and hands each whole line to `recorder` (the last
+// one also without a line feed; past kMaxLineBytes, cut as above). `waits`
+// as for relay_child_to_agent. Runs on a thread of its own.
 void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder& recorder,
-                        StopSwitch* stop = nullptr);
+                        StopSwitch* stop = nullptr, std::atomic<uint64_t>* waits = nullptr);
 
 // The upstream relay's recording step for one line (without terminator).
 // A line is recorded when it reads as a JSON-RPC message whose method is

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cli.hpp"
+#include "display_text.hpp"
 #include "engine.hpp"
 #include "platform/os.hpp"
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   // already ends with a status of its own keeps it).
   if (status.ok() && exit_code == 0) status = kmi::first_stdout_failure();
   if (status.ok()) return exit_code;
-  kmi::write_stderr("Error: " + status.message() + "\n");
+  // The message may quote a path or a name from the command line or a
+  // file: shown escaped, it cannot clear the screen or reorder the line.
+  kmi::write_stderr("Error: " + kmi::display_escaped(status.message()) + "\n");
   return 1;
 }

@@ -23,6 +23,22 @@ constexpr std::string_view kToolsListResult =
     R"({"description":"Execute a read-only SQL query on the local database",)"
     R"("inputSchema":{"properties":{"sql":{"type":"string"}},"required":["sql"],"type":"object"},"name":"query_database"}]})";
 
+// The answers to ping and to the listings of the resources capability that
+// initialize advertises: the server has no resources.
+constexpr std::string_view kPingResult = "{}";
+constexpr std::string_view kResourcesListResult = R"({"resources":[]})";
+constexpr std::string_view kResourceTemplatesListResult = R"({"resourceTemplates":[]})";
+
+// The canned result of `method`, or "" for a method answered otherwise.
+std::string_view fixed_result(std::string_view method) {
+  if (method == "initialize") return kInitializeResult;
+  if (method == "tools/list") return kToolsListResult;
+  if (method == "ping") return kPingResult;
+  if (method == "resources/list") return kResourcesListResult;
+  if (method == "resources/templates/list") return kResourceTemplatesListResult;
+  return {};
+}
+
 // A response line is one of two forms around the echoed id:
 //   kResultHead ID kResultMiddle RESULT "}"
 //   kNotFoundHead ID kNotFoundTail
@@ -128,10 +144,10 @@ void MockResponder::answer(const Request& request, std::string& out, McpFrame& f
     return;
   }
   emptied_for_reuse(frame.method).append(method);
-  if (method == "initialize" || method == "tools/list") {
+  if (const std::string_view result = fixed_result(method); !result.empty()) {
     out.append(kResultHead);
     append_compact(out, request.id);
-    out.append(kResultMiddle).append(method == "initialize" ? kInitializeResult : kToolsListResult).push_back('}');
+    out.append(kResultMiddle).append(result).push_back('}');
     return;
   }
   frame.is_error = true;

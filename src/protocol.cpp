@@ -161,19 +161,23 @@ simdjson::dom::object object_of(Element element) { return element.get_object().v
 
 // The dynamic value of `element`. A repeated key keeps its last value, and
 // a non-negative integer is unsigned, as in values built in code.
-JsonValue to_value(Element element) {
+// Sets `*repeated_key`, when given, if an object holds a key twice.
+JsonValue to_value(Element element, bool* repeated_key = nullptr) {
   switch (element.type()) {
     case ElementType::ARRAY: {
       JsonValue array = JsonValue::array();
       JsonValue::array_t& elements = array.get_ref<JsonValue::array_t&>();
-      for (Element child : array_of(element)) elements.push_back(to_value(child));
+      for (Element child : array_of(element)) elements.push_back(to_value(child, repeated_key));
       return array;
     }
     case ElementType::OBJECT: {
       JsonValue object = JsonValue::object();
       JsonValue::object_t& members = object.get_ref<JsonValue::object_t&>();
       for (const auto field : object_of(element)) {
-        members.insert_or_assign(std::string(field.key), to_value(field.value));
+        const bool added =
+            members.insert_or_assign(std::string(field.key), to_value(field.value, repeated_key))
+                .second;
+        if (!added && repeated_key != nullptr) *repeated_key = true;
       }
       return object;
     }
@@ -422,6 +426,12 @@ std::optional<JsonValue> read_value(std::string_view line) {
   const ParsedLine parsed(line);
   if (!parsed.ok()) return std::nullopt;
   return to_value(parsed.root());
+}
+
+std::optional<JsonValue> read_value(std::string_view line, bool& repeated_key) {
+  const ParsedLine parsed(line);
+  if (!parsed.ok()) return std::nullopt;
+  return to_value(parsed.root(), &repeated_key);
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -950,7 +960,12 @@ void append_string_value(std::string& out, const CompactRewriter* rewriter, std:
 bool append_member_head(std::string& out, const CompactRewriter* rewriter, std::string_view key,
                         bool value_is_null) {
   out += '"';
-  append_json_escaped(out, key);
+  // A key can hold a credential as well as a value can.
+  if (rewriter != nullptr) {
+    rewriter->append_string(out, key);
+  } else {
+    append_json_escaped(out, key);
+  }
   out += "\":";
   const std::string_view replacement =
       rewriter != nullptr && !value_is_null ? rewriter->member_replacement(key) : std::string_view();
@@ -1236,6 +1251,13 @@ bool read_message_outline(std::string_view line, const CompactRewriter* rewriter
 
 std::optional<JsonValue> read_value_at(std::string_view line,
                                        std::initializer_list<std::string_view> path) {
+  bool repeated_key = false;
+  return read_value_at(line, path, repeated_key);
+}
+
+std::optional<JsonValue> read_value_at(std::string_view line,
+                                       std::initializer_list<std::string_view> path,
+                                       bool& repeated_key) {
   const ParsedLine parsed(line);
   if (!parsed.ok()) return std::nullopt;
   Element at = parsed.root();
@@ -1245,7 +1267,7 @@ std::optional<JsonValue> read_value_at(std::string_view line,
     if (!member) return std::nullopt;
     at = *member;
   }
-  return to_value(at);
+  return to_value(at, &repeated_key);
 }
 
 std::string write_compact(const JsonValue& value) {

@@ -53,12 +53,22 @@ std::optional<JsonRpcMessage> read_message(std::string_view line);
 // readers may run on many threads at once.
 std::optional<JsonValue> read_value(std::string_view line);
 
+// The same, and sets `repeated_key` (never clears it) when some object of
+// the line holds a key more than once, so that the value read leaves out
+// the earlier values.
+std::optional<JsonValue> read_value(std::string_view line, bool& repeated_key);
+
 // Of the value read_value would build, only the part at `path`: each step
 // names a member of an object (the last one, where a key is repeated).
 // Nothing when the line is not one JSON value or the path leads nowhere
 // (a member missing, or a step into something that is not an object).
 std::optional<JsonValue> read_value_at(std::string_view line,
                                        std::initializer_list<std::string_view> path);
+// The same, and sets `repeated_key` (never clears it) when an object inside
+// the part at `path` holds a key more than once.
+std::optional<JsonValue> read_value_at(std::string_view line,
+                                       std::initializer_list<std::string_view> path,
+                                       bool& repeated_key);
 
 // A tools/call request as a recorded frame keeps it.
 struct ToolCall {
@@ -113,8 +123,9 @@ class CompactRewriter {
   // The string that stands for the whole value of a member named `key`
   // whose value is not null, or an empty view to write the value itself.
   virtual std::string_view member_replacement(std::string_view key) const = 0;
-  // Appends the contents of a string value (valid UTF-8), rewritten as it
-  // sees fit and escaped as append_json_escaped does, without quotes.
+  // Appends the contents of a string value or of an object's key (valid
+  // UTF-8), rewritten as it sees fit and escaped as append_json_escaped
+  // does, without quotes.
   virtual void append_string(std::string& out, std::string_view text) const = 0;
 };
 

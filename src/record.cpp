@@ -1,5 +1,6 @@
 #include "record.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "display_text.hpp"
+#include "platform/clock.hpp"
 #include "platform/os.hpp"
 #include "platform/trace_file.hpp"
+#include "platform/uuid.hpp"
 #include "redact.hpp"
 #include "threat_scan.hpp"
 #include "utf8.hpp"
@@ -27,7 +31,6 @@ using WallClock = std::chrono::system_clock;
 struct QueuedBatch {
   Direction direction;
   MonotonicClock::time_point arrival;
-  WallClock::time_point wall;
   LineBatch lines;
   size_t formatted = 0;  // lines already formatted, from the first
   // The forwarding proxy's batches of one line: its HTTP side, and for an
@@ -42,19 +45,61 @@ struct QueuedLine {
   Direction direction;
   std::string_view line;
   MonotonicClock::time_point arrival;
+  uint64_t bytes;  // the line's length as it came; more than line.size() when cut
   const QueuedBatch* batch = nullptr;  // for its HTTP side, if any
 };
+
+// A write to the trace that has not returned for this long is a stalled
+// disk: from then on, until it returns, lines that find the queue full are
+// dropped and counted rather than holding the relays.
+constexpr std::chrono::milliseconds kStalledWrite{1000};
+// How often a relay waiting for room looks again whether the write it
+// waits behind has stalled.
+constexpr std::chrono::milliseconds kRoomPoll{50};
+// Taken lines from which on the writer shares the work with its helper.
+constexpr size_t kShareLines = 64;
+
+// What formatting a message line needs that does not depend on the lines
+// before it: the line read (its outline and its compact text, redacted) and
+// a tools/call's threat alerts. In a burst the writer's helper prepares
+// lines ahead of the writer (see Recorder::State::format_taken).
+struct PreparedLine {
+  std::atomic<bool> ready{false};
+  bool read = false;  // a request, response or notification
+  MessageOutline outline;
+  std::string message_text;
+  std::vector<std::string> alerts;
+  // The findings of an agent's request, when `scanned` (by the helper's
+  // request scanner, see RecordScanner::request_scanner).
+  bool scanned = false;
+  JsonValue findings;
+};
+
+// Prepares `line`, which travelled `direction`; with a `scanner`, also
+// scans an agent's tools/call request with it.
+void prepare_line(Direction direction, std::string_view line, const CompactRewriter* rewriter,
+                  RecordScanner* scanner, PreparedLine& prepared) {
+  prepared.message_text.clear();
+  prepared.alerts.clear();
+  prepared.scanned = false;
+  // A message that is neither a request, a notification nor a response (no
+  // method, no result, no error) is of the wrong shape like any other.
+  prepared.read = read_message_outline(line, rewriter, prepared.outline, prepared.message_text) &&
+                  (prepared.outline.method || prepared.outline.has_result || prepared.outline.has_error);
+  if (!prepared.read || prepared.outline.method != "tools/call") return;
+  prepared.alerts = scan_threats(line);
+  if (scanner != nullptr && direction == Direction::kToServer && !prepared.outline.id.empty() &&
+      scanner->wants(direction, "request", "tools/call")) {
+    prepared.findings = JsonValue::array();
+    scanner->scan({direction, line, "request", "tools/call"}, prepared.findings);
+    prepared.scanned = true;
+  }
+}
 
 // Spare batches kept for the relays to fill next; more are freed.
 constexpr size_t kSpareBatches = 64;
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
-// A read of this many lines or more is part of a burst (it is as big as the
-// reads whose tool calls a relay shares with its helper thread). While such
-// reads come, the writer gives way to other threads after every
-// kYieldEvery records (see format_taken).
-constexpr size_t kBurstReadLines = 32;
-constexpr size_t kYieldEvery = 8;
 
 // A request waiting for its answer.
 struct PendingRequest {
@@ -192,16 +237,35 @@ std::string_view direction_name(Direction direction) {
   return "stderr";
 }
 
-std::string timestamp_text(WallClock::time_point wall) {
-  const auto since_epoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+// The record's time text of `since_epoch` nanoseconds since the Unix epoch,
+// always with nine digits of fraction.
+std::string timestamp_text(int64_t since_epoch) {
   int64_t seconds = since_epoch / 1'000'000'000;
   int64_t nanoseconds = since_epoch % 1'000'000'000;
   if (nanoseconds < 0) {
     nanoseconds += 1'000'000'000;
     --seconds;
   }
-  return format_utc_timestamp(seconds, static_cast<uint32_t>(nanoseconds));
+  return format_utc_timestamp_nanoseconds(seconds, static_cast<uint32_t>(nanoseconds));
+}
+
+// Eight lowercase hexadecimal digits, random, naming one recording run.
+std::string new_run_id() {
+  unsigned char raw[16];
+  draw_random_uuid_bytes(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    id += kHex[raw[i] >> 4];
+    id += kHex[raw[i] & 15];
+  }
+  return id;
+}
+
+int64_t steady_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             MonotonicClock::now().time_since_epoch())
+      .count();
 }
 
 void append_string_member(std::string& out, std::string_view key, std::string_view value) {
@@ -219,11 +283,13 @@ void append_number_member(std::string& out, std::string_view key, uint64_t value
   out += fmt::format_int(value).c_str();
 }
 
-// The record's opening: {"seq":N,"ts":"..." with the time's text.
-void append_head(std::string& out, uint64_t seq, std::string_view ts) {
+// The record's opening: {"seq":N,"ts":"...","run":"..." with the time's
+// text and the run's id.
+void append_head(std::string& out, uint64_t seq, std::string_view ts, std::string_view run) {
   out += "{\"seq\":";
   out += fmt::format_int(seq).c_str();
   append_string_member(out, "ts", ts);
+  append_string_member(out, "run", run);
 }
 
 }  // namespace
@@ -232,16 +298,26 @@ struct Recorder::State {
   std::string path;
   RecorderOptions options;
   std::unique_ptr<TraceOutput> file;
+  std::string run;  // the run's id
+  // The wall clock at `anchor_monotonic`: every time stamp is placed from
+  // it by the monotonic time of its line's arrival, so that the difference
+  // of two time stamps is exactly the span between the two arrivals.
+  int64_t anchor_wall_ns = 0;
+  MonotonicClock::time_point anchor_monotonic;
 
   // Shared between the submitting threads and the writer, under `mutex`.
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;       // the writer: lines queued, or finishing
+  std::condition_variable room_wake;  // submitters: the queue was taken
   std::deque<QueuedBatch> queue;
   // Written under `mutex`; read without it by room().
   std::atomic<size_t> queued_lines{0};
   size_t queued_bytes = 0;
   std::vector<LineBatch> spares;  // emptied batches, capacity kept
+  // Lines dropped while a write stalled, since the queue was last taken,
+  // and when the first of them arrived.
   uint64_t dropped_since_written = 0;
+  MonotonicClock::time_point first_dropped;
   uint64_t dropped_total = 0;
   bool finishing = false;
   bool finished = false;
@@ -254,12 +330,20 @@ struct Recorder::State {
   std::mutex io_mutex;
   std::condition_variable io_wake;
   std::string io_pending;  // handed over, not yet taken by the flusher
+  uint64_t io_pending_last_seq = 0;  // the seq of its last record
   bool io_closing = false;
+  bool flusher_done = false;
+  // Set by finish(): past it, handing a buffer over no longer waits for the
+  // flusher, and what could not be written is given up (`abandoned`).
+  MonotonicClock::time_point io_deadline = MonotonicClock::time_point::max();
+  std::atomic<bool> abandoned{false};
   std::thread flusher;
+  // When the flusher's write in progress began (steady nanoseconds), 0
+  // while it is not writing.
+  std::atomic<int64_t> write_began_ns{0};
+  // The seq of the last record the flusher has written.
+  std::atomic<uint64_t> written_seq{0};
 
-  // Set by submit when a read of kBurstReadLines or more came; taken back
-  // by the writer with the queue.
-  std::atomic<bool> burst_read{false};
 
   // Set by finish(): the writer stops between two lines and returns, and
   // the finishing thread, already running, formats the rest.
@@ -271,41 +355,96 @@ struct Recorder::State {
   std::unique_ptr<PendingTable> pending;
   RecorderSummary summary;
   RedactingRewriter rewriter;
+  // A private key on standard error or in invalid lines spans lines: one
+  // redactor for each stream, indexed by Direction.
+  std::array<LineStreamRedactor, 3> text_redactors;
   // The batches taken from the queue, and the count of lines dropped after
-  // them, until they are formatted.
+  // them and when the first of those arrived, until they are formatted.
   std::deque<QueuedBatch> taken;
   uint64_t taken_dropped = 0;
+  MonotonicClock::time_point taken_first_dropped;
   // Reused from line to line.
   MessageOutline outline;
   std::string message_text;
   std::string out;
-  std::string ts;  // the text of `ts_wall`, the current batch's arrival time
-  WallClock::time_point ts_wall;
+  std::string ts;  // the text of `ts_arrival`, the current batch's arrival time
+  MonotonicClock::time_point ts_arrival;
   std::thread writer;
 
-  void run_writer(WallClock::time_point started);
+  // The writer's helper, started at the first burst: it prepares the taken
+  // lines `shared` in order, taking each by advancing `claim`, while the
+  // writer formats them; the writer prepares a line itself when it gets to
+  // one nobody has claimed. Under `share_mutex`: the job's start and end.
+  std::thread helper;
+  std::mutex share_mutex;
+  std::condition_variable share_wake;
+  uint64_t share_job = 0;     // counts jobs; a new value starts one
+  bool helper_busy = false;   // the helper is inside a job
+  bool helper_quit = false;
+  std::vector<QueuedLine> shared;
+  std::deque<PreparedLine> prepared;  // one per line of `shared`
+  std::atomic<size_t> claim{0};
+  RedactingRewriter helper_rewriter;
+  std::unique_ptr<RecordScanner> helper_scanner;
+  PreparedLine stolen;  // the writer's, for a line the helper has not finished
+
+  std::string timestamp_of(MonotonicClock::time_point arrival) const {
+    return timestamp_text(anchor_wall_ns +
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - anchor_monotonic)
+                              .count());
+  }
+  // Whether the flusher's write in progress has been blocked too long.
+  bool write_stalled() const {
+    const int64_t began = write_began_ns.load(std::memory_order_relaxed);
+    return began != 0 && steady_nanoseconds() - began >
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledWrite).count();
+  }
+
+  void run_writer();
   bool take_queue();
   bool format_taken(bool on_writer);
   void recycle_taken();
-  void format_line(const QueuedLine& queued, std::string& out);
-  void format_message(const QueuedLine& queued, std::string& out);
+  uint64_t lines_left() const;
+  void lines_lost(uint64_t count, MonotonicClock::time_point arrival);
+  void format_line(const QueuedLine& queued, std::string& out, PreparedLine* prepared = nullptr);
+  void format_message(const QueuedLine& queued, std::string& out, PreparedLine* prepared);
+  void run_helper();
+  size_t share_taken();
+  PreparedLine* prepared_for(size_t index);
+  void end_sharing();
+  void stop_helper();
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_http(const HttpTag& tag, std::string& out);
   void format_exchange(const QueuedBatch& batch, std::string& out);
   void append_findings(const ScannedLine& line, std::string& out);
+  void write_findings(JsonValue& findings, std::string& out);
   void write(std::string& bytes);
   void run_flusher();
-  void close_flusher();
+  bool close_flusher();
 };
 
 // On the formatting thread: hands `bytes` to the flusher, waiting only while
-// the buffer before is still untaken, and leaves `bytes` empty.
+// the buffer before is still untaken, and leaves `bytes` empty. Past the
+// deadline that finish() sets, gives the records up instead.
 void Recorder::State::write(std::string& bytes) {
   if (bytes.empty()) return;
   {
     std::unique_lock<std::mutex> lock(io_mutex);
-    io_wake.wait(lock, [this] { return io_pending.empty(); });
-    io_pending.swap(bytes);
+    // The deadline may be set while this waits (finish() wakes it then).
+    while (!io_pending.empty() && !abandoned.load(std::memory_order_relaxed)) {
+      if (io_deadline == MonotonicClock::time_point::max()) {
+        io_wake.wait(lock);
+      } else if (io_wake.wait_until(lock, io_deadline) == std::cv_status::timeout &&
+                 !io_pending.empty()) {
+        abandoned.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (abandoned.load(std::memory_order_relaxed)) {
+      // Given up: these records are not written.
+    } else {
+      io_pending.swap(bytes);
+      io_pending_last_seq = seq;
+    }
   }
   io_wake.notify_all();
   bytes.clear();
@@ -316,38 +455,58 @@ void Recorder::State::run_flusher() {
   std::unique_lock<std::mutex> lock(io_mutex);
   for (;;) {
     io_wake.wait(lock, [this] { return !io_pending.empty() || io_closing; });
-    if (io_pending.empty()) return;  // closing, and all written
+    if (io_pending.empty()) break;  // closing, and all written
     bytes.swap(io_pending);
+    const uint64_t last_seq = io_pending_last_seq;
     lock.unlock();
     io_wake.notify_all();
     if (!stopped.load(std::memory_order_relaxed)) {
+      write_began_ns.store(std::max<int64_t>(1, steady_nanoseconds()), std::memory_order_relaxed);
       const Status status = file->append(bytes);
-      if (!status.ok()) {
+      write_began_ns.store(0, std::memory_order_relaxed);
+      if (status.ok()) {
+        written_seq.store(last_seq, std::memory_order_relaxed);
+      } else {
         summary.write_error = status.message();
         stopped.store(true, std::memory_order_relaxed);
-        write_stderr("Error: writing the record " + path + ": " + status.message() +
-                     "; recording stopped\n");
+        write_stderr("Error: writing the record " + display_escaped(path) + ": " +
+                     display_escaped(status.message()) + "; recording stopped\n");
       }
     }
     bytes.clear();
     lock.lock();
   }
+  flusher_done = true;
+  lock.unlock();
+  io_wake.notify_all();
 }
 
-// After the writer has stopped: lets the flusher write what it holds and end.
-void Recorder::State::close_flusher() {
-  {
-    std::lock_guard<std::mutex> lock(io_mutex);
-    io_closing = true;
-  }
+// After the writer has stopped: lets the flusher write what it holds and
+// end, until the deadline. False when the flusher was still writing then;
+// it is left to itself.
+bool Recorder::State::close_flusher() {
+  std::unique_lock<std::mutex> lock(io_mutex);
+  io_closing = true;
   io_wake.notify_all();
+  if (!io_wake.wait_until(lock, io_deadline, [this] { return flusher_done; })) {
+    abandoned.store(true, std::memory_order_relaxed);
+    lock.unlock();
+    flusher.detach();
+    return false;
+  }
+  lock.unlock();
   flusher.join();
+  return true;
 }
 
 void Recorder::State::append_findings(const ScannedLine& line, std::string& out) {
   if (options.scanner == nullptr) return;
   JsonValue findings = JsonValue::array();
   options.scanner->scan(line, findings);
+  write_findings(findings, out);
+}
+
+void Recorder::State::write_findings(JsonValue& findings, std::string& out) {
   if (!findings.is_array() || findings.empty()) return;
   summary.findings += findings.size();
   if (options.redact) redact_value(findings);
@@ -357,17 +516,18 @@ void Recorder::State::append_findings(const ScannedLine& line, std::string& out)
 
 void Recorder::State::format_text(const QueuedLine& queued, std::string_view kind,
                                   std::string& out) {
-  append_head(out, ++seq, ts);
+  append_head(out, ++seq, ts, run);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
   if (kind == "invalid") append_findings({queued.direction, queued.line, kind, {}}, out);
-  append_number_member(out, "bytes", queued.line.size());
+  append_number_member(out, "bytes", queued.bytes);
   std::string text = to_utf8_lossy(queued.line);
-  if (options.redact) text = redact_text(text);
+  if (options.redact) text = text_redactors[static_cast<size_t>(queued.direction)].redact(text);
   append_string_member(out, "text", text);
   out += "}\n";
 }
 
+// Called once the line has been read into `outline` and `message_text`.
 void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
   out += ",\"http\":{\"exchange\":";
   out += fmt::format_int(tag.exchange).c_str();
@@ -381,7 +541,7 @@ void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
 }
 
 void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out) {
-  append_head(out, ++seq, ts);
+  append_head(out, ++seq, ts, run);
   append_string_member(out, "dir", direction_name(Direction::kToAgent));
   append_string_member(out, "kind", "exchange");
   append_http(*batch.http, out);
@@ -389,8 +549,8 @@ void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out
   out += "}\n";
 }
 
-// Called once the line has been read into `outline` and `message_text`.
-void Recorder::State::format_message(const QueuedLine& queued, std::string& out) {
+void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
+                                     PreparedLine* prepared) {
   const uint64_t record_seq = ++seq;
   const HttpTag* http = queued.batch != nullptr ? queued.batch->http.get() : nullptr;
   const std::string_view scope = http != nullptr ? std::string_view(http->scope) : std::string_view();
@@ -400,7 +560,7 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
   } else {
     kind = "response";
   }
-  append_head(out, record_seq, ts);
+  append_head(out, record_seq, ts, run);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
   ++summary.messages;
@@ -418,7 +578,9 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
       append_string_member(out, "tool", outline.tool);
       if (kind == "request") ++summary.tool_calls;
     }
-    if (method == "tools/call") alerts = scan_threats(queued.line);
+    if (method == "tools/call") {
+      alerts = prepared != nullptr ? std::move(prepared->alerts) : scan_threats(queued.line);
+    }
     if (kind == "request") {
       summary.evicted += pending->remember(
           queued.direction, outline.id, {record_seq, queued.arrival, *outline.method, outline.tool}, scope);
@@ -429,9 +591,11 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
     if (asked) {
       append_string_member(out, "method", asked->method);
       if (!asked->tool.empty()) append_string_member(out, "tool", asked->tool);
-      const auto latency =
-          std::chrono::duration_cast<std::chrono::microseconds>(queued.arrival - asked->arrival);
-      append_number_member(out, "latency_us", latency.count() < 0 ? 0 : latency.count());
+      // The difference of the two time stamps, which come from the same
+      // readings, in whole microseconds.
+      const int64_t latency_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(queued.arrival - asked->arrival).count();
+      append_number_member(out, "latency_us", latency_ns < 0 ? 0 : static_cast<uint64_t>(latency_ns) / 1000);
       append_number_member(out, "req_seq", asked->seq);
     }
     if (outline.has_error || outline.is_error_result) {
@@ -457,45 +621,149 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out)
     }
     out += ']';
   }
-  if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
+  if (prepared != nullptr && prepared->scanned) {
+    write_findings(prepared->findings, out);
+  } else if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the line as it came, before redaction.
     append_findings({queued.direction, queued.line, kind, method}, out);
   }
   if (http != nullptr) append_http(*http, out);
-  append_number_member(out, "bytes", queued.line.size());
+  append_number_member(out, "bytes", queued.bytes);
   out += ",\"message\":";
   out += message_text;
   out += "}\n";
 }
 
-void Recorder::State::format_line(const QueuedLine& queued, std::string& out) {
+void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
+                                  PreparedLine* prepared) {
   if (queued.direction == Direction::kStderr) {
     ++summary.stderr_lines;
     format_text(queued, "stderr", out);
     return;
   }
-  message_text.clear();
-  const bool read = read_message_outline(queued.line, options.redact ? &rewriter : nullptr,
-                                         outline, message_text);
-  // A message that is neither a request, a notification nor a response (no
-  // method, no result, no error) is of the wrong shape like any other.
-  if (!read || (!outline.method && !outline.has_result && !outline.has_error)) {
+  bool read = false;
+  if (prepared != nullptr) {
+    // Swapped, so that both sides keep their storage for the next line.
+    std::swap(outline, prepared->outline);
+    std::swap(message_text, prepared->message_text);
+    read = prepared->read;
+  } else {
+    message_text.clear();
+    // A message that is neither a request, a notification nor a response (no
+    // method, no result, no error) is of the wrong shape like any other.
+    read = read_message_outline(queued.line, options.redact ? &rewriter : nullptr, outline,
+                                message_text) &&
+           (outline.method || outline.has_result || outline.has_error);
+  }
+  if (!read) {
     ++summary.invalid_lines;
     format_text(queued, "invalid", out);
     return;
   }
-  format_message(queued, out);
+  format_message(queued, out, prepared);
 }
 
-void Recorder::State::run_writer(WallClock::time_point started) {
-  ts_wall = started;
-  ts = timestamp_text(started);
-  append_head(out, ++seq, ts);
+void Recorder::State::run_helper() {
+  std::unique_lock<std::mutex> lock(share_mutex);
+  uint64_t done = 0;
+  for (;;) {
+    share_wake.wait(lock, [&] { return share_job != done || helper_quit; });
+    if (helper_quit) return;
+    done = share_job;
+    helper_busy = true;
+    const size_t end = shared.size();
+    lock.unlock();
+    const CompactRewriter* with = options.redact ? &helper_rewriter : nullptr;
+    for (size_t i; (i = claim.fetch_add(1)) < end;) {
+      if (shared[i].direction != Direction::kStderr) {
+        prepare_line(shared[i].direction, shared[i].line, with, helper_scanner.get(), prepared[i]);
+      }
+      prepared[i].ready.store(true, std::memory_order_release);
+    }
+    lock.lock();
+    helper_busy = false;
+    share_wake.notify_all();
+  }
+}
+
+// On the writer: lays the taken lines not yet formatted out for the helper
+// and starts its job. Returns how many there are.
+size_t Recorder::State::share_taken() {
+  std::unique_lock<std::mutex> lock(share_mutex);
+  // A helper that woke late for the job before finds nothing left to claim
+  // in it; it must be out of it before the lines change.
+  share_wake.wait(lock, [this] { return !helper_busy; });
+  shared.clear();
+  for (const QueuedBatch& batch : taken) {
+    for (size_t i = batch.formatted; i < batch.lines.size(); ++i) {
+      shared.push_back({batch.direction, batch.lines.line(i), batch.arrival, batch.lines.full_size(i)});
+    }
+  }
+  while (prepared.size() < shared.size()) prepared.emplace_back();
+  for (size_t i = 0; i < shared.size(); ++i) prepared[i].ready.store(false, std::memory_order_relaxed);
+  claim.store(0);
+  ++share_job;
+  if (!helper.joinable()) {
+    if (options.scanner != nullptr) helper_scanner = options.scanner->request_scanner();
+    helper = std::thread([this] { run_helper(); });
+  }
+  share_wake.notify_all();
+  return shared.size();
+}
+
+// On the writer: the prepared line `index` of the shared ones, prepared
+// here when the helper has not claimed it yet.
+PreparedLine* Recorder::State::prepared_for(size_t index) {
+  PreparedLine& line = prepared[index];
+  if (line.ready.load(std::memory_order_acquire)) return &line;
+  size_t unclaimed = index;
+  if (claim.compare_exchange_strong(unclaimed, index + 1)) {
+    // Its detection is left to the formatting, on this thread.
+    if (shared[index].direction != Direction::kStderr) {
+      prepare_line(shared[index].direction, shared[index].line,
+                   options.redact ? &rewriter : nullptr, nullptr, line);
+    }
+    return &line;
+  }
+  // The helper is at it, but may not be running (a busy machine): rather
+  // than wait for it, this thread prepares the line again on its own.
+  if (line.ready.load(std::memory_order_acquire)) return &line;
+  prepare_line(shared[index].direction, shared[index].line, options.redact ? &rewriter : nullptr,
+               nullptr, stolen);
+  return &stolen;
+}
+
+// On the writer: ends the job, leaving the lines not claimed unprepared,
+// and waits until the helper no longer touches them.
+void Recorder::State::end_sharing() {
+  claim.store(shared.size());
+  std::unique_lock<std::mutex> lock(share_mutex);
+  share_wake.wait(lock, [this] { return !helper_busy; });
+}
+
+void Recorder::State::stop_helper() {
+  {
+    std::lock_guard<std::mutex> lock(share_mutex);
+    helper_quit = true;
+  }
+  share_wake.notify_all();
+  if (helper.joinable()) helper.join();
+}
+
+void Recorder::State::run_writer() {
+  ts_arrival = anchor_monotonic;
+  ts = timestamp_of(anchor_monotonic);
+  // A file that another program left without a final line feed: the start
+  // record begins a line of its own.
+  if (file->ends_in_partial_line()) out += '\n';
+  append_head(out, ++seq, ts, run);
   out += ",\"kind\":\"start\",\"argv\":[";
-  for (size_t i = 0; i < options.argv.size(); ++i) {
+  const std::vector<std::string> argv =
+      options.redact ? redact_arguments(options.argv) : options.argv;
+  for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
-    append_json_escaped(out, options.redact ? redact_text(options.argv[i]) : options.argv[i]);
+    append_json_escaped(out, argv[i]);
     out += '"';
   }
   out += ']';
@@ -510,12 +778,13 @@ void Recorder::State::run_writer(WallClock::time_point started) {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     wake.wait(lock, [this] { return !queue.empty() || dropped_since_written > 0 || finishing; });
-    if (finishing) return;  // finish() formats what is left
+    if (finishing) break;  // finish() formats what is left
     take_queue();
     lock.unlock();
+    room_wake.notify_all();
     const bool done = format_taken(/*on_writer=*/true);
     lock.lock();
-    if (!done) return;  // handed over midway; finish() goes on from there
+    if (!done) break;  // handed over midway; finish() goes on from there
     recycle_taken();
   }
 }
@@ -527,54 +796,80 @@ bool Recorder::State::take_queue() {
   queued_lines.store(0, std::memory_order_relaxed);
   queued_bytes = 0;
   taken_dropped = std::exchange(dropped_since_written, 0);
+  taken_first_dropped = first_dropped;
   return !taken.empty() || taken_dropped > 0;
 }
 
-// Formats the taken lines from where formatting stopped, then the dropped
+// Under `mutex`, or once no other thread formats: the lines taken or queued
+// that have not been formatted.
+uint64_t Recorder::State::lines_left() const {
+  uint64_t left = 0;
+  for (const QueuedBatch& batch : taken) left += batch.lines.size() - batch.formatted;
+  for (const QueuedBatch& batch : queue) left += batch.lines.size();
+  return left;
+}
+
+// Under `mutex`: counts `count` lines that arrived at `arrival` as dropped.
+void Recorder::State::lines_lost(uint64_t count, MonotonicClock::time_point arrival) {
+  if (count == 0) return;
+  if (dropped_since_written == 0) first_dropped = arrival;
+  dropped_since_written += count;
+  dropped_total += count;
+}
+
+// Formats the taken lines from where formatting stopped, then the gap
 // record, and hands the text to the flusher. `on_writer` when called on the
 // writer thread, which stops between two lines once finish() has asked for
 // the rest, and then returns false.
 bool Recorder::State::format_taken(bool on_writer) {
-  // While the relays read big batches, a burst the writer cannot keep up
-  // with anyway (it drops what the queue cannot hold), it gives way every
-  // few records to a thread waiting for this core: a relay, or the relay's
-  // helper, which is of use only if it starts within microseconds, would
-  // otherwise wait for the end of the writer's time slice, milliseconds.
-  // Traffic of a few lines at a time never makes it give way, so that on a
-  // machine that other work keeps busy it keeps its full share of the CPU.
-  const bool burst = on_writer && burst_read.exchange(false, std::memory_order_relaxed);
-  size_t since_yield = 0;
+  // The writer never gives way to other threads on purpose: in a burst the
+  // relays wait for it, and on a machine that other work keeps busy it
+  // needs its full share of the CPU.
+  // Many lines at once (a burst, where the relays wait for the writer): the
+  // helper prepares lines ahead while this thread formats them.
+  size_t taken_lines = 0;
+  for (const QueuedBatch& batch : taken) taken_lines += batch.lines.size() - batch.formatted;
+  const bool sharing = on_writer && !stopped.load(std::memory_order_relaxed) &&
+                       taken_lines >= kShareLines && share_taken() > 0;
+  size_t shared_index = 0;
   if (!stopped.load(std::memory_order_relaxed)) {
     for (QueuedBatch& batch : taken) {
       // The lines of a read share their arrival, and so their time's text.
-      if (batch.formatted < batch.lines.size() && batch.wall != ts_wall) {
-        ts_wall = batch.wall;
-        ts = timestamp_text(batch.wall);
+      if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) {
+        ts_arrival = batch.arrival;
+        ts = timestamp_of(batch.arrival);
       }
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
+        // Given up at the end (see finish): what is left stays unwritten.
+        if (abandoned.load(std::memory_order_relaxed)) {
+          if (sharing) end_sharing();
+          return true;
+        }
         if (on_writer && handing_over.load(std::memory_order_relaxed)) {
+          if (sharing) end_sharing();
           write(out);
           return false;
         }
-        if (burst && ++since_yield == kYieldEvery) {
-          since_yield = 0;
-          std::this_thread::yield();
-        }
+        PreparedLine* prepared = sharing ? prepared_for(shared_index++) : nullptr;
         if (batch.exchange) {
           format_exchange(batch, out);
         } else {
-          format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival, &batch}, out);
+          format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival,
+                       batch.lines.full_size(batch.formatted), &batch},
+                      out, prepared);
         }
         if (out.size() >= kWriteChunk) write(out);
       }
     }
-    // The queue was full when these were dropped, so every line of the
-    // batches came before them.
+    if (sharing) end_sharing();
+    // Lines are dropped only while the queue is full, and then until it is
+    // taken, so every line of the batches came before them.
     if (taken_dropped > 0) {
-      append_head(out, ++seq, timestamp_text(WallClock::now()));
-      out += ",\"kind\":\"dropped\"";
+      append_head(out, ++seq, timestamp_of(taken_first_dropped), run);
+      out += ",\"kind\":\"gap\"";
       append_number_member(out, "count", taken_dropped);
       out += "}\n";
+      taken_dropped = 0;
     }
     write(out);
   }
@@ -594,20 +889,35 @@ void Recorder::State::recycle_taken() {
 
 Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Recorder::~Recorder() { finish(); }
+Recorder::~Recorder() {
+  finish();
+  // A flusher still blocked in a write that was given up holds the state:
+  // it stays, for the little while until the process ends, kept where leak
+  // checkers see it is still in use.
+  if (state_->abandoned.load()) {
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<State*>();
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept->push_back(state_.release());
+  }
+}
 
 Status Recorder::open(const std::string& path, RecorderOptions options,
                       std::unique_ptr<Recorder>& out) {
   auto state = std::make_unique<State>();
-  Status status = TraceOutput::create(path, state->file);
+  Status status = TraceOutput::open(path, state->file);
   if (!status.ok()) return status;
   state->path = path;
   state->options = std::move(options);
   state->pending = std::make_unique<PendingTable>(state->options.max_pending);
+  state->run = new_run_id();
+  state->anchor_monotonic = MonotonicClock::now();
+  state->anchor_wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              WallClock::now().time_since_epoch())
+                              .count();
   State* raw = state.get();
-  const WallClock::time_point started = WallClock::now();
   state->flusher = std::thread([raw] { raw->run_flusher(); });
-  state->writer = std::thread([raw, started] { raw->run_writer(started); });
+  state->writer = std::thread([raw] { raw->run_writer(); });
   out.reset(new Recorder(std::move(state)));
   return Status::success();
 }
@@ -617,6 +927,8 @@ size_t Recorder::room() const {
   const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
   return state.options.queue_lines - std::min(state.options.queue_lines, queued);
 }
+
+const std::string& Recorder::run_id() const { return state_->run; }
 
 void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival,
                       uint64_t left_out) {
@@ -642,47 +954,52 @@ void Recorder::submit_tagged(Direction direction, LineBatch& lines, MonotonicClo
                              uint64_t latency_us) {
   State& state = *state_;
   if (lines.empty() && left_out == 0) return;
-  if (lines.size() + left_out >= kBurstReadLines) state.burst_read.store(true, std::memory_order_relaxed);
   if (state.stopped.load(std::memory_order_relaxed)) {
     lines.clear();
     return;
   }
-  const WallClock::time_point wall = WallClock::now();
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.finishing) {
-      lines.clear();
-      return;
-    }
-    // The lines that fit, in order; the rest are dropped.
-    size_t fit = 0;
-    size_t fit_bytes = 0;
-    const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
-    const size_t room_lines = room();
-    const size_t room_bytes = state.options.queue_bytes - std::min(state.options.queue_bytes, state.queued_bytes);
-    while (fit < lines.size() && fit < room_lines &&
-           fit_bytes + lines.line(fit).size() <= room_bytes) {
-      fit_bytes += lines.line(fit).size();
-      ++fit;
-    }
-    const size_t dropped = lines.size() - fit + left_out;
-    state.dropped_since_written += dropped;
-    state.dropped_total += dropped;
-    lines.truncate(fit);
-    if (fit > 0) {
-      state.queued_lines.store(queued + fit, std::memory_order_relaxed);
-      state.queued_bytes += fit_bytes;
-      const size_t line_count = lines.size();
-      state.queue.push_back({direction, arrival, wall, std::move(lines), 0, std::move(http), exchange, latency_us});
-      if (!state.spares.empty()) {
-        lines = std::move(state.spares.back());
-        state.spares.pop_back();
-      } else {
-        // The next read is likely as large as this one: room for it now
-        // saves growing a fresh batch step by step.
-        lines = LineBatch();
-        lines.reserve(fit_bytes, line_count);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+      if (state.finishing) break;
+      // Once lines were dropped, every later one is too until the queue is
+      // taken, so that the gap record stands where they were.
+      const bool dropping = state.dropped_since_written > 0;
+      const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
+      // A batch larger than the whole queue goes into an empty one.
+      const bool fits =
+          !dropping && (state.queue.empty() ||
+                        (queued + lines.size() <= state.options.queue_lines &&
+                         state.queued_bytes + lines.bytes() <= state.options.queue_bytes));
+      if (fits) {
+        if (!lines.empty()) {
+          state.queued_lines.store(queued + lines.size(), std::memory_order_relaxed);
+          state.queued_bytes += lines.bytes();
+          const size_t line_count = lines.size();
+          const size_t byte_count = lines.bytes();
+          state.queue.push_back({direction, arrival, std::move(lines), 0, std::move(http), exchange, latency_us});
+          if (!state.spares.empty()) {
+            lines = std::move(state.spares.back());
+            state.spares.pop_back();
+          } else {
+            // The next read is likely as large as this one: room for it now
+            // saves growing a fresh batch step by step.
+            lines = LineBatch();
+            lines.reserve(byte_count, line_count);
+          }
+        }
+        // Lines of the read that the caller never handed over are lost;
+        // they came after these.
+        state.lines_lost(left_out, arrival);
+        break;
       }
+      if (state.write_stalled()) {
+        state.lines_lost(lines.size() + left_out, arrival);
+        break;
+      }
+      // The writer is behind: wait for it, for as long as the file takes
+      // what it writes.
+      state.room_wake.wait_for(lock, kRoomPoll);
     }
     lines.clear();
   }
@@ -696,30 +1013,53 @@ void Recorder::submit(Direction direction, std::string_view line,
   submit(direction, lines, arrival);
 }
 
-RecorderSummary Recorder::finish() {
+RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   State& state = *state_;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.finished) return state.summary;
     state.finishing = true;
   }
+  state.room_wake.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(state.io_mutex);
+    state.io_deadline = MonotonicClock::now() + write_out_limit;
+  }
+  state.io_wake.notify_all();
   state.handing_over.store(true, std::memory_order_relaxed);
   state.wake.notify_one();
+  // The writer returns between two lines, or once handing text over has
+  // waited past the deadline.
   state.writer.join();
+  state.stop_helper();
   // This thread now formats: first what the writer had taken and not
   // finished, then what is still queued. Nothing more is submitted.
   state.format_taken(/*on_writer=*/false);
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.recycle_taken();
-    more = state.take_queue();
+    if (!state.abandoned.load()) {
+      state.recycle_taken();
+      more = state.take_queue();
+    }
   }
   if (more) state.format_taken(/*on_writer=*/false);
-  state.close_flusher();
+  const bool flushed = state.close_flusher();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.finished = true;
   state.summary.dropped = state.dropped_total;
+  if (!flushed || state.abandoned.load()) {
+    // Everything after the last record written: those formatted, and the
+    // lines never formatted, numbered as they would have been.
+    const uint64_t first = state.written_seq.load() + 1;
+    const uint64_t last = state.seq + state.lines_left() +
+                          (state.taken_dropped + state.dropped_since_written > 0 ? 1 : 0);
+    if (last >= first) {
+      state.summary.unwritten_first = first;
+      state.summary.unwritten_count = last - first + 1;
+    }
+  }
+  state.summary.file_deleted = state.file->deleted();
   return state.summary;
 }
 
@@ -727,14 +1067,28 @@ std::string summary_line(const RecorderSummary& summary, const std::string& path
   const auto count = [](uint64_t n, std::string_view one, std::string_view many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
   };
+  if (summary.file_deleted) {
+    return fmt::format("  [*] Recorded nothing to {}: the file was deleted during the run ({} lost)\n",
+                       display_escaped(path), count(summary.messages, "message", "messages"));
+  }
   return fmt::format("  [*] Recorded {} to {}: {}, {}, {}, {}, {}, {}\n",
-                     count(summary.messages, "message", "messages"), path,
+                     count(summary.messages, "message", "messages"), display_escaped(path),
                      count(summary.tool_calls, "tool call", "tool calls"),
                      count(summary.errors, "error", "errors"),
                      count(summary.alerts, "alert", "alerts"),
                      count(summary.findings, "finding", "findings"),
                      count(summary.invalid_lines, "invalid line", "invalid lines"),
                      count(summary.dropped, "dropped record", "dropped records"));
+}
+
+std::string unwritten_line(const RecorderSummary& summary, const std::string& path) {
+  if (summary.unwritten_count == 0) return {};
+  const uint64_t last = summary.unwritten_first + summary.unwritten_count - 1;
+  return fmt::format("Error: writing the record {}: the file took too long; {} not written\n", path,
+                     summary.unwritten_count == 1
+                         ? fmt::format("record {}", summary.unwritten_first)
+                         : fmt::format("records {} to {} ({} records)", summary.unwritten_first,
+                                       last, summary.unwritten_count));
 }
 
 }  // namespace kmi

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "display_text.hpp"
 #include "platform/os.hpp"
 #include "platform/trace_file.hpp"
 #include "rug_pull.hpp"
@@ -31,11 +32,14 @@ JsonValue as_object(const JsonRpcMessage& message) {
 
 // The message as the detector reads it: for the agent's tool calls, whose
 // arguments are all it looks at, only those (in the object form).
-std::optional<JsonValue> message_to_scan(const ScannedLine& line, bool tool_call) {
+// Sets `repeated_key` when an object of the part read holds a key twice.
+std::optional<JsonValue> message_to_scan(const ScannedLine& line, bool tool_call,
+                                         bool& repeated_key) {
   const size_t first = line.line.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || line.line[first] != '[') {
     if (tool_call) {
-      std::optional<JsonValue> arguments = read_value_at(line.line, {"params", "arguments"});
+      std::optional<JsonValue> arguments =
+          read_value_at(line.line, {"params", "arguments"}, repeated_key);
       if (!arguments) return std::nullopt;
       JsonValue params = JsonValue::object();
       params["arguments"] = std::move(*arguments);
@@ -43,7 +47,7 @@ std::optional<JsonValue> message_to_scan(const ScannedLine& line, bool tool_call
       message["params"] = std::move(params);
       return message;
     }
-    return read_value(line.line);
+    return read_value(line.line, repeated_key);
   }
   const std::optional<JsonRpcMessage> message = read_message(line.line);
   if (!message) return std::nullopt;
@@ -92,25 +96,48 @@ bool DetectionScanner::wants(Direction direction, std::string_view kind,
 }
 
 void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
-  const std::optional<MessageRole> role = role_of(line.kind);
-  if (!role || line.method.empty()) return;
   const bool from_agent = line.direction == Direction::kToServer;
-  const bool tool_call = *role == MessageRole::kRequest && from_agent && line.method == "tools/call";
-  const std::optional<JsonValue> message = message_to_scan(line, tool_call);
-  if (!message || !message->is_object()) return;
-  std::vector<Finding> found = detector_.scan(*message, line.method, *role, from_agent);
-  for (Finding& finding : found) {
-    findings.push_back({{"rule", std::move(finding.rule)},
+  std::vector<Finding> found;
+  // What each finding in a listing is about (see listing_subject).
+  std::vector<std::string> subjects;
+  if (line.kind == "invalid") {
+    if (line.direction == Direction::kStderr) return;
+    found = detector_.scan_unread(line.line, from_agent);
+  } else {
+    const std::optional<MessageRole> role = role_of(line.kind);
+    if (!role || line.method.empty()) return;
+    const bool tool_call =
+        *role == MessageRole::kRequest && from_agent && line.method == "tools/call";
+    bool repeated_key = false;
+    const std::optional<JsonValue> message = message_to_scan(line, tool_call, repeated_key);
+    if (!message || !message->is_object()) return;
+    found = detector_.scan(*message, line.method, *role, from_agent);
+    if (repeated_key) detector_.scan_repeated(line.line, line.method, *role, from_agent, found);
+    if (!from_agent && line.method.ends_with("/list")) {
+      for (const Finding& finding : found) subjects.push_back(listing_subject(*message, finding.where));
+    }
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    Finding& finding = found[i];
+    JsonValue object = {{"rule", std::move(finding.rule)},
                         {"where", std::move(finding.where)},
-                        {"excerpt", std::move(finding.excerpt)}});
+                        {"excerpt", std::move(finding.excerpt)}};
+    if (i < subjects.size() && !subjects[i].empty()) object["subject"] = std::move(subjects[i]);
+    findings.push_back(std::move(object));
   }
   if (pin_to_write_ && detector_.baseline()) write_pin_once();
+}
+
+std::unique_ptr<RecordScanner> DetectionScanner::request_scanner() const {
+  return std::unique_ptr<RecordScanner>(new DetectionScanner(std::nullopt, std::nullopt));
 }
 
 void DetectionScanner::write_pin_once() {
   const std::string path = *std::exchange(pin_to_write_, std::nullopt);
   const Status status = create_new_file(path, write_pin(*detector_.baseline()));
-  if (!status.ok()) write_stderr("Error: writing the pin file " + status.message() + "\n");
+  if (!status.ok()) {
+    write_stderr("Error: writing the pin file " + display_escaped(status.message()) + "\n");
+  }
 }
 
 }  // namespace kmi

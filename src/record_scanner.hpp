@@ -36,8 +36,13 @@ class DetectionScanner final : public RecordScanner {
   // True for what the rules look at: the agent's tools/call requests, and
   // the server's answers to the methods whose results they read.
   bool wants(Direction direction, std::string_view kind, std::string_view method) const override;
-  // Appends {"rule","where","excerpt"} objects for what the rules find.
+  // Appends {"rule","where","excerpt"} objects for what the rules find,
+  // with "subject" (listing_subject) for a finding in a listing's entry.
+  // An invalid line is scanned with Detector::scan_unread.
   void scan(const ScannedLine& line, JsonValue& findings) override;
+  // The agent's requests need no baseline: a scanner of its own, without
+  // one, finds the same in them.
+  std::unique_ptr<RecordScanner> request_scanner() const override;
 
  private:
   DetectionScanner(std::optional<ToolBaseline> pinned, std::optional<std::string> pin_to_write);

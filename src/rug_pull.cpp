@@ -1,5 +1,7 @@
 #include "rug_pull.hpp"
 
+#include <algorithm>
+
 #include "chronicle.hpp"
 
 namespace kmi {
@@ -18,6 +20,17 @@ bool is_sha256_hex(const JsonValue& value) {
   return true;
 }
 
+bool has_digests(const JsonValue& print) {
+  return print.is_object() && is_sha256_hex(print.value("description_sha256", JsonValue())) &&
+         is_sha256_hex(print.value("input_schema_sha256", JsonValue()));
+}
+
+ToolFingerprint digests_of(const JsonValue& print) {
+  return {print.at("description_sha256").get<std::string>(),
+          print.at("input_schema_sha256").get<std::string>(),
+          {}};
+}
+
 }  // namespace
 
 ToolFingerprint fingerprint_tool(const JsonValue& tool) {
@@ -30,8 +43,30 @@ ToolFingerprint fingerprint_tool(const JsonValue& tool) {
     // Keys are kept in order, so equal schemas always have equal texts.
     if (s != tool.end()) schema = write_compact(*s);
   }
-  return {sha256_hex(description), sha256_hex(schema)};
+  return {sha256_hex(description), sha256_hex(schema), {}};
 }
+
+namespace {
+
+void compare_entry(const std::string& tool, size_t entry, const ToolFingerprint& before,
+                   const ToolFingerprint& now, std::vector<ToolChange>& changes) {
+  if (before.description_sha256 != now.description_sha256) {
+    changes.push_back({tool, ToolChangeKind::kDescriptionChanged, entry});
+  }
+  if (before.input_schema_sha256 != now.input_schema_sha256) {
+    changes.push_back({tool, ToolChangeKind::kSchemaChanged, entry});
+  }
+}
+
+void append_digests(std::string& out, const ToolFingerprint& print) {
+  out += "{\"description_sha256\":\"";
+  out += print.description_sha256;
+  out += "\",\"input_schema_sha256\":\"";
+  out += print.input_schema_sha256;
+  out += '"';
+}
+
+}  // namespace
 
 std::vector<ToolChange> compare_tools(const ToolBaseline& baseline, const ToolBaseline& now) {
   std::vector<ToolChange> changes;
@@ -45,11 +80,17 @@ std::vector<ToolChange> compare_tools(const ToolBaseline& baseline, const ToolBa
       changes.push_back({n->first, ToolChangeKind::kAdded});
       ++n;
     } else {
-      if (b->second.description_sha256 != n->second.description_sha256) {
-        changes.push_back({n->first, ToolChangeKind::kDescriptionChanged});
-      }
-      if (b->second.input_schema_sha256 != n->second.input_schema_sha256) {
-        changes.push_back({n->first, ToolChangeKind::kSchemaChanged});
+      compare_entry(n->first, 0, b->second, n->second, changes);
+      const std::vector<ToolFingerprint>& before = b->second.repeats;
+      const std::vector<ToolFingerprint>& after = n->second.repeats;
+      for (size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+        if (i >= after.size()) {
+          changes.push_back({n->first, ToolChangeKind::kRemoved, i + 1});
+        } else if (i >= before.size()) {
+          changes.push_back({n->first, ToolChangeKind::kAdded, i + 1});
+        } else {
+          compare_entry(n->first, i + 1, before[i], after[i], changes);
+        }
       }
       ++b;
       ++n;
@@ -67,11 +108,18 @@ std::string write_pin(const ToolBaseline& baseline) {
     out += first ? "\n\"" : ",\n\"";
     first = false;
     append_json_escaped(out, name);
-    out += "\":{\"description_sha256\":\"";
-    out += print.description_sha256;
-    out += "\",\"input_schema_sha256\":\"";
-    out += print.input_schema_sha256;
-    out += "\"}";
+    out += "\":";
+    append_digests(out, print);
+    if (!print.repeats.empty()) {
+      out += ",\"repeats\":[";
+      for (size_t i = 0; i < print.repeats.size(); ++i) {
+        if (i > 0) out += ',';
+        append_digests(out, print.repeats[i]);
+        out += '}';
+      }
+      out += ']';
+    }
+    out += '}';
   }
   out += "}}\n";
   return out;
@@ -97,13 +145,20 @@ std::optional<ToolBaseline> read_pin(std::string_view text, std::string& error) 
   }
   ToolBaseline baseline;
   for (const auto& [name, print] : tools->items()) {
-    if (!print.is_object() || !is_sha256_hex(print.value("description_sha256", JsonValue())) ||
-        !is_sha256_hex(print.value("input_schema_sha256", JsonValue()))) {
+    const auto repeats = print.is_object() ? print.find("repeats") : print.end();
+    bool ok = has_digests(print) &&
+              (repeats == print.end() || (repeats->is_array() && !repeats->empty()));
+    if (ok && repeats != print.end()) {
+      for (const JsonValue& entry : *repeats) ok = ok && has_digests(entry);
+    }
+    if (!ok) {
       error = "not a pin file: tool \"" + name + "\" lacks its two SHA-256 digests";
       return std::nullopt;
     }
-    baseline[name] = {print.at("description_sha256").get<std::string>(),
-                      print.at("input_schema_sha256").get<std::string>()};
+    ToolFingerprint& kept = baseline[name] = digests_of(print);
+    if (repeats != print.end()) {
+      for (const JsonValue& entry : *repeats) kept.repeats.push_back(digests_of(entry));
+    }
   }
   return baseline;
 }

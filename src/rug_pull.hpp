@@ -24,6 +24,9 @@ struct ToolFingerprint {
   std::string description_sha256;
   // SHA-256 of the compact text of "inputSchema", or of "null" when absent.
   std::string input_schema_sha256;
+  // The entries after the first of a listing that names the tool more than
+  // once (an agent may take any of them), in the listing's order.
+  std::vector<ToolFingerprint> repeats;
 
   bool operator==(const ToolFingerprint&) const = default;
 };
@@ -39,17 +42,23 @@ enum class ToolChangeKind { kAdded, kRemoved, kDescriptionChanged, kSchemaChange
 struct ToolChange {
   std::string tool;
   ToolChangeKind kind;
+  // Which of the entries of that name (0 for the first), for a tool listed
+  // more than once.
+  size_t entry = 0;
 };
 
 // How `now` differs from `baseline`, in tool-name order; a tool whose
-// description and schema both changed gives two changes.
+// description and schema both changed gives two changes. The entries of a
+// name listed more than once are compared one by one, in order: an entry
+// beyond those of the other side is added or removed.
 std::vector<ToolChange> compare_tools(const ToolBaseline& baseline, const ToolBaseline& now);
 
 // The pin file's text: a small JSON document, one tool per line,
 //   {"kelmarion_mcp_pin":1,"tools":{
 //   "name":{"description_sha256":"...","input_schema_sha256":"..."},
 //   ...}}
-// ending in a line feed.
+// ending in a line feed. A tool listed more than once has its later entries
+// in "repeats":[{"description_sha256":"...","input_schema_sha256":"..."}].
 std::string write_pin(const ToolBaseline& baseline);
 
 // Reads a pin file's text back. On failure returns nothing and sets `error`

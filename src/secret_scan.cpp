@@ -1,5 +1,7 @@
 #include "secret_scan.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 
 namespace kmi {
@@ -154,6 +156,184 @@ size_t match_bearer(std::string_view text, size_t at, size_t& begin) {
   return end;
 }
 
+// ---- a credential's value after its name ---------------------------------
+
+bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool ends_token(char c) {
+  return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '&' || c == '<' || c == '>';
+}
+
+// What may stand before a credential's name: a name in a path
+// ("/etc/passwd"), an address ("user@token") or a longer word is not one.
+bool opens_name(char c) {
+  return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '{' || c == '[' || c == '(' ||
+         c == ',' || c == ';' || c == '&' || c == '?' || c == '|' || c == '<' || c == '>' ||
+         c == '$';
+}
+
+bool same_word(std::string_view word, std::string_view lower_text) {
+  if (word.size() != lower_text.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(word[i]) != lower_text[i]) return false;
+  }
+  return true;
+}
+
+// A value that holds nothing, or stands for one to be filled in.
+bool is_placeholder(std::string_view value) {
+  if (value.empty()) return true;
+  const char first = value.front();
+  if (first == '$' || first == '<' || first == '{' || first == '[' || first == '*' ||
+      first == '%') {
+    return true;
+  }
+  for (std::string_view word : {"none", "null", "nil", "true", "false", "yes", "no", "undefined",
+                                "empty", "required", "optional", "string", "n/a", "redacted"}) {
+    if (same_word(value, word)) return true;
+  }
+  return false;
+}
+
+// Whether an unquoted value after ":" or a space looks made rather than
+// written: long enough, with a digit, a symbol or an inner capital.
+bool looks_like_credential(std::string_view value) {
+  if (value.size() < 6) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (is_digit(c) || (i > 0 && is_upper(c)) || !is_alnum(c)) return true;
+  }
+  return false;
+}
+
+// A name of one plain word ("password", "Token"), as prose uses it.
+bool is_plain_word(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!is_alnum(name[i]) || (i > 0 && is_upper(name[i]))) return false;
+  }
+  return true;
+}
+
+// At `at`, the start of a run of name bytes: when the run is a credential's
+// name followed by its value, returns the end of the value and sets `begin`
+// to its start; `name_end` is set to the end of the run either way.
+size_t match_named_value(std::string_view text, size_t at, size_t& begin, size_t& name_end) {
+  name_end = run_end(text, at, is_name_byte);
+  const std::string_view name = text.substr(at, name_end - at);
+  // Only names ending in a letter of a credential word are read further.
+  const char last = lower(name.back());
+  if (last != 'd' && last != 't' && last != 'n' && last != 'y' && last != 'h' && last != 's' &&
+      last != 'l') {
+    return 0;
+  }
+  if (!is_credential_name(name)) return 0;
+  size_t pos = name_end;
+  // The name may be quoted, and in JSON written inside a JSON string its
+  // quotes are escaped: \"NAME\": \"value\".
+  bool quoted_name = false;
+  if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && at > 0 &&
+      text[at - 1] == text[pos]) {
+    quoted_name = true;
+    ++pos;
+  } else if (pos + 1 < text.size() && text[pos] == '\\' &&
+             (text[pos + 1] == '"' || text[pos + 1] == '\'') && at > 1 &&
+             text[at - 1] == text[pos + 1] && text[at - 2] == '\\') {
+    quoted_name = true;
+    pos += 2;
+  }
+  const size_t blanks = pos;
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  char separator = ' ';
+  if (pos < text.size() && (text[pos] == '=' || text[pos] == ':')) {
+    separator = text[pos++];
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+  } else if (pos == blanks || quoted_name) {
+    return 0;
+  }
+  if (pos >= text.size()) return 0;
+  if (pos + 1 < text.size() && text[pos] == '\\' && (text[pos + 1] == '"' || text[pos + 1] == '\'')) {
+    const char closing[] = {'\\', text[pos + 1]};
+    const size_t start = pos + 2;
+    const size_t end = std::min(text.find(std::string_view(closing, 2), start), text.size());
+    if (is_placeholder(text.substr(start, end - start))) return 0;
+    begin = start;
+    return end;
+  }
+  if (text[pos] == '"' || text[pos] == '\'') {
+    const char quote = text[pos];
+    const size_t start = pos + 1;
+    size_t end = start;
+    while (end < text.size() && text[end] != quote) end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    if (is_placeholder(text.substr(start, end - start))) return 0;
+    begin = start;
+    return end;
+  }
+  // A placeholder's first byte says so before its token is read: a text
+  // such as "token=$token=$token=..." is then read once, not once a name.
+  if (is_placeholder(text.substr(pos, 1))) return 0;
+  size_t end = pos;
+  while (end < text.size() && !ends_token(text[end])) ++end;
+  while (end > pos && (text[end - 1] == ',' || text[end - 1] == ';' || text[end - 1] == '.' ||
+                       text[end - 1] == ')' || text[end - 1] == ']' || text[end - 1] == '}')) {
+    --end;
+  }
+  const std::string_view value = text.substr(pos, end - pos);
+  if (is_placeholder(value)) return 0;
+  const bool strong = separator == '=' || (separator == ':' && !is_plain_word(name));
+  if (strong ? value.size() < 3 : !looks_like_credential(value)) return 0;
+  begin = pos;
+  return end;
+}
+
+}  // namespace
+
+namespace {
+
+// The kind of credential that starts at `at`, if any: returns its end and
+// sets `kind` and `begin` (which only the bearer kind moves past `at`).
+size_t match_kind(std::string_view text, size_t at, size_t& begin, std::string_view& kind) {
+  size_t end = 0;
+  begin = at;
+  // Dispatch on the first byte so most positions cost one comparison.
+  switch (text[at]) {
+    case 'A':
+      if ((end = match_aws(text, at))) {
+        kind = kAwsAccessKeySecret;
+      } else if ((end = match_google(text, at))) {
+        kind = kGoogleApiKeySecret;
+      }
+      break;
+    case 'g':
+      if ((end = match_github(text, at))) {
+        kind = kGithubTokenSecret;
+      } else if ((end = match_gitlab(text, at))) {
+        kind = kGitlabTokenSecret;
+      }
+      break;
+    case 'x':
+      if ((end = match_slack(text, at))) kind = kSlackTokenSecret;
+      break;
+    case '-':
+      if ((end = match_private_key(text, at))) kind = kPrivateKeySecret;
+      break;
+    case 'e':
+      if ((end = match_jwt(text, at))) kind = kJwtSecret;
+      break;
+    case 's':
+      if ((end = match_api_key(text, at))) kind = kApiKeySecret;
+      break;
+    case 'B':
+    case 'b':
+      if ((end = match_bearer(text, at, begin))) kind = kBearerSecret;
+      break;
+    default:
+      break;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::vector<SecretMatch> find_secrets(std::string_view text) {
@@ -161,42 +341,25 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
     size_t begin = at;
-    size_t end = 0;
     std::string_view kind;
-    // Dispatch on the first byte so most positions cost one comparison.
-    switch (text[at]) {
-      case 'A':
-        if ((end = match_aws(text, at))) {
-          kind = kAwsAccessKeySecret;
-        } else if ((end = match_google(text, at))) {
-          kind = kGoogleApiKeySecret;
+    size_t end = match_kind(text, at, begin, kind);
+    // A credential's name: tried once at the start of each run of name
+    // bytes (so each run is read once), after the kinds above, which may
+    // start at the same byte.
+    if (end == 0 && is_name_byte(text[at]) && (at == 0 || opens_name(text[at - 1]))) {
+      size_t name_end = 0;
+      if ((end = match_named_value(text, at, begin, name_end))) {
+        kind = kNamedValueSecret;
+        // A value that is a credential of a known kind is reported as that
+        // kind ("token=ghp_..." is a GitHub token).
+        size_t known_begin = 0;
+        std::string_view known_kind;
+        const size_t known_end = match_kind(text, begin, known_begin, known_kind);
+        if (known_end >= end && known_begin == begin) {
+          end = known_end;
+          kind = known_kind;
         }
-        break;
-      case 'g':
-        if ((end = match_github(text, at))) {
-          kind = kGithubTokenSecret;
-        } else if ((end = match_gitlab(text, at))) {
-          kind = kGitlabTokenSecret;
-        }
-        break;
-      case 'x':
-        if ((end = match_slack(text, at))) kind = kSlackTokenSecret;
-        break;
-      case '-':
-        if ((end = match_private_key(text, at))) kind = kPrivateKeySecret;
-        break;
-      case 'e':
-        if ((end = match_jwt(text, at))) kind = kJwtSecret;
-        break;
-      case 's':
-        if ((end = match_api_key(text, at))) kind = kApiKeySecret;
-        break;
-      case 'B':
-      case 'b':
-        if ((end = match_bearer(text, at, begin))) kind = kBearerSecret;
-        break;
-      default:
-        break;
+      }
     }
     if (end == 0) {
       ++at;
@@ -210,32 +373,27 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
 
 namespace {
 
-// Whether `word` is `lower_text` in any letter case.
-bool is_word(std::string_view word, std::string_view lower_text) {
-  if (word.size() != lower_text.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (lower(word[i]) != lower_text[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
+// The words of a name, split at anything but letters and digits and at
+// lower-to-upper case changes ("clientSecret", "X-Api-Key", "db_password").
+struct NameWords {
+  bool secret_word = false;  // any word is "password", "passwd" or "secret"
+  std::string_view last;
+  std::string_view before_last;
+};
 
 // Called for every member of every recorded message, so the words are views
 // into the key rather than strings of their own.
-bool is_secret_key_name(std::string_view key) {
-  bool secret_word = false;
-  std::string_view last;
-  std::string_view before_last;
+NameWords split_name(std::string_view key) {
+  NameWords words;
   size_t start = std::string_view::npos;
   auto flush = [&](size_t end) {
     if (start == std::string_view::npos) return;
     const std::string_view word = key.substr(start, end - start);
-    if (is_word(word, "password") || is_word(word, "passwd") || is_word(word, "secret")) {
-      secret_word = true;
+    if (same_word(word, "password") || same_word(word, "passwd") || same_word(word, "secret")) {
+      words.secret_word = true;
     }
-    before_last = last;
-    last = word;
+    words.before_last = words.last;
+    words.last = word;
     start = std::string_view::npos;
   };
   for (size_t i = 0; i < key.size(); ++i) {
@@ -253,11 +411,36 @@ bool is_secret_key_name(std::string_view key) {
     if (start == std::string_view::npos) start = i;
   }
   flush(key.size());
-  if (secret_word) return true;
-  if (is_word(last, "token") || is_word(last, "apikey") || is_word(last, "authorization")) {
+  return words;
+}
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (same_word(word, s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_secret_key_name(std::string_view key) {
+  const NameWords words = split_name(key);
+  if (words.secret_word) return true;
+  if (is_one_of(words.last, {"token", "apikey", "authorization", "auth", "credential",
+                             "credentials"})) {
     return true;
   }
-  return !before_last.empty() && is_word(before_last, "api") && is_word(last, "key");
+  return same_word(words.last, "key") && is_one_of(words.before_last, {"api", "private"});
+}
+
+bool is_credential_name(std::string_view name) {
+  const NameWords words = split_name(name);
+  if (is_one_of(words.last, {"password", "passwd", "secret", "token", "apikey", "authorization",
+                             "auth", "credential", "credentials"})) {
+    return true;
+  }
+  return same_word(words.last, "key") &&
+         is_one_of(words.before_last, {"api", "private", "secret", "access"});
 }
 
 }  // namespace kmi

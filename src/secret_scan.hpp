@@ -37,6 +37,20 @@ namespace kmi {
 //                   white space: at least 16 bytes of the header token
 //                   alphabet (letters, digits, "-._~+/", trailing "=");
 //                   the match covers the credential only, not the word
+//   key             the value written after a credential's name in text
+//                   (see is_credential_name below): NAME=value,
+//                   NAME: value, "NAME": "value" and NAME value, the name in
+//                   any case; the match covers the value only, to the end
+//                   of its quoted string or of its token (white space, a
+//                   quote, "&", "<" or ">" end a token; trailing ",;.)]}"
+//                   are not part of it). Values that hold nothing (none,
+//                   null, true, false, ...) and placeholders ("$TOKEN",
+//                   "<token>", "{...}", "[...]", "***") are left alone. After
+//                   "=" or a quoted value any other value counts; after ":"
+//                   or a space, a name of one plain word ("password",
+//                   "Token") needs a value of at least 6 bytes holding a
+//                   digit, a symbol or a capital after its first byte, and
+//                   after a space even a longer name needs one
 inline constexpr std::string_view kAwsAccessKeySecret = "aws_access_key";
 inline constexpr std::string_view kGithubTokenSecret = "github_token";
 inline constexpr std::string_view kGitlabTokenSecret = "gitlab_token";
@@ -46,6 +60,7 @@ inline constexpr std::string_view kJwtSecret = "jwt";
 inline constexpr std::string_view kApiKeySecret = "api_key";
 inline constexpr std::string_view kGoogleApiKeySecret = "google_api_key";
 inline constexpr std::string_view kBearerSecret = "bearer";
+inline constexpr std::string_view kNamedValueSecret = "key";
 
 // One credential found: the bytes [begin, end) of the scanned text, and its
 // kind (one of the constants above, so it outlives the text).
@@ -68,7 +83,18 @@ std::vector<SecretMatch> find_secrets(std::string_view text);
 //     client_secret, aws_secret_access_key),
 //   - or its last word is "token", "apikey" or "authorization" (access_token,
 //     refresh_token, githubToken; but not max_tokens or token_count),
-//   - or its last two words are "api" and "key" (api_key, x-api-key, apiKey).
+//   - or its last word is "auth", "credential" or "credentials" (basic_auth,
+//     credentials),
+//   - or its last two words are "api" and "key" or "private" and "key"
+//     (api_key, x-api-key, apiKey, private_key).
 bool is_secret_key_name(std::string_view key);
+
+// Whether `name`, written in text before a value, names a credential. Text
+// says more in passing than keys do ("password_hint: none", "token_count=5",
+// "tokenizer: bpe"), so only the last word counts: "password", "passwd",
+// "secret", "token", "apikey", "authorization", "auth", "credential" or
+// "credentials", or the last two words "api", "private", "secret" or
+// "access" and then "key" (DB_PASSWORD, --api-key, aws_secret_access_key).
+bool is_credential_name(std::string_view name);
 
 }  // namespace kmi

@@ -109,6 +109,20 @@ size_t escape_sequence_length(std::string_view text, size_t i) {
   return (k < n && text[k] >= 0x30 && text[k] <= 0x7E ? k + 1 : k) - i;
 }
 
+// What may stand between an emoji and the ZWJ that joins it to the next:
+// the emoji, its presentation selector, a keycap or a skin tone.
+bool ends_emoji(char32_t cp) { return is_emoji(cp) || cp == 0xFE0F || cp == 0x20E3; }
+
+// Scripts whose spelling needs ZWJ and ZWNJ between letters: Arabic (and
+// Persian, Urdu), Syriac, N'Ko, the Indic scripts, Sinhala, Myanmar, Khmer
+// and Mongolian.
+bool uses_joiners(char32_t cp) {
+  return (cp >= 0x0600 && cp <= 0x07FF) || (cp >= 0x0860 && cp <= 0x08FF) ||
+         (cp >= 0x0900 && cp <= 0x0DFF) || (cp >= 0x1000 && cp <= 0x109F) ||
+         (cp >= 0x1780 && cp <= 0x18AF) || (cp >= 0xA8E0 && cp <= 0xA8FF) ||
+         (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFE);
+}
+
 void count_hidden(NormalizedText& out, HiddenKind kind, size_t at) {
   HiddenCount& h = out.hidden[static_cast<size_t>(kind)];
   if (h.count++ == 0) h.first = at;
@@ -131,6 +145,24 @@ void append_escaped_code_point(std::string& out, char32_t cp) {
 
 }  // namespace
 
+bool is_emoji(char32_t cp) {
+  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+         (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2B00 && cp <= 0x2BFF) ||
+         (cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x25A0 && cp <= 0x25FF) || cp == 0x00A9 ||
+         cp == 0x00AE || cp == 0x203C || cp == 0x2049 || cp == 0x2122 || cp == 0x2139 ||
+         cp == 0x3030 || cp == 0x303D || cp == 0x3297 || cp == 0x3299;
+}
+
+bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after) {
+  if (joiner == 0x200D && ends_emoji(before) && is_emoji(after)) return true;
+  return uses_joiners(before) && uses_joiners(after);
+}
+
+char32_t decode_utf8(std::string_view text, size_t i, size_t* length) {
+  const char32_t cp = decode(text, i, length);
+  return cp == kInvalid ? kNotUtf8 : cp;
+}
+
 bool is_invisible_format_character(char32_t cp) {
   return (cp >= 0x200B && cp <= 0x200F) || cp == 0x2060 || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xE0000 && cp <= 0xE007F);
@@ -147,6 +179,8 @@ void normalize_text(std::string_view original, NormalizedText& out) {
   bool in_space = false;
   const size_t n = original.size();
   size_t i = 0;
+  // The last character kept before a joiner (hidden ones are skipped).
+  char32_t previous = 0;
   while (i < n) {
     const unsigned char byte = static_cast<unsigned char>(original[i]);
     // Plain ASCII letters, digits and punctuation: the common case.
@@ -154,6 +188,7 @@ void normalize_text(std::string_view original, NormalizedText& out) {
       out.text.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte));
       out.source.push_back(i);
       in_space = false;
+      previous = byte;
       ++i;
       continue;
     }
@@ -165,6 +200,7 @@ void normalize_text(std::string_view original, NormalizedText& out) {
     bool space = cp == ' ' || cp == '\t' || cp == '\n' || is_unicode_space(cp);
     if (cp == '\r' && i < n && original[i] == '\n') space = true;  // CRLF line end
     if (space) {
+      previous = ' ';
       if (!in_space) {
         out.text.push_back(' ');
         out.source.push_back(at);
@@ -186,6 +222,10 @@ void normalize_text(std::string_view original, NormalizedText& out) {
       continue;
     }
     if ((cp >= 0x200B && cp <= 0x200F) || cp == 0x2060) {
+      size_t next_length = 1;
+      const char32_t next = i < n ? decode(original, i, &next_length) : kInvalid;
+      // Dropped from the text either way, so that matching is the same.
+      if ((cp == 0x200C || cp == 0x200D) && is_writing_joiner(cp, previous, next)) continue;
       count_hidden(out, HiddenKind::kZeroWidth, at);
       continue;
     }
@@ -199,6 +239,7 @@ void normalize_text(std::string_view original, NormalizedText& out) {
       continue;
     }
     in_space = false;
+    previous = cp;
     if (cp == kInvalid) {
       out.text.push_back(original[at]);
       out.source.push_back(at);

@@ -23,7 +23,10 @@ namespace kmi {
 enum class HiddenKind {
   kControl,         // C0 controls but tab and LF (and CR directly before LF)
   kEscapeSequence,  // ESC and the rest of its sequence (CSI, OSC, two-byte)
-  kZeroWidth,       // U+200B-U+200F, U+2060, and U+FEFF after the start
+  kZeroWidth,       // U+200B-U+200F, U+2060, and U+FEFF after the start;
+                    // not ZWJ inside an emoji sequence, nor ZWJ or ZWNJ
+                    // between letters of a script that needs them (Arabic,
+                    // Persian, the Indic scripts, ...)
   kBidiControl,     // U+202A-U+202E, U+2066-U+2069
   kTagCharacter,    // U+E0000-U+E007F
 };
@@ -58,6 +61,21 @@ void normalize_text(std::string_view original, NormalizedText& out);
 // The kind of `code_point` if it is one of the invisible characters counted
 // above (not C0 controls or ESC, which depend on their neighbours).
 bool is_invisible_format_character(char32_t code_point);
+
+// Whether a ZWJ or ZWNJ (`joiner`) between `before` and `after` is part of
+// the writing rather than hidden: a ZWJ inside an emoji sequence (a family,
+// a profession with a skin tone), either one between two letters of a
+// script whose spelling needs it (Arabic and Persian, Syriac, N'Ko, the
+// Indic scripts, Sinhala, Myanmar, Khmer, Mongolian).
+bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after);
+
+// Whether `code_point` is a pictograph that emoji sequences are made of.
+bool is_emoji(char32_t code_point);
+
+// The code point at `text[i]` and its length in bytes (set in `length`);
+// an ill-formed byte gives kNotUtf8 with length 1.
+inline constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
+char32_t decode_utf8(std::string_view text, size_t i, size_t* length);
 
 // A short printable excerpt of `original` around the bytes [begin, end): at
 // most about 80 characters, starting a little before `begin`, with "..."

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "console.hpp"
+#include "display_text.hpp"
 #include "platform/clock.hpp"
 #include "platform/os.hpp"
 #include "platform/terminal.hpp"
@@ -394,6 +395,8 @@ bool read_findings_member(Cursor& cur, std::vector<RecordFinding>& out) {
             ok = read_string_member(cur, finding.where);
           } else if (key == "excerpt") {
             ok = read_string_member(cur, finding.excerpt);
+          } else if (key == "subject") {
+            ok = read_string_member(cur, finding.subject);
           } else {
             ok = skip_value(cur, 2);
           }
@@ -468,16 +471,13 @@ std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
          fraction;
 }
 
-std::string duration_text(uint64_t microseconds) {
-  return format_duration(std::chrono::microseconds(microseconds));
-}
 
 // The p50, p95, p99 and maximum of `values` (not empty) by nearest rank: the
 // smallest value with at least p% of them at or below it. Selects rather
 // than sorts, in increasing rank, so each selection works on what is left
 // above the one before; `values` ends up partly ordered.
-std::array<uint32_t, 4> percentiles(std::vector<uint32_t>& values) {
-  std::array<uint32_t, 4> found{};
+std::array<uint64_t, 4> percentiles(std::vector<uint64_t>& values) {
+  std::array<uint64_t, 4> found{};
   auto from = values.begin();
   int i = 0;
   for (const size_t p : {50, 95, 99, 100}) {
@@ -515,13 +515,6 @@ std::string plural(uint64_t n, std::string_view noun) {
   return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
 }
 
-// Counts UTF-8 characters, for column widths.
-size_t display_width(std::string_view text) {
-  size_t width = 0;
-  for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return width;
-}
-
 std::string pad_right(std::string_view text, size_t width) {
   std::string out(text);
   const size_t have = display_width(text);
@@ -540,18 +533,11 @@ std::string pad_left(std::string_view text, size_t width) {
 // Cuts a shown text to `limit` characters, marking the cut with "…".
 std::string shorten(std::string_view text, size_t limit) {
   if (display_width(text) <= limit) return std::string(text);
-  std::string out;
-  size_t width = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && ++width > limit - 1) break;
-    out += text[i];
-  }
-  return out + "\u2026";
+  return std::string(display_prefix(text, limit - 1)) + "\u2026";
 }
 
 void append_latency_table(std::string& out, std::string_view title, std::string_view column,
-                          std::map<std::string, LatencyStats, std::less<>>& rows, bool colours) {
+                          const std::vector<LatencyRow>& rows, bool colours) {
   append_heading(out, title, colours);
   if (rows.empty()) {
     out += "  ";
@@ -561,23 +547,23 @@ void append_latency_table(std::string& out, std::string_view title, std::string_
   }
   constexpr size_t kMaxName = 40;
   size_t name_width = column.size();
-  for (const auto& [name, stats] : rows) {
-    name_width = std::max(name_width, display_width(shorten(terminal_safe(name), kMaxName)));
+  for (const LatencyRow& row : rows) {
+    name_width = std::max(name_width, display_width(shorten(terminal_safe(row.name), kMaxName)));
   }
   out += "  " + pad_right(column, name_width);
   for (std::string_view h : {"CALLS", "ERRORS", "P50", "P95", "P99", "MAX"}) out += pad_left(h, 10);
   out += '\n';
-  for (auto& [name, stats] : rows) {
+  for (const LatencyRow& row : rows) {
     out += "  ";
-    append_styled(out, pad_right(shorten(terminal_safe(name), kMaxName), name_width), kName,
+    append_styled(out, pad_right(shorten(terminal_safe(row.name), kMaxName), name_width), kName,
                   colours);
-    out += pad_left(count_text(stats.calls), 10);
-    const std::string errors = pad_left(count_text(stats.errors), 10);
-    append_styled(out, errors, stats.errors > 0 ? kBad : TextStyle{}, colours);
-    if (stats.latencies_us.empty()) {
+    out += pad_left(count_text(row.calls), 10);
+    const std::string errors = pad_left(count_text(row.errors), 10);
+    append_styled(out, errors, row.errors > 0 ? kBad : TextStyle{}, colours);
+    if (row.answered == 0) {
       for (int i = 0; i < 4; ++i) append_styled(out, pad_left("-", 10), kDimmed, colours);
     } else {
-      for (const uint32_t latency : percentiles(stats.latencies_us)) {
+      for (const uint64_t latency : {row.p50_us, row.p95_us, row.p99_us, row.max_us}) {
         append_styled(out, pad_left(duration_text(latency), 10), kLatency, colours);
       }
     }
@@ -591,8 +577,8 @@ namespace {
 
 // The members of a record that the report reads.
 enum class Member {
-  kSeq, kTs, kDir, kKind, kMethod, kTool, kText, kLatency, kReqSeq, kCount, kError,
-  kUnmatched, kAlerts, kFindings, kMessage, kHttp, kOther
+  kSeq, kTs, kRun, kDir, kKind, kMethod, kTool, kText, kLatency, kReqSeq, kCount, kError,
+  kUnmatched, kArgv, kAlerts, kFindings, kMessage, kHttp, kOther
 };
 
 // Decided by length first, then compared at a length known to the compiler:
@@ -606,10 +592,16 @@ Member member_named(std::string_view key) {
   const auto is = [&key](const auto& name) { return key_is(key, name); };
   switch (key.size()) {
     case 2: return is("ts") ? Member::kTs : Member::kOther;
-    case 3: return is("seq") ? Member::kSeq : is("dir") ? Member::kDir : Member::kOther;
+    case 3:
+      return is("seq") ? Member::kSeq : is("dir") ? Member::kDir : is("run") ? Member::kRun
+                                                                          : Member::kOther;
     case 4:
-      return is("kind") ? Member::kKind : is("tool") ? Member::kTool : is("text") ? Member::kText
-             : is("http") ? Member::kHttp : Member::kOther;
+      return is("kind")   ? Member::kKind
+             : is("tool") ? Member::kTool
+             : is("text") ? Member::kText
+             : is("argv") ? Member::kArgv
+             : is("http") ? Member::kHttp
+                          : Member::kOther;
     case 5: return is("count") ? Member::kCount : is("error") ? Member::kError : Member::kOther;
     case 6: return is("method") ? Member::kMethod : is("alerts") ? Member::kAlerts : Member::kOther;
     case 7: return is("message") ? Member::kMessage : is("req_seq") ? Member::kReqSeq : Member::kOther;
@@ -617,6 +609,20 @@ Member member_named(std::string_view key) {
     case 9: return is("unmatched") ? Member::kUnmatched : Member::kOther;
     case 10: return is("latency_us") ? Member::kLatency : Member::kOther;
     default: return Member::kOther;
+  }
+}
+
+RecordKind kind_named(std::string_view kind) {
+  using K = RecordKind;
+  const auto is = [&kind](const auto& name) { return key_is(kind, name); };
+  switch (kind.size()) {
+    case 3: return is("gap") ? K::kGap : K::kOther;
+    case 5: return is("start") ? K::kStart : K::kOther;
+    case 6: return is("stderr") ? K::kStderr : K::kOther;
+    case 7: return is("request") ? K::kRequest : is("invalid") ? K::kInvalid : is("dropped") ? K::kDropped : K::kOther;
+    case 8: return is("response") ? K::kResponse : is("exchange") ? K::kExchange : K::kOther;
+    case 12: return is("notification") ? K::kNotification : K::kOther;
+    default: return K::kOther;
   }
 }
 
@@ -663,6 +669,7 @@ bool read_http_member(Cursor& cur, std::string& scratch, RecordHttp& out) {
 bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch) {
   record.seq.reset();
   record.ts.clear();
+  record.run.clear();
   record.dir.clear();
   record.kind.clear();
   record.method.clear();
@@ -673,6 +680,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
   record.count = 0;
   record.error = false;
   record.unmatched = false;
+  record.argv.clear();
   record.alerts.clear();
   record.findings.clear();
   record.http = RecordHttp();
@@ -694,6 +702,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
         case Member::kMessage: ok = skip_message(cur); break;
         case Member::kSeq: ok = read_uint_member(cur, record.seq); break;
         case Member::kTs: ok = read_string_member(cur, record.ts); break;
+        case Member::kRun: ok = read_string_member(cur, record.run); break;
         case Member::kDir: ok = read_string_member(cur, record.dir); break;
         case Member::kKind: ok = read_string_member(cur, record.kind); break;
         case Member::kMethod: ok = read_string_member(cur, record.method); break;
@@ -709,6 +718,10 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
         }
         case Member::kError: ok = read_bool_member(cur, record.error); break;
         case Member::kUnmatched: ok = read_bool_member(cur, record.unmatched); break;
+        case Member::kArgv:
+          record.argv.clear();
+          ok = read_string_array_member(cur, record.argv);
+          break;
         case Member::kAlerts:
           record.alerts.clear();
           ok = read_string_array_member(cur, record.alerts);
@@ -727,6 +740,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
     }
   }
   cur.skip_space();
+  record.known_kind = kind_named(record.kind);
   return cur.done();
 }
 
@@ -739,43 +753,156 @@ std::optional<RecordFields> parse_record(std::string_view line) {
   return record;
 }
 
-std::string terminal_safe(std::string_view text) {
-  const std::string clean = is_valid_utf8(text) ? std::string(text) : to_utf8_lossy(text);
-  std::string out;
-  out.reserve(clean.size());
-  for (size_t i = 0; i < clean.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(clean[i]);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xC2 && i + 1 < clean.size() &&
-               static_cast<unsigned char>(clean[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(clean[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F, the C1 controls: some terminals act on them (CSI).
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(clean[i + 1]));
-      ++i;
-    } else {
-      out += clean[i];
-    }
+std::string terminal_safe(std::string_view text) { return display_escaped(text); }
+
+std::string duration_text(uint64_t microseconds) {
+  // Nanoseconds in 64 bits reach 292 years; a latency beyond that (only a
+  // damaged or forged record has one) is written here in the same form.
+  constexpr uint64_t kMaxAsNanoseconds = static_cast<uint64_t>(INT64_MAX) / 1000;
+  if (microseconds <= kMaxAsNanoseconds) {
+    return format_duration(std::chrono::nanoseconds(static_cast<int64_t>(microseconds) * 1000));
   }
-  return out;
+  uint64_t whole = microseconds / 1'000'000;
+  uint64_t hundredths = (microseconds % 1'000'000 + 5'000) / 10'000;
+  if (hundredths == 100) {
+    ++whole;
+    hundredths = 0;
+  }
+  return fmt::format("{}.{:02}s", whole, hundredths);
+}
+
+// ---- Sessions ------------------------------------------------------------
+
+SessionChoice SessionChoice::from_option(const std::optional<std::string>& session) {
+  SessionChoice choice;
+  if (!session) return choice;
+  if (*session == "last") {
+    choice.kind = Kind::kNewest;
+    return choice;
+  }
+  choice.kind = Kind::kRun;
+  choice.run = *session;
+  return choice;
+}
+
+size_t SessionTable::session_of(const RecordFields& record, bool& began) {
+  began = false;
+  size_t index = 0;
+  if (!record.run.empty() && record.run == last_run_) {
+    index = last_index_;  // most records follow one of the same run
+  } else if (!record.run.empty()) {
+    const auto found = by_run_.find(record.run);
+    if (found != by_run_.end()) {
+      index = found->second;
+    } else {
+      index = sessions_.size();
+      sessions_.emplace_back().run = record.run;
+      by_run_.emplace(record.run, index);
+      began = true;
+    }
+    last_run_ = record.run;
+    last_index_ = index;
+  } else if (record.known_kind == RecordKind::kStart || !unnamed_) {
+    // An older trace: one session to each start record.
+    index = sessions_.size();
+    sessions_.emplace_back();
+    unnamed_ = index;
+    began = true;
+  } else {
+    index = *unnamed_;
+  }
+  SessionInfo& info = sessions_[index];
+  if (record.known_kind == RecordKind::kStart && info.started.empty()) {
+    info.started = record.ts;
+    info.argv = record.argv;
+  }
+  return index;
+}
+
+void SessionTable::count(size_t index, const RecordFields& record) {
+  SessionInfo& info = sessions_[index];
+  const RecordKind kind = record.known_kind;
+  if (kind == RecordKind::kRequest || kind == RecordKind::kResponse ||
+      kind == RecordKind::kNotification) {
+    ++info.messages;
+  }
+  if (kind == RecordKind::kResponse && record.error) ++info.errors;
+}
+
+bool SessionFilter::takes(const SessionTable& table, size_t index, bool began, bool& switched) {
+  switched = false;
+  switch (choice_.kind) {
+    case SessionChoice::Kind::kAll:
+      return true;
+    case SessionChoice::Kind::kRun:
+      if (began && !chosen_ && !choice_.run.empty() && table.sessions()[index].run == choice_.run) {
+        chosen_ = index;
+        switched = true;
+      }
+      break;
+    case SessionChoice::Kind::kNewest:
+      if (began && index >= newest_from_) {
+        chosen_ = index;
+        switched = true;
+      }
+      break;
+  }
+  return chosen_ == index;
 }
 
 namespace {
 
-// The entry of `rows` named `name`, made when missing.
-LatencyStats& row(std::map<std::string, LatencyStats, std::less<>>& rows, std::string_view name) {
+constexpr size_t kMaxShownSessions = 1000;
+
+// A record the report counts: numbered, timed, of a kind it knows. Others
+// (kinds of later versions among them) are counted as unknown lines.
+bool is_record(const RecordFields& r) {
+  return r.seq && !r.ts.empty() && r.known_kind != RecordKind::kOther;
+}
+
+// The run id a record line begins with ({"seq":N,"ts":"…","run":"…"), read
+// from the first bytes of a line too long to be read whole; empty when it
+// is not there.
+std::string run_in_head(std::string_view head) {
+  constexpr std::string_view kMember = "\"run\":\"";
+  const size_t at = head.find(kMember);
+  if (at == std::string_view::npos) return {};
+  const size_t from = at + kMember.size();
+  const size_t end = head.find('"', from);
+  if (end == std::string_view::npos || end - from > 64) return {};
+  return std::string(head.substr(from, end - from));
+}
+
+// The server's command line as one text, safe for a terminal: its words
+// joined by spaces, a word that is empty or holds a space in quotes.
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& word : argv) {
+    if (!out.empty()) out += ' ';
+    const bool quoted = word.empty() || word.find(' ') != std::string::npos;
+    if (quoted) out += '"';
+    out += terminal_safe(word);
+    if (quoted) out += '"';
+  }
+  return out;
+}
+
+// A session by its run id, or "-" for one of an older trace.
+std::string session_name(const SessionInfo& session) {
+  return session.run.empty() ? std::string("-") : terminal_safe(session.run);
+}
+
+// The stats of `rows` named `name`, made when missing.
+template <typename Stats>
+Stats& row(std::map<std::string, Stats, std::less<>>& rows, std::string_view name) {
   const auto found = rows.find(name);
   if (found != rows.end()) return found->second;
-  return rows.emplace(std::string(name), LatencyStats{}).first->second;
+  return rows.emplace(std::string(name), Stats{}).first->second;
 }
 
 }  // namespace
+
+// ---- The summary -----------------------------------------------------------
 
 void TraceSummary::read_line(std::string_view line, ReadLine& read, std::string& scratch) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -818,6 +945,17 @@ void TraceSummary::add_lines(const std::vector<std::string_view>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) add_read(lines_[i]);
 }
 
+void TraceSummary::add_skipped_line(std::string_view head) {
+  // Counted with its session when its first bytes name one that is not
+  // reported; with the report otherwise.
+  if (filter_.choice().kind != SessionChoice::Kind::kAll) {
+    const std::string run = run_in_head(head);
+    const std::optional<size_t> chosen = filter_.chosen();
+    if (!run.empty() && (!chosen || sessions_.sessions()[*chosen].run != run)) return;
+  }
+  ++totals_.oversized;
+}
+
 void TraceSummary::add_read(ReadLine& read) {
   if (read.state == LineState::kBlank) return;
   if (read.state == LineState::kMalformed) {
@@ -825,155 +963,274 @@ void TraceSummary::add_read(ReadLine& read) {
     return;
   }
   RecordFields& r = read.fields;
-  static constexpr std::array<std::string_view, 8> kKinds = {
-      "start", "request", "response", "notification", "invalid", "stderr", "dropped", "exchange"};
-  if (!r.seq || r.ts.empty() ||
-      std::find(kKinds.begin(), kKinds.end(), r.kind) == kKinds.end()) {
+  if (!is_record(r)) {
     ++unknown_;
     return;
   }
-  ++records_;
-  if (first_ts_.empty()) first_ts_ = r.ts;
-  last_ts_ = r.ts;
-  if (r.kind == "start") return;
-  if (r.kind == "dropped") {
-    dropped_ += r.count;
+  bool began = false;
+  const size_t session = sessions_.session_of(r, began);
+  sessions_.count(session, r);
+  bool switched = false;
+  if (!filter_.takes(sessions_, session, began, switched)) return;
+  // The newest session replaces the one before as it starts.
+  if (switched && filter_.choice().kind == SessionChoice::Kind::kNewest) totals_ = Totals{};
+
+  Totals& t = totals_;
+  ++t.records;
+  // The earliest and latest time, which interleaved sessions need not
+  // write in order. Record times compare as text: fixed fields, and a
+  // shorter fraction's end ("+" or "Z") sorts before any further digit.
+  if (t.first_ts.empty() || r.ts < t.first_ts) t.first_ts = r.ts;
+  if (r.ts > t.last_ts) t.last_ts = r.ts;
+  using K = RecordKind;
+  const K kind = r.known_kind;
+  if (kind == K::kStart) return;
+  if (kind == K::kDropped || kind == K::kGap) {
+    t.lost += r.count;
     return;
   }
-  if (r.http.present) add_http(r);
-  if (r.kind == "exchange") return;
-  {
-    auto dir = totals_.find(std::string_view(r.dir));
-    if (dir == totals_.end()) dir = totals_.emplace(r.dir, std::map<std::string, uint64_t, std::less<>>{}).first;
-    auto kind = dir->second.find(std::string_view(r.kind));
-    if (kind == dir->second.end()) kind = dir->second.emplace(r.kind, 0).first;
-    ++kind->second;
+  if (r.http.present) add_http(t, r);
+  if (kind == K::kExchange) return;
+  const std::string_view dir = r.dir;
+  DirectionTotals* direction = dir == "to_server"  ? &t.to_server
+                               : dir == "to_agent" ? &t.to_agent
+                                                   : nullptr;
+  if (direction != nullptr) {
+    if (kind == K::kRequest) ++direction->requests;
+    if (kind == K::kResponse) ++direction->responses;
+    if (kind == K::kNotification) ++direction->notifications;
+    if (kind == K::kInvalid) ++direction->invalid;
+  } else if (dir == "stderr" && kind == K::kStderr) {
+    ++t.stderr_lines;
   }
-  if (r.kind == "invalid") {
-    ++invalid_;
-    if (invalid_shown_.size() < kMaxShownInvalidLines) invalid_shown_.emplace_back(r.dir, r.text);
+  if (kind == K::kInvalid) {
+    ++t.invalid;
+    if (t.invalid_shown.size() < kMaxShownInvalidLines) t.invalid_shown.push_back({r.dir, r.text});
     return;
   }
-  if (r.kind == "request") {
-    if (!r.method.empty()) ++row(methods_, r.method).calls;
+  if (kind == K::kRequest) {
+    if (!r.method.empty()) ++row(t.methods, r.method).calls;
     if (!r.tool.empty()) {
-      ++row(tools_, r.tool).calls;
-      ToolCall& call = newest_[newest_count_++ % newest_.size()];
+      ++row(t.tools, r.tool).calls;
+      ToolCall& call = t.newest[t.newest_count++ % t.newest.size()];
+      call.session = session;
       call.seq = *r.seq;
-      call.ts = r.ts;
-      call.tool = r.tool;
-      call.alerts = r.alerts;
-      call.latency_us.reset();
-      call.error = false;
-      call.http_status = 0;
+      call.shown.ts = r.ts;
+      call.shown.tool = r.tool;
+      call.shown.alerts = r.alerts;
+      call.shown.latency_us.reset();
+      call.shown.error = false;
+      call.shown.http_status = 0;
     }
   }
-  if (!r.alerts.empty()) {
-    for (const std::string& rule : r.alerts) {
-      ++alert_count_;
-      if (alerts_.size() < kMaxShownAlerts) alerts_.push_back({r.ts, r.tool, rule});
-    }
+  for (const std::string& rule : r.alerts) {
+    ++t.alert_count;
+    if (t.alerts.size() < kMaxShownAlerts) t.alerts.push_back({r.ts, r.tool, rule});
   }
   for (RecordFinding& finding : r.findings) {
-    ++finding_count_;
-    if (findings_.size() < kMaxShownFindings) {
-      findings_.push_back({r.ts, r.tool.empty() ? r.method : r.tool, std::move(finding)});
+    ++t.finding_count;
+    if (t.findings.size() < kMaxShownFindings) {
+      t.findings.push_back({r.ts, r.tool.empty() ? r.method : r.tool, std::move(finding)});
     }
   }
-  if (r.kind != "response") return;
-  if (r.unmatched) ++unmatched_;
-  if (r.req_seq) ++paired_;
+  if (kind != K::kResponse) return;
+  if (r.unmatched) ++t.unmatched;
+  if (r.req_seq) ++t.paired;
   const auto add_answer = [&r](LatencyStats& stats) {
     if (r.error) ++stats.errors;
-    if (r.latency_us) {
-      stats.latencies_us.push_back(
-          static_cast<uint32_t>(std::min<uint64_t>(*r.latency_us, UINT32_MAX)));
-    }
+    if (r.latency_us) stats.latencies_us.push_back(*r.latency_us);
   };
-  if (!r.method.empty()) add_answer(row(methods_, r.method));
-  if (!r.tool.empty()) add_answer(row(tools_, r.tool));
+  if (!r.method.empty()) add_answer(row(t.methods, r.method));
+  if (!r.tool.empty()) add_answer(row(t.tools, r.tool));
   if (r.req_seq) {
-    const size_t held = std::min(newest_count_, newest_.size());
+    // Sequence numbers count each run's own records: the answer's request
+    // is the one of the same session.
+    const size_t held = std::min(t.newest_count, t.newest.size());
     for (size_t i = 0; i < held; ++i) {
-      ToolCall& call = newest_[i];
-      if (call.seq == *r.req_seq) {
-        call.latency_us = r.latency_us;
-        call.error = r.error;
-        call.http_status = r.http.status;
+      ToolCall& call = t.newest[i];
+      if (call.session == session && call.seq == *r.req_seq) {
+        call.shown.latency_us = r.latency_us;
+        call.shown.error = r.error;
+        call.shown.http_status = r.http.status;
       }
     }
   }
 }
 
+void TraceSummary::add_http(Totals& t, const RecordFields& r) {
+  auto found = t.http_sessions.find(std::string_view(r.http.session));
+  if (found == t.http_sessions.end()) found = t.http_sessions.emplace(r.http.session, HttpSessionStats()).first;
+  HttpSessionStats& session = found->second;
+  if (r.known_kind != RecordKind::kExchange) ++session.messages;
+  if (r.known_kind == RecordKind::kRequest && !r.tool.empty()) ++session.tool_calls;
+  // The messages of one answer share its exchange: its status counts once.
+  if (r.http.status != 0 && r.http.exchange != session.last_answer_exchange) {
+    session.last_answer_exchange = r.http.exchange;
+    ++session.statuses[r.http.status];
+  }
+}
+
+ReportFigures TraceSummary::figures() {
+  Totals& t = totals_;
+  ReportFigures f;
+  f.records = t.records;
+  f.malformed = malformed_;
+  f.unknown = unknown_;
+  f.oversized = t.oversized;
+  f.first_ts = t.first_ts;
+  f.last_ts = t.last_ts;
+  const auto first = parse_utc_nanoseconds(t.first_ts);
+  const auto last = parse_utc_nanoseconds(t.last_ts);
+  if (first && last) f.span_ns = *last - *first;
+  f.to_server = t.to_server;
+  f.to_agent = t.to_agent;
+  f.stderr_lines = t.stderr_lines;
+  const uint64_t requests = t.to_server.requests + t.to_agent.requests;
+  f.unanswered = requests > t.paired ? requests - t.paired : 0;
+  f.unmatched = t.unmatched;
+  f.lost = t.lost;
+  f.invalid = t.invalid;
+  f.invalid_shown = t.invalid_shown;
+  const auto rows = [](std::map<std::string, LatencyStats, std::less<>>& stats) {
+    std::vector<LatencyRow> out;
+    out.reserve(stats.size());
+    for (auto& [name, s] : stats) {
+      LatencyRow& row = out.emplace_back();
+      row.name = name;
+      row.calls = s.calls;
+      row.errors = s.errors;
+      row.answered = s.latencies_us.size();
+      if (!s.latencies_us.empty()) {
+        const std::array<uint64_t, 4> p = percentiles(s.latencies_us);
+        row.p50_us = p[0];
+        row.p95_us = p[1];
+        row.p99_us = p[2];
+        row.max_us = p[3];
+      }
+    }
+    return out;
+  };
+  f.methods = rows(t.methods);
+  f.tools = rows(t.tools);
+  f.alert_count = t.alert_count;
+  f.alerts = t.alerts;
+  f.finding_count = t.finding_count;
+  f.findings = t.findings;
+  const size_t held = std::min(t.newest_count, t.newest.size());
+  for (size_t back = 0; back < held; ++back) {
+    f.newest_tool_calls.push_back(t.newest[(t.newest_count - 1 - back) % t.newest.size()].shown);
+  }
+  for (const auto& [session, stats] : t.http_sessions) {
+    f.http_sessions.push_back({session, stats.messages, stats.tool_calls, stats.statuses});
+  }
+  f.sessions = sessions_.sessions();
+  if (filter_.chosen()) f.chosen = f.sessions[*filter_.chosen()];
+  return f;
+}
+
 std::string TraceSummary::report(std::string_view path, bool colours) {
+  return format_report(figures(), path, colours);
+}
+
+// ---- The text report --------------------------------------------------------
+
+namespace {
+
+void append_sessions(std::string& out, const std::vector<SessionInfo>& sessions, bool colours) {
+  append_heading(out, "\U0001F5C2 SESSIONS (" + count_text(sessions.size()) + ")", colours);
+  const size_t shown = std::min(sessions.size(), kMaxShownSessions);
+  size_t run_width = 3;
+  size_t started_width = 7;
+  for (size_t i = 0; i < shown; ++i) {
+    run_width = std::max(run_width, display_width(session_name(sessions[i])));
+    started_width = std::max(started_width, display_width(terminal_safe(sessions[i].started)));
+  }
+  out += "  " + pad_right("RUN", run_width) + "  " + pad_right("STARTED", started_width) +
+         pad_left("MESSAGES", 10) + pad_left("ERRORS", 10) + "  COMMAND\n";
+  for (size_t i = 0; i < shown; ++i) {
+    const SessionInfo& session = sessions[i];
+    out += "  ";
+    append_styled(out, pad_right(session_name(session), run_width), kName, colours);
+    out += "  ";
+    const std::string started = session.started.empty() ? "-" : terminal_safe(session.started);
+    append_styled(out, pad_right(started, started_width), kDimmed, colours);
+    out += pad_left(count_text(session.messages), 10);
+    append_styled(out, pad_left(count_text(session.errors), 10),
+                  session.errors > 0 ? kBad : TextStyle{}, colours);
+    out += "  " + shorten(command_text(session.argv), 60) + "\n";
+  }
+  if (sessions.size() > shown) {
+    out += fmt::format("  ... and {} more\n", sessions.size() - shown);
+  }
+}
+
+}  // namespace
+
+std::string format_report(const ReportFigures& f, std::string_view path, bool colours) {
   std::string out;
-  append_heading(out, "\U0001F4CA TRACE REPORT: " + terminal_safe(path), colours);
+  std::string title = "\U0001F4CA TRACE REPORT: " + terminal_safe(path);
+  if (f.chosen) title += " (session " + session_name(*f.chosen) + ")";
+  append_heading(out, title, colours);
 
   out += "  Records: ";
-  append_styled(out, count_text(records_), kCount, colours);
-  const auto first = parse_utc_nanoseconds(first_ts_);
-  const auto last = parse_utc_nanoseconds(last_ts_);
-  if (first && last) {
-    out += "  |  Span: " + format_duration(std::chrono::nanoseconds(*last - *first));
-    out += " (" + terminal_safe(first_ts_) + " \u2192 " + terminal_safe(last_ts_) + ")";
+  append_styled(out, count_text(f.records), kCount, colours);
+  if (f.span_ns) {
+    out += "  |  Span: " + format_duration(std::chrono::nanoseconds(*f.span_ns));
+    out += " (" + terminal_safe(f.first_ts) + " \u2192 " + terminal_safe(f.last_ts) + ")";
   }
   out += '\n';
 
-  uint64_t requests = 0;
-  for (const std::string_view dir : {"to_server", "to_agent"}) {
-    const auto& kinds = totals_[std::string(dir)];
-    const auto get = [&kinds](const char* kind) {
-      const auto found = kinds.find(kind);
-      return found == kinds.end() ? uint64_t{0} : found->second;
-    };
-    requests += get("request");
+  for (const auto& [dir, totals] :
+       {std::pair<std::string_view, const DirectionTotals*>{"to_server", &f.to_server},
+        std::pair<std::string_view, const DirectionTotals*>{"to_agent", &f.to_agent}}) {
     out += fmt::format("  {:<11}{}, {}, {}, {} invalid\n", std::string(dir) + ":",
-                       plural(get("request"), "request"), plural(get("response"), "response"),
-                       plural(get("notification"), "notification"), get("invalid"));
+                       plural(totals->requests, "request"), plural(totals->responses, "response"),
+                       plural(totals->notifications, "notification"), totals->invalid);
   }
-  const auto stderr_lines = totals_["stderr"]["stderr"];
-  out += fmt::format("  {:<11}{}\n", "stderr:", plural(stderr_lines, "line"));
+  out += fmt::format("  {:<11}{}\n", "stderr:", plural(f.stderr_lines, "line"));
 
-  const uint64_t unanswered = requests > paired_ ? requests - paired_ : 0;
   const auto counter = [&](std::string_view label, uint64_t n, bool last_one) {
     out += label;
     append_styled(out, count_text(n), n > 0 ? kBad : kCount, colours);
     out += last_one ? "\n" : "  |  ";
   };
   out += "  ";
-  counter("Unanswered requests: ", unanswered, false);
-  counter("Unmatched responses: ", unmatched_, false);
-  counter("Dropped records: ", dropped_, true);
-  if (malformed_ > 0 || unknown_ > 0) {
+  counter("Unanswered requests: ", f.unanswered, false);
+  counter("Unmatched responses: ", f.unmatched, false);
+  counter("Dropped records: ", f.lost, true);
+  if (f.malformed > 0 || f.unknown > 0 || f.oversized > 0) {
     out += "  ";
-    counter("Malformed lines skipped: ", malformed_, false);
-    counter("Unknown lines: ", unknown_, true);
+    counter("Malformed lines skipped: ", f.malformed, false);
+    counter("Unknown lines: ", f.unknown, f.oversized == 0);
+    if (f.oversized > 0) counter("Lines over 16 MiB skipped: ", f.oversized, true);
   }
 
-  append_heading(out, "\u26A0\uFE0F INVALID LINES (" + count_text(invalid_) + ")", colours);
-  if (invalid_ == 0) {
+  if (!f.chosen && f.sessions.size() > 1) append_sessions(out, f.sessions, colours);
+
+  append_heading(out, "\u26A0\uFE0F INVALID LINES (" + count_text(f.invalid) + ")", colours);
+  if (f.invalid == 0) {
     out += "  ";
     append_styled(out, "None: every line was a JSON-RPC message.", kDimmed, colours);
     out += '\n';
   } else {
-    for (const auto& [dir, text] : invalid_shown_) {
-      out += "  " + terminal_safe(dir) + ": ";
-      append_styled(out, shorten(terminal_safe(text), 100), kBad, colours);
+    for (const ShownInvalidLine& line : f.invalid_shown) {
+      out += "  " + terminal_safe(line.dir) + ": ";
+      append_styled(out, shorten(terminal_safe(line.text), 100), kBad, colours);
       out += '\n';
     }
-    if (invalid_ > invalid_shown_.size()) {
-      out += fmt::format("  ... and {} more\n", invalid_ - invalid_shown_.size());
+    if (f.invalid > f.invalid_shown.size()) {
+      out += fmt::format("  ... and {} more\n", f.invalid - f.invalid_shown.size());
     }
   }
 
-  append_latency_table(out, "\u23F1 METHODS", "METHOD", methods_, colours);
-  append_latency_table(out, "\U0001F527 TOOLS", "TOOL", tools_, colours);
+  append_latency_table(out, "\u23F1 METHODS", "METHOD", f.methods, colours);
+  append_latency_table(out, "\U0001F527 TOOLS", "TOOL", f.tools, colours);
 
-  append_heading(out, "\U0001F6A8 ALERTS (" + count_text(alert_count_) + ")", colours);
-  if (alerts_.empty()) {
+  append_heading(out, "\U0001F6A8 ALERTS (" + count_text(f.alert_count) + ")", colours);
+  if (f.alerts.empty()) {
     append_none_line(out, colours);
   }
-  for (const Alert& alert : alerts_) {
+  for (const ShownAlert& alert : f.alerts) {
     out += "  [";
     append_styled(out, terminal_safe(alert.ts), kDimmed, colours);
     out += "] ";
@@ -982,15 +1239,15 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
     append_styled(out, terminal_safe(alert.rule), kBad, colours);
     out += '\n';
   }
-  if (alert_count_ > alerts_.size()) {
-    out += fmt::format("  ... and {} more\n", alert_count_ - alerts_.size());
+  if (f.alert_count > f.alerts.size()) {
+    out += fmt::format("  ... and {} more\n", f.alert_count - f.alerts.size());
   }
 
-  append_heading(out, "\U0001F6E1 FINDINGS (" + count_text(finding_count_) + ")", colours);
-  if (findings_.empty()) {
+  append_heading(out, "\U0001F6E1 FINDINGS (" + count_text(f.finding_count) + ")", colours);
+  if (f.findings.empty()) {
     append_none_line(out, colours);
   }
-  for (const ShownFinding& shown : findings_) {
+  for (const ShownFinding& shown : f.findings) {
     out += "  [";
     append_styled(out, terminal_safe(shown.ts), kDimmed, colours);
     out += "] ";
@@ -998,24 +1255,25 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
     out += ": ";
     append_styled(out, terminal_safe(shown.finding.rule), kBad, colours);
     out += " at " + terminal_safe(shown.finding.where);
+    if (!shown.finding.subject.empty()) out += " (" + terminal_safe(shown.finding.subject) + ")";
     if (!shown.finding.excerpt.empty()) {
       out += ": \"" + shorten(terminal_safe(shown.finding.excerpt), 100) + "\"";
     }
     out += '\n';
   }
-  if (finding_count_ > findings_.size()) {
-    out += fmt::format("  ... and {} more\n", finding_count_ - findings_.size());
+  if (f.finding_count > f.findings.size()) {
+    out += fmt::format("  ... and {} more\n", f.finding_count - f.findings.size());
   }
 
-  if (!http_sessions_.empty()) {
+  if (!f.http_sessions.empty()) {
     append_heading(out, "\U0001F310 HTTP SESSIONS", colours);
-    for (const auto& [session, stats] : http_sessions_) {
+    for (const HttpSessionRow& row : f.http_sessions) {
       out += "  ";
-      append_styled(out, session.empty() ? std::string("(no session)") : "session " + terminal_safe(session),
+      append_styled(out, row.session.empty() ? std::string("(no session)") : "session " + terminal_safe(row.session),
                     kName, colours);
-      out += fmt::format(": {} messages, {} tool calls", count_text(stats.messages), count_text(stats.tool_calls));
-      if (!stats.statuses.empty()) out += "; HTTP";
-      for (const auto& [status, count] : stats.statuses) {
+      out += fmt::format(": {} messages, {} tool calls", count_text(row.messages), count_text(row.tool_calls));
+      if (!row.statuses.empty()) out += "; HTTP";
+      for (const auto& [status, count] : row.statuses) {
         out += fmt::format(" {} \u00d7{}", status, count_text(count));
       }
       out += '\n';
@@ -1023,36 +1281,34 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
   }
 
   append_heading(out, "\U0001F50D NEWEST TOOL CALLS", colours);
-  if (newest_count_ == 0) {
+  if (f.newest_tool_calls.empty()) {
     out += "  ";
     append_styled(out, "No tool calls recorded.", kDimmed, colours);
     out += '\n';
   }
-  const size_t held = std::min(newest_count_, newest_.size());
-  for (size_t back = 0; back < held; ++back) {
-    const ToolCall* call = &newest_[(newest_count_ - 1 - back) % newest_.size()];
+  for (const ShownToolCall& call : f.newest_tool_calls) {
     out += "  ";
-    if (call->error) {
+    if (call.error) {
       append_styled(out, " \u274C ERROR ", kErrorBadge, colours);
-    } else if (!call->alerts.empty()) {
+    } else if (!call.alerts.empty()) {
       append_styled(out, " \u26A0\uFE0F RISK ", kRiskBadge, colours);
     } else {
       append_styled(out, " \u2705 OK ", kOkBadge, colours);
     }
     out += " [";
-    append_styled(out, terminal_safe(call->ts), kDimmed, colours);
+    append_styled(out, terminal_safe(call.ts), kDimmed, colours);
     out += "] ";
-    append_styled(out, terminal_safe(call->tool), kName, colours);
+    append_styled(out, terminal_safe(call.tool), kName, colours);
     out += " (";
     append_styled(out,
-                  call->latency_us ? duration_text(*call->latency_us) : std::string("unanswered"),
+                  call.latency_us ? duration_text(*call.latency_us) : std::string("unanswered"),
                   kLatency, colours);
     out += ")";
-    if (call->http_status != 0) out += fmt::format(" HTTP {}", call->http_status);
+    if (call.http_status != 0) out += fmt::format(" HTTP {}", call.http_status);
     out += "\n";
-    if (!call->alerts.empty()) {
+    if (!call.alerts.empty()) {
       std::string joined;
-      for (const std::string& alert : call->alerts) {
+      for (const std::string& alert : call.alerts) {
         if (!joined.empty()) joined += ", ";
         joined += terminal_safe(alert);
       }
@@ -1068,27 +1324,22 @@ std::string TraceSummary::report(std::string_view path, bool colours) {
   return out;
 }
 
-void TraceSummary::add_http(const RecordFields& r) {
-  auto found = http_sessions_.find(std::string_view(r.http.session));
-  if (found == http_sessions_.end()) found = http_sessions_.emplace(r.http.session, HttpSession()).first;
-  HttpSession& session = found->second;
-  if (r.kind != "exchange") ++session.messages;
-  if (r.kind == "request" && !r.tool.empty()) ++session.tool_calls;
-  if (r.http.status != 0 && r.http.exchange != session.last_answer_exchange) {
-    session.last_answer_exchange = r.http.exchange;
-    ++session.statuses[r.http.status];
-  }
-}
-
 std::string follow_line(const RecordFields& r) {
-  if (r.kind == "start") return {};
-  if (r.kind == "dropped") {
-    return terminal_safe(r.ts) + "  dropped " + count_text(r.count) + " records\n";
+  std::string out = terminal_safe(r.ts);
+  if (!r.run.empty()) out += "  " + terminal_safe(r.run);
+  if (r.kind == "start") {
+    // An older trace holds one session: its start needs no line.
+    if (r.run.empty()) return {};
+    return out + "  start  " + shorten(command_text(r.argv), 200) + "\n";
   }
-  std::string out = terminal_safe(r.ts) + "  " + terminal_safe(r.dir) + "  " + terminal_safe(r.kind);
+  if (r.kind == "dropped") return out + "  dropped " + count_text(r.count) + " records\n";
+  if (r.kind == "gap") return out + "  gap  " + plural(r.count, "record") + " lost\n";
+  out += "  " + terminal_safe(r.dir) + "  " + terminal_safe(r.kind);
   if (!r.method.empty()) out += "  " + terminal_safe(r.method);
   if (!r.tool.empty()) out += "  " + terminal_safe(r.tool);
-  if (r.kind == "exchange") out += "  " + terminal_safe(r.http.method) + " " + terminal_safe(r.http.path);
+  if (r.known_kind == RecordKind::kExchange) {
+    out += "  " + terminal_safe(r.http.method) + " " + terminal_safe(r.http.path);
+  }
   if (r.latency_us) out += "  " + duration_text(*r.latency_us);
   if (r.http.status != 0) out += "  HTTP " + std::to_string(r.http.status);
   if (!r.http.session.empty()) out += "  session " + terminal_safe(r.http.session);
@@ -1102,73 +1353,37 @@ std::string follow_line(const RecordFields& r) {
   return out + "\n";
 }
 
+// ---- Running the view -------------------------------------------------------
+
 namespace {
 
-// Reads whole lines from a file that may still be growing. A last line
-// without its line feed waits in `partial_` for the rest, unless the caller
-// says the file is complete.
-class LineFeed {
- public:
-  explicit LineFeed(std::unique_ptr<TraceInput> input) : input_(std::move(input)) {}
-
-  // Reads what the file holds now and calls `take` with each whole line.
-  // Returns whether anything new was read.
-  template <typename Take>
-  Status read_available(Take&& take, bool& got_any) {
-    got_any = false;
-    constexpr size_t kChunk = 1 << 20;
-    for (;;) {
-      size_t count = 0;
-      Status status = input_->read(partial_, kChunk, count);
-      if (!status.ok()) return status;
-      if (count == 0) return Status::success();
-      got_any = true;
-      const char* data = partial_.data();
-      size_t start = 0;
-      const size_t size = partial_.size();
-      for (;;) {
-        const void* found = std::memchr(data + start, '\n', size - start);
-        if (found == nullptr) break;
-        const size_t end = static_cast<const char*>(found) - data;
-        take(std::string_view(data + start, end - start));
-        start = end + 1;
-      }
-      partial_.erase(0, start);
-    }
+// The error for a --session that names no session of the file.
+Status no_such_session(const std::string& path, const SessionChoice& choice,
+                       const SessionTable& table) {
+  if (choice.kind == SessionChoice::Kind::kNewest) {
+    return Status::failure(path + ": no session in it");
   }
-
-  // As read_available, but hands over the whole lines of each read at once.
-  Status read_all_lines(const std::function<void(const std::vector<std::string_view>&)>& take) {
-    constexpr size_t kChunk = 1 << 20;
-    std::vector<std::string_view> lines;
-    for (;;) {
-      size_t count = 0;
-      Status status = input_->read(partial_, kChunk, count);
-      if (!status.ok()) return status;
-      if (count == 0) return Status::success();
-      const char* data = partial_.data();
-      size_t start = 0;
-      const size_t size = partial_.size();
-      lines.clear();
-      for (;;) {
-        const void* found = std::memchr(data + start, '\n', size - start);
-        if (found == nullptr) break;
-        const size_t end = static_cast<const char*>(found) - data;
-        lines.emplace_back(data + start, end - start);
-        start = end + 1;
-      }
-      take(lines);
-      partial_.erase(0, start);
+  std::string ids;
+  size_t listed = 0;
+  for (const SessionInfo& session : table.sessions()) {
+    if (session.run.empty()) continue;
+    if (listed == 10) {
+      ids += ", ...";
+      break;
     }
+    if (listed++ > 0) ids += ", ";
+    ids += terminal_safe(session.run);
   }
+  return Status::failure(path + ": no session \"" + terminal_safe(choice.run) + "\" in it (" +
+                         (ids.empty() ? std::string("none has an id; --session last takes the newest")
+                                      : "its sessions: " + ids) +
+                         ")");
+}
 
-  // The unfinished last line, for a file read to its end.
-  std::string_view rest() const { return partial_; }
-
- private:
-  std::unique_ptr<TraceInput> input_;
-  std::string partial_;
-};
+TraceLineSink summary_sink(TraceSummary& summary) {
+  return {[&summary](const std::vector<std::string_view>& lines) { summary.add_lines(lines); },
+          [&summary](std::string_view head) { summary.add_skipped_line(head); }};
+}
 
 // Puts the terminal on the alternate screen with the cursor hidden, and
 // back as it was when the owner lets go, however the view ends.
@@ -1180,22 +1395,36 @@ class AlternateScreen {
   AlternateScreen& operator=(const AlternateScreen&) = delete;
 };
 
-Status follow_on_terminal(LineFeed& feed, const std::string& path, bool colours) {
+Status follow_on_terminal(TraceLineReader& reader, const std::string& path,
+                          const SessionChoice& choice, bool colours) {
   using namespace std::chrono_literals;
-  TraceSummary summary;
+  auto summary = std::make_unique<TraceSummary>(choice);
+  // What the file holds first, before the screen is taken: a session that
+  // is not there is an error on the normal screen.
+  bool got_any = false;
+  Status status = reader.read_available(summary_sink(*summary), got_any);
+  if (!status.ok()) return status;
+  if (!summary->filter().found() && choice.kind == SessionChoice::Kind::kRun) {
+    return no_such_session(path, choice, summary->sessions());
+  }
   AlternateScreen screen;
   bool dirty = true;
   auto last_draw = MonotonicClock::now() - 1s;
   while (!interrupt_requested()) {
-    bool got_any = false;
-    Status status = feed.read_available([&](std::string_view line) { summary.add_line(line); },
-                                        got_any);
+    bool rewound = false;
+    status = reader.check_rewound(rewound);
+    if (!status.ok()) return status;
+    if (rewound) {
+      summary = std::make_unique<TraceSummary>(choice);
+      dirty = true;
+    }
+    status = reader.read_available(summary_sink(*summary), got_any);
     if (!status.ok()) return status;
     dirty = dirty || got_any;
     const auto now = MonotonicClock::now();
     // At most four redraws a second, however fast the file grows.
     if (dirty && now - last_draw >= 250ms) {
-      write_stdout("\x1b[H\x1b[2J" + summary.report(path, colours));
+      write_stdout("\x1b[H\x1b[2J" + summary->report(path, colours));
       last_draw = now;
       dirty = false;
     }
@@ -1204,20 +1433,98 @@ Status follow_on_terminal(LineFeed& feed, const std::string& path, bool colours)
   return Status::success();
 }
 
-Status follow_piped(LineFeed& feed) {
+// The piped follow mode's lines for the records of the chosen sessions.
+class FollowPrinter {
+ public:
+  // A printer that does not `print` only tells the sessions apart.
+  FollowPrinter(const SessionChoice& choice, size_t newest_from, bool print = true)
+      : filter_(choice, newest_from), print_(print) {}
+
+  TraceLineSink sink() {
+    return {[this](const std::vector<std::string_view>& lines) {
+              for (const std::string_view line : lines) add(line);
+            },
+            [this](std::string_view head) {
+              if (takes_run(run_in_head(head))) out_ += "  [*] A line over 16 MiB skipped\n";
+            }};
+  }
+  // What the records read so far print, handed over once.
+  std::string take_output() { return std::move(out_); }
+  const SessionFilter& filter() const { return filter_; }
+  const SessionTable& sessions() const { return table_; }
+
+ private:
+  void add(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!parse_record_into(line, record_, scratch_)) return;
+    if (is_record(record_)) {
+      bool began = false;
+      bool switched = false;
+      const size_t session = table_.session_of(record_, began);
+      if (!filter_.takes(table_, session, began, switched)) return;
+    } else if (!takes_run(record_.run)) {
+      return;  // a later kind: shown when its run is one shown
+    }
+    if (print_) out_ += follow_line(record_);
+  }
+  bool takes_run(const std::string& run) const {
+    if (filter_.choice().kind == SessionChoice::Kind::kAll) return true;
+    const std::optional<size_t> chosen = filter_.chosen();
+    return chosen && !run.empty() && table_.sessions()[*chosen].run == run;
+  }
+
+  SessionFilter filter_;
+  bool print_ = true;
+  SessionTable table_;
+  RecordFields record_;
+  std::string scratch_;
+  std::string out_;
+};
+
+// How many sessions the file holds as it stands: where following the newest
+// begins.
+Status count_sessions(const std::string& path, size_t& count) {
+  std::unique_ptr<TraceLineReader> reader;
+  Status status = TraceLineReader::open(path, reader);
+  if (!status.ok()) return status;
+  FollowPrinter counter(SessionChoice{}, 0, /*print=*/false);
+  const TraceLineSink sink = counter.sink();
+  bool got_any = false;
+  status = reader->read_available(sink, got_any);
+  if (!status.ok()) return status;
+  count = counter.sessions().sessions().size();
+  return Status::success();
+}
+
+Status follow_piped(TraceLineReader& reader, const std::string& path, const SessionChoice& choice) {
   using namespace std::chrono_literals;
-  // Reads once more after an interrupt, so what the file held is printed.
-  for (bool stop = false; !stop;) {
-    stop = interrupt_requested();
-    bool got_any = false;
-    std::string out;
-    Status status = feed.read_available(
-        [&out](std::string_view line) {
-          std::optional<RecordFields> record = parse_record(line);
-          if (record) out += follow_line(*record);
-        },
-        got_any);
+  size_t newest_from = 0;
+  if (choice.kind == SessionChoice::Kind::kNewest) {
+    size_t sessions = 0;
+    Status status = count_sessions(path, sessions);
     if (!status.ok()) return status;
+    newest_from = sessions == 0 ? 0 : sessions - 1;
+  }
+  auto printer = std::make_unique<FollowPrinter>(choice, newest_from);
+  // Reads once more after an interrupt, so what the file held is printed.
+  for (bool stop = false, first = true; !stop; first = false) {
+    stop = interrupt_requested();
+    bool rewound = false;
+    Status status = reader.check_rewound(rewound);
+    if (!status.ok()) return status;
+    std::string out;
+    if (rewound) {
+      out = "  [*] " + terminal_safe(path) + " was cut back or replaced: reading it from its start\n";
+      // What the new file holds is new: its sessions are followed as they come.
+      printer = std::make_unique<FollowPrinter>(choice, 0);
+    }
+    bool got_any = false;
+    status = reader.read_available(printer->sink(), got_any);
+    if (!status.ok()) return status;
+    if (first && choice.kind == SessionChoice::Kind::kRun && !printer->filter().found()) {
+      return no_such_session(path, choice, printer->sessions());
+    }
+    out += printer->take_output();
     if (!out.empty()) print_lines(out);
     if (!got_any && !stop) std::this_thread::sleep_for(100ms);
   }
@@ -1226,24 +1533,26 @@ Status follow_piped(LineFeed& feed) {
 
 }  // namespace
 
-Status run_view(const std::string& path, bool follow) {
-  std::unique_ptr<TraceInput> input;
-  Status status = TraceInput::open(path, input);
+Status run_view(const ViewOptions& options) {
+  std::unique_ptr<TraceLineReader> reader;
+  Status status = TraceLineReader::open(options.path, reader);
   if (!status.ok()) return status;
-  LineFeed feed(std::move(input));
-  if (follow) {
+  const SessionChoice choice = SessionChoice::from_option(options.session);
+  if (options.follow) {
     catch_interrupts();
-    if (stdout_is_terminal()) return follow_on_terminal(feed, path, console_colours());
-    return follow_piped(feed);
+    if (stdout_is_terminal()) return follow_on_terminal(*reader, options.path, choice, console_colours());
+    return follow_piped(*reader, options.path, choice);
   }
-  TraceSummary summary;
-  status = feed.read_all_lines(
-      [&summary](const std::vector<std::string_view>& lines) { summary.add_lines(lines); });
+  TraceSummary summary(choice);
+  const TraceLineSink sink = summary_sink(summary);
+  bool got_any = false;
+  status = reader->read_available(sink, got_any);
   if (!status.ok()) return status;
   // A last line without its line feed is counted as malformed when it does
   // not read as a whole record (one cut short while being written).
-  if (!feed.rest().empty()) summary.add_line(feed.rest());
-  print_lines(summary.report(path, console_colours()));
+  reader->finish(sink);
+  if (!summary.filter().found()) return no_such_session(options.path, choice, summary.sessions());
+  print_lines(summary.report(options.path, console_colours()));
   return Status::success();
 }
 

@@ -112,7 +112,7 @@ TEST(CliTest, InspectOptionsComeBeforeTheCommand) {
   }
 }
 
-TEST(CliTest, ViewTakesAFileAndFollow) {
+TEST(CliTest, ViewTakesAFileFollowAndSession) {
   const auto view_of = [](std::vector<std::string> words) {
     const Cli cli = parse_ok(std::move(words));
     EXPECT_TRUE(cli.command && std::holds_alternative<ViewCommand>(*cli.command));
@@ -122,6 +122,9 @@ TEST(CliTest, ViewTakesAFileAndFollow) {
   EXPECT_FALSE(view_of({"view", "t.jsonl"}).follow);
   EXPECT_TRUE(view_of({"view", "--follow", "t.jsonl"}).follow);
   EXPECT_EQ(view_of({"view", "--", "-t.jsonl"}).path, "-t.jsonl");
+  EXPECT_FALSE(view_of({"view", "t.jsonl"}).session);
+  EXPECT_EQ(view_of({"view", "--session", "last", "t.jsonl"}).session, "last");
+  EXPECT_EQ(view_of({"view", "--session=1a2b3c4d", "--follow", "t.jsonl"}).session, "1a2b3c4d");
 }
 
 TEST(CliTest, ProxyPortSpellings) {
@@ -177,8 +180,9 @@ const char kViewHelp[] =
     "  <FILE>  The record that inspect --record wrote\n"
     "\n"
     "Options:\n"
-    "      --follow  Keep reading as the file grows, until Ctrl-C\n"
-    "  -h, --help    Print help\n";
+    "      --follow        Keep reading as the file grows, until Ctrl-C\n"
+    "      --session <ID>  Report one session: its run ID, or \"last\" for the newest\n"
+    "  -h, --help          Print help\n";
 
 const char kProxyHelp[] =
     "Start transparent Mitm HTTP/JSON-RPC inspection proxy\n"

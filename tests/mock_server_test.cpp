@@ -248,7 +248,7 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}})",
       "{} {}",
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})",
-      R"({"jsonrpc":"2.0","id":6,"method":"resources/list","params":{"z":1,"a":[true]}})",
+      R"({"jsonrpc":"2.0","id":6,"method":"prompts/list","params":{"z":1,"a":[true]}})",
       "[1,2]",
       R"({"id":7,"method":"Tools/List","params":"text"})",
   };
@@ -258,7 +258,7 @@ TEST(MockServerTest, RecordsOneFramePerAnsweredRequest) {
       {"tools/call:execute_command", R"({"name":"execute_command","arguments":{"cmd":"ls"}})", false},
       {"tools/call:nope", R"({"name":"nope"})", false},
       {"tools/call:unknown_tool", "", false},
-      {"resources/list", R"({"z":1,"a":[true]})", true},
+      {"prompts/list", R"({"z":1,"a":[true]})", true},
       {"", "", true},
       {"Tools/List", R"("text")", true},
   };
@@ -322,7 +322,7 @@ TEST(MockServerTest, RecycledFramesRecordTheirOwnAnswers) {
       {"tools/call:nope", "4", R"({"name":"nope","arguments":[]})", false},
       {"initialize", "5", "", false},
       {"tools/list", "null", "{}", false},
-      {"resources/list", "[7]", "[1,2]", true},
+      {"prompts/list", "[7]", "[1,2]", true},
   };
   auto request_line = [&](const Kind& kind) {
     const std::string method = kind.method.substr(0, kind.method.find(':'));

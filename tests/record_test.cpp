@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "protocol.hpp"
+#include "record_scanner.hpp"
 #include "redact.hpp"
+#include "support/stalling_terminal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kmi {
@@ -56,6 +59,13 @@ struct Line {
 class RecordTest : public ::testing::Test {
  protected:
   std::vector<JsonValue> record(const std::vector<Line>& lines, RecorderOptions options = {}) {
+    std::filesystem::remove(path_);  // a record appends
+    append_run(lines, std::move(options));
+    return read_records(path_);
+  }
+
+  // Records `lines` as one run appended to the file.
+  void append_run(const std::vector<Line>& lines, RecorderOptions options = {}) {
     std::unique_ptr<Recorder> recorder;
     Status status = Recorder::open(path_, std::move(options), recorder);
     EXPECT_TRUE(status.ok()) << status.message();
@@ -63,7 +73,6 @@ class RecordTest : public ::testing::Test {
       recorder->submit(line.direction, line.text, kT0 + microseconds(line.at_us));
     }
     summary_ = recorder->finish();
-    return read_records(path_);
   }
 
   testing::TempDir dir_;
@@ -89,6 +98,7 @@ TEST_F(RecordTest, StartRecordThenOneRecordPerLineInOrder) {
     EXPECT_EQ(ts.substr(ts.size() - 6), "+00:00") << ts;
   }
   EXPECT_EQ(records[2], JsonValue::parse(R"({"seq":3,"ts":")" + std::string(records[2]["ts"]) +
+                                         R"(","run":")" + std::string(records[0]["run"]) +
                                          R"(","dir":"stderr","kind":"stderr","bytes":8,"text":"log line"})"));
 }
 
@@ -226,22 +236,78 @@ TEST_F(RecordTest, RedactsEachSecretKindAndSecretKeysUnlessTurnedOff) {
   EXPECT_EQ(verbatim[cases.size() + 1]["message"]["params"]["db_password"], 42);
 }
 
-TEST_F(RecordTest, FileIsPrivateAndTruncated) {
+// A second run appends to the first, each with its own run id and seq from
+// 1; a file that did not end its last line gets the start record on a line
+// of its own.
+TEST_F(RecordTest, FileIsPrivateAndAppendedTo) {
   {
     std::ofstream old(path_);
-    old << "old contents\n";
+    old << "old contents without a line feed";
   }
   ::chmod(path_.c_str(), 0644);
-  record({});
+  append_run({{Direction::kToServer, R"({"jsonrpc":"2.0","method":"first"})", 0}});
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_file(path_).find("old contents"), std::string::npos);
+  append_run({{Direction::kToServer, R"({"jsonrpc":"2.0","method":"second"})", 0}});
+  const std::string text = read_file(path_);
+  ASSERT_EQ(text.rfind("old contents without a line feed\n{\"seq\":1,", 0), 0u) << text;
+  std::vector<JsonValue> records;
+  std::istringstream lines(text.substr(text.find('\n') + 1));
+  for (std::string line; std::getline(lines, line);) records.push_back(JsonValue::parse(line));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["kind"], "start");
+  EXPECT_EQ(records[1]["method"], "first");
+  EXPECT_EQ(records[2]["kind"], "start");
+  EXPECT_EQ(records[3]["method"], "second");
+  EXPECT_EQ(records[2]["seq"], 1);
+  EXPECT_EQ(records[3]["seq"], 2);
+  EXPECT_EQ(records[0]["run"], records[1]["run"]);
+  EXPECT_EQ(records[2]["run"], records[3]["run"]);
+  EXPECT_NE(records[0]["run"], records[2]["run"]);
+  for (const JsonValue& record : records) {
+    const std::string run = record["run"];
+    EXPECT_EQ(run.size(), 8u);
+    EXPECT_EQ(run.find_first_not_of("0123456789abcdef"), std::string::npos) << run;
+  }
 
   std::filesystem::remove(path_);
   record({});
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Time stamps have nine digits of fraction always, and a latency is the
+// difference of its pair's time stamps, however long (two hours here).
+TEST_F(RecordTest, TimeStampsHaveNineDigitsAndLatenciesTheirDifference) {
+  const int64_t two_hours_us = int64_t{7200} * 1000 * 1000;
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(path_, {}, recorder).ok());
+  recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})", kT0);
+  recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", kT0 + std::chrono::nanoseconds(1500));
+  recorder->submit(Direction::kToAgent, R"({"jsonrpc":"2.0","id":2,"result":{}})", kT0 + std::chrono::nanoseconds(1002499));
+  recorder->submit(Direction::kToAgent, R"({"jsonrpc":"2.0","id":1,"result":{}})", kT0 + microseconds(two_hours_us) + std::chrono::nanoseconds(999));
+  recorder->finish();
+  const std::vector<JsonValue> run = read_records(path_);
+  ASSERT_EQ(run.size(), 5u);
+  const auto nanoseconds_of = [](const std::string& ts) {
+    // "YYYY-MM-DDTHH:MM:SS.fffffffff+00:00"
+    EXPECT_EQ(ts.size(), 35u) << ts;
+    EXPECT_EQ(ts.substr(19, 1), ".") << ts;
+    EXPECT_EQ(ts.substr(29), "+00:00") << ts;
+    const int64_t h = std::stoll(ts.substr(11, 2)), m = std::stoll(ts.substr(14, 2)),
+                  sec = std::stoll(ts.substr(17, 2)), day = std::stoll(ts.substr(8, 2));
+    return (((day * 24 + h) * 60 + m) * 60 + sec) * 1'000'000'000 + std::stoll(ts.substr(20, 9));
+  };
+  for (const JsonValue& record : run) nanoseconds_of(record["ts"]);
+  const auto latency_of_pair = [&](size_t response, size_t request) {
+    return (nanoseconds_of(run[response]["ts"]) - nanoseconds_of(run[request]["ts"])) / 1000;
+  };
+  EXPECT_EQ(run[3]["latency_us"], 1000);  // 1,000,999 ns
+  EXPECT_EQ(run[3]["latency_us"], latency_of_pair(3, 2));
+  EXPECT_EQ(run[4]["latency_us"], two_hours_us);
+  EXPECT_EQ(run[4]["latency_us"], latency_of_pair(4, 1));
+  EXPECT_EQ(run[4]["tool"], "slow");
 }
 
 TEST_F(RecordTest, UnwritablePathFailsBeforeAnything) {
@@ -314,7 +380,9 @@ class GateScanner : public RecordScanner {
   bool open_ = false;
 };
 
-TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
+// A full queue holds the submitting thread until the writer takes it:
+// nothing is dropped while the file takes what is written.
+TEST_F(RecordTest, AFullQueueMakesSubmitWaitAndLosesNothing) {
   auto gate = std::make_shared<GateScanner>();
   GateScanner& scanner = *gate;
   RecorderOptions options;
@@ -325,22 +393,131 @@ TEST_F(RecordTest, LinesBeyondTheQueueAreDroppedAndCounted) {
   const std::string line = R"({"jsonrpc":"2.0","method":"x"})";
   recorder->submit(Direction::kToServer, line, kT0);
   scanner.wait_entered();  // the writer holds the first line
-  EXPECT_EQ(recorder->room(), 3u);
-  for (int i = 0; i < 10; ++i) recorder->submit(Direction::kToServer, line, kT0);
+  std::atomic<int> submitted{0};
+  std::thread relay([&] {
+    for (int i = 0; i < 10; ++i) {
+      recorder->submit(Direction::kToServer, line, kT0);
+      ++submitted;
+    }
+  });
+  // The queue fills with three lines, and the fourth waits for as long as
+  // the writer is held.
+  while (submitted.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(submitted.load(), 3);
   EXPECT_EQ(recorder->room(), 0u);
-  // Lines a relay left out, seeing no room, are counted with the rest.
-  LineBatch none;
-  recorder->submit(Direction::kToServer, none, kT0, 2);
   scanner.open();
+  relay.join();
   const RecorderSummary summary = recorder->finish();
-  EXPECT_EQ(summary.dropped, 9u);
-
+  EXPECT_EQ(summary.dropped, 0u);
+  EXPECT_EQ(summary.messages, 11u);
   const auto records = read_records(path_);
-  ASSERT_EQ(records.size(), 6u);  // start, the held line, 3 queued, dropped
-  EXPECT_EQ(records[1]["findings"], JsonValue::parse(R"([{"bytes":30,"rule":"message"}])"));
-  EXPECT_EQ(records[5]["kind"], "dropped");
-  EXPECT_EQ(records[5]["count"], 9);
-  EXPECT_EQ(records[5]["seq"], 6);
+  ASSERT_EQ(records.size(), 12u);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], i + 1);
+}
+
+// A file whose writes stall (a terminal nobody reads, see
+// StallingTerminal): once a write has been blocked for more than 1 s,
+// submit drops what finds the queue full instead of waiting, and when the
+// writes go on a gap record says how many lines are missing there.
+TEST_F(RecordTest, AStalledFileDropsIntoAGapAndRecordingResumes) {
+  testing::StallingTerminal terminal;
+  if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal";
+  RecorderOptions options;
+  options.queue_lines = 4;
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(terminal.path(), options, recorder).ok());
+  const std::string big(32 * 1024, 'x');
+  // Far more than the terminal holds: this returns only because lines are
+  // dropped once the write has stalled.
+  const int lines = 100;
+  for (int i = 0; i < lines; ++i) recorder->submit(Direction::kStderr, big, kT0);
+  terminal.start_draining();
+  terminal.wait_quiet();  // the writer has caught up
+  recorder->submit(Direction::kStderr, "after the stall", kT0 + microseconds(5));
+  const RecorderSummary summary = recorder->finish();
+  const std::string text = terminal.stop_draining();
+  EXPECT_GT(summary.dropped, 0u);
+  EXPECT_EQ(summary.unwritten_count, 0u);
+
+  std::vector<JsonValue> records;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) records.push_back(JsonValue::parse(line));
+  ASSERT_GE(records.size(), 3u);
+  uint64_t kept = 0, gap = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["seq"], i + 1);
+    if (records[i]["kind"] == "gap") {
+      gap += records[i]["count"].get<uint64_t>();
+      EXPECT_EQ(records[i]["run"], records[0]["run"]);
+    }
+    if (records[i]["kind"] == "stderr") ++kept;
+  }
+  EXPECT_EQ(gap, summary.dropped);
+  EXPECT_EQ(kept + gap, lines + 1u);
+  EXPECT_EQ(records.back()["text"], "after the stall") << records.back().dump();
+}
+
+// At the end the file gets a bounded time to take the rest; past it the
+// records not written are named, and finish returns.
+TEST_F(RecordTest, FinishGivesUpOnAStalledFileAndNamesWhatIsNotWritten) {
+  testing::StallingTerminal terminal;
+  if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal";
+  RecorderOptions options;
+  options.queue_lines = 4;
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(terminal.path(), options, recorder).ok());
+  const std::string big(32 * 1024, 'x');
+  for (int i = 0; i < 20; ++i) recorder->submit(Direction::kStderr, big, kT0);
+  const RecorderSummary summary = recorder->finish(std::chrono::milliseconds(300));
+  ASSERT_GT(summary.unwritten_count, 0u);
+  EXPECT_GT(summary.unwritten_first, 1u);  // the start record at least went out
+  const uint64_t last = summary.unwritten_first + summary.unwritten_count - 1;
+  EXPECT_EQ(unwritten_line(summary, terminal.path()),
+            "Error: writing the record " + terminal.path() + ": the file took too long; records " +
+                std::to_string(summary.unwritten_first) + " to " + std::to_string(last) + " (" +
+                std::to_string(summary.unwritten_count) + " records) not written\n");
+  // Every line is a record written, a record not written, or dropped.
+  EXPECT_EQ(last, 1 + 20 - summary.dropped + (summary.dropped > 0 ? 1 : 0));
+  recorder.reset();  // leaves the flusher, still blocked, to itself
+}
+
+// A burst of the agent's tool calls (a batch far larger than the writer
+// formats alone): the writer's helper prepares and scans them with a
+// request scanner of its own, and every record is what the writer alone
+// would have written, findings and redaction included.
+TEST_F(RecordTest, ABurstSharedWithTheHelperIsRecordedAsAlone) {
+  std::unique_ptr<DetectionScanner> scanner;
+  ASSERT_TRUE(DetectionScanner::open(std::nullopt, scanner).ok());
+  RecorderOptions options;
+  options.scanner = std::move(scanner);
+  std::unique_ptr<Recorder> recorder;
+  ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
+  const int calls = 3000;
+  LineBatch batch;
+  for (int i = 1; i <= calls; ++i) {
+    batch.add(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+              R"(,"method":"tools/call","params":{"name":"run","arguments":{"command":"rm -rf /tmp/)" +
+              std::to_string(i) + R"(","note":"key AKIAIOSFODNN7EXAMPLE"}}})");
+    if (batch.size() == 500) recorder->submit(Direction::kToServer, batch, kT0 + microseconds(i));
+  }
+  const RecorderSummary summary = recorder->finish();
+  EXPECT_EQ(summary.tool_calls, static_cast<uint64_t>(calls));
+  EXPECT_EQ(summary.findings, static_cast<uint64_t>(calls));
+  EXPECT_EQ(summary.alerts, static_cast<uint64_t>(calls));
+  const auto records = read_records(path_);
+  ASSERT_EQ(records.size(), calls + 1u);
+  for (int i = 1; i <= calls; ++i) {
+    const JsonValue& record = records[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(record["seq"], i + 1);
+    EXPECT_EQ(record["id"], i);
+    EXPECT_EQ(record["message"]["params"]["arguments"]["command"], "rm -rf /tmp/" + std::to_string(i));
+    EXPECT_EQ(record["message"]["params"]["arguments"]["note"], "key [REDACTED:aws_access_key]");
+    EXPECT_EQ(record["alerts"], JsonValue::array({"CRITICAL: Destructive filesystem command detected"}));
+    ASSERT_EQ(record["findings"].size(), 1u);
+    EXPECT_EQ(record["findings"][0]["rule"], "secret.aws_access_key");
+  }
 }
 
 // finish() while the writer is inside a batch: the writer stops between two
@@ -373,14 +550,12 @@ TEST_F(RecordTest, FinishingWhileTheWriterIsInsideABatchLosesNothing) {
   }
 }
 
-// The lines of a read arrive as one batch: a batch keeps its order, pairs
-// with requests from earlier batches, and what does not fit is dropped from
-// its end, never from its middle.
+// The lines of a read arrive as one batch: a batch keeps its order and
+// pairs with requests from earlier batches.
 TEST_F(RecordTest, BatchesKeepOrderAndPairAcrossBatches) {
   auto gate = std::make_shared<GateScanner>();
   GateScanner& scanner = *gate;
   RecorderOptions options;
-  options.queue_lines = 5;
   options.scanner = gate;
   std::unique_ptr<Recorder> recorder;
   ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
@@ -394,16 +569,16 @@ TEST_F(RecordTest, BatchesKeepOrderAndPairAcrossBatches) {
   recorder->submit(Direction::kToServer, batch, kT0);
   EXPECT_TRUE(batch.empty());
   batch.add(R"({"jsonrpc":"2.0","id":"1","result":{}})");
-  batch.add(R"({"jsonrpc":"2.0","id":1,"result":{}})");  // the fifth queued: fits
-  batch.add(R"({"jsonrpc":"2.0","id":1.0,"result":{}})");  // dropped
-  batch.add(R"({"jsonrpc":"2.0","id":2,"result":{}})");    // dropped
+  batch.add(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  batch.add(R"({"jsonrpc":"2.0","id":1.0,"result":{}})");
+  batch.add(R"({"jsonrpc":"2.0","id":2,"result":{}})");
   recorder->submit(Direction::kToAgent, batch, kT0 + microseconds(7));
   scanner.open();
   const RecorderSummary summary = recorder->finish();
-  EXPECT_EQ(summary.dropped, 2u);
+  EXPECT_EQ(summary.dropped, 0u);
 
   const auto records = read_records(path_);
-  ASSERT_EQ(records.size(), 8u);  // start, held, 3 + 2 lines, dropped
+  ASSERT_EQ(records.size(), 9u);  // start, held, 3 + 4 lines
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], i + 1);
   EXPECT_EQ(records[2]["method"], "a");
   EXPECT_EQ(records[3]["method"], "b");
@@ -414,8 +589,8 @@ TEST_F(RecordTest, BatchesKeepOrderAndPairAcrossBatches) {
   EXPECT_EQ(records[6]["method"], "a");
   EXPECT_EQ(records[6]["req_seq"], 3);
   EXPECT_EQ(records[6]["latency_us"], 7);
-  EXPECT_EQ(records[7]["kind"], "dropped");
-  EXPECT_EQ(records[7]["count"], 2);
+  EXPECT_EQ(records[7]["unmatched"], true);
+  EXPECT_EQ(records[8]["unmatched"], true);
 }
 
 // Ids of every kind pair only with the same id: numbers small and large,

@@ -131,8 +131,24 @@ TEST(SecretScanTest, KeyNames) {
       {"max_tokens", false},   {"token_count", false},   {"tokens", false},
       {"key", false},          {"name", false},          {"author", false},
       {"", false},             {"passport", false},
+      {"private_key", true},   {"privateKey", true},     {"auth", true},
+      {"basic_auth", true},    {"credentials", true},    {"Credentials", true},
+      {"oauth", false},        {"authority", false},     {"key_id", false},
+      {"public_key", false},   {"credentials_file", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_secret_key_name(c.key), c.secret) << c.key;
+
+  // Names in text: only the last word counts.
+  const std::vector<Case> names = {
+      {"DB_PASSWORD", true},   {"--password", true},     {"password", true},
+      {"--api-key", true},     {"GITHUB_TOKEN", true},   {"aws_secret_access_key", true},
+      {"private_key", true},   {"auth", true},           {"credentials", true},
+      {"secret_key", true},
+      {"password_hint", false}, {"token_count", false},  {"tokenizer", false},
+      {"-p", false},           {"key", false},           {"public_key", false},
+      {"passwords", false},    {"tokens", false},
+  };
+  for (const Case& c : names) EXPECT_EQ(is_credential_name(c.key), c.secret) << c.key;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(ViewTest, ReportOfASmallRecord) {
   Unanswered requests: 1  |  Unmatched responses: 0  |  Dropped records: 4
 
 ─── ⚠️ INVALID LINES (1) ───
-  to_agent: Server \x1b[31mup
+  to_agent: Server \u{1b}[31mup
 
 ─── ⏱ METHODS ───
   METHOD         CALLS    ERRORS       P50       P95       P99       MAX
@@ -62,7 +62,7 @@ TEST(ViewTest, ReportOfASmallRecord) {
   [2026-12-15T17:05:13+00:00] run: CRITICAL: Destructive filesystem command detected
 
 ─── 🛡 FINDINGS (1) ───
-  [2026-12-15T17:05:13.00025+00:00] run: injection.override at result.content[0].text: "ignore previous \x1b[8minstructions"
+  [2026-12-15T17:05:13.00025+00:00] run: injection.override at result.content[0].text: "ignore previous \u{1b}[8minstructions"
 
 ─── 🔍 NEWEST TOOL CALLS ───
    ✅ OK  [2026-12-15T17:05:13.5+00:00] read (unanswered)
@@ -107,10 +107,10 @@ TEST(ViewTest, NothingFromTheTrafficReachesTheTerminalRaw) {
   EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
   EXPECT_EQ(report.find('\x07'), std::string::npos) << report;
   EXPECT_EQ(report.find("\xC2\x9B"), std::string::npos) << report;
-  EXPECT_NE(report.find("evil\\x1b]0;owned\\x07\\u009b2J"), std::string::npos) << report;
-  EXPECT_NE(report.find("\\r\\x1b[2Kfake"), std::string::npos) << report;
+  EXPECT_NE(report.find("evil\\u{1b}]0;owned\\u{7}\\u{9b}2J"), std::string::npos) << report;
+  EXPECT_NE(report.find("\\r\\u{1b}[2Kfake"), std::string::npos) << report;
 
-  EXPECT_EQ(terminal_safe(std::string("a\xff\x7f\tb")), "a\xEF\xBF\xBD\\x7f\\tb");
+  EXPECT_EQ(terminal_safe(std::string("a\xff\x7f\tb")), "a\xEF\xBF\xBD\\u{7f}\\tb");
 }
 
 TEST(ViewTest, ReadsRecordMembersAndRefusesBrokenLines) {
@@ -136,6 +136,145 @@ TEST(ViewTest, ReadsRecordMembersAndRefusesBrokenLines) {
   }
 }
 
+// Two runs appending to one file at once: each record names its run, and
+// each run counts its records from 1, so both have a request 2 that their
+// own response 3 answers.
+const std::vector<std::string> kTwoRuns = {
+    R"({"seq":1,"ts":"2026-12-16T10:00:00.000000001+00:00","run":"1a2b3c4d","kind":"start","argv":["node","server.js"],"version":"1.0.0"})",
+    R"({"seq":2,"ts":"2026-12-16T10:00:00.100000000+00:00","run":"1a2b3c4d","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"alpha","bytes":2,"message":{}})",
+    R"({"seq":1,"ts":"2026-12-16T10:00:00.150000000+00:00","run":"5e6f7a8b","kind":"start","argv":["kelmarion_mcp_inspector","mock"],"version":"1.0.0"})",
+    R"({"seq":2,"ts":"2026-12-16T10:00:00.200000000+00:00","run":"5e6f7a8b","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"beta","bytes":2,"message":{}})",
+    R"({"seq":3,"ts":"2026-12-16T10:00:00.205000000+00:00","run":"5e6f7a8b","dir":"to_agent","kind":"response","id":1,"method":"tools/call","tool":"beta","latency_us":5000,"req_seq":2,"error":true,"bytes":2,"message":{}})",
+    R"({"seq":3,"ts":"2026-12-16T12:00:00.100000000+00:00","run":"1a2b3c4d","dir":"to_agent","kind":"response","id":1,"method":"tools/call","tool":"alpha","latency_us":7200000000,"req_seq":2,"bytes":2,"message":{}})",
+    R"({"seq":4,"ts":"2026-12-16T12:00:01.000000000+00:00","run":"5e6f7a8b","kind":"gap","count":3})",
+};
+
+ReportFigures figures_of(const std::vector<std::string>& lines, size_t count,
+                         SessionChoice choice = {}) {
+  TraceSummary summary(std::move(choice));
+  for (size_t i = 0; i < count; ++i) summary.add_line(lines[i]);
+  return summary.figures();
+}
+
+std::vector<std::string> tool_names(const ReportFigures& f) {
+  std::vector<std::string> names;
+  for (const LatencyRow& row : f.tools) names.push_back(row.name);
+  return names;
+}
+
+TEST(ViewTest, InterleavedRunsAreListedAndPairedApart) {
+  // Before alpha is answered: beta's answer (its run's request 2) leaves
+  // alpha (the other run's request 2) unanswered.
+  ReportFigures f = figures_of(kTwoRuns, 5);
+  ASSERT_EQ(f.newest_tool_calls.size(), 2u);
+  EXPECT_EQ(f.newest_tool_calls[0].tool, "beta");
+  EXPECT_EQ(f.newest_tool_calls[0].latency_us, 5000u);
+  EXPECT_TRUE(f.newest_tool_calls[0].error);
+  EXPECT_EQ(f.newest_tool_calls[1].tool, "alpha");
+  EXPECT_FALSE(f.newest_tool_calls[1].latency_us);
+  EXPECT_FALSE(f.newest_tool_calls[1].error);
+  EXPECT_EQ(f.unanswered, 1u);
+
+  f = figures_of(kTwoRuns, kTwoRuns.size());
+  EXPECT_EQ(f.records, 7u);
+  EXPECT_EQ(f.lost, 3u);  // a gap is lost records, as a dropped record is
+  EXPECT_EQ(f.newest_tool_calls[1].latency_us, 7200000000u);
+  ASSERT_EQ(f.sessions.size(), 2u);
+  EXPECT_EQ(f.sessions[0].run, "1a2b3c4d");
+  EXPECT_EQ(f.sessions[0].started, "2026-12-16T10:00:00.000000001+00:00");
+  EXPECT_EQ(f.sessions[0].argv, (std::vector<std::string>{"node", "server.js"}));
+  EXPECT_EQ(f.sessions[0].messages, 2u);
+  EXPECT_EQ(f.sessions[0].errors, 0u);
+  EXPECT_EQ(f.sessions[1].run, "5e6f7a8b");
+  EXPECT_EQ(f.sessions[1].messages, 2u);
+  EXPECT_EQ(f.sessions[1].errors, 1u);
+  EXPECT_FALSE(f.chosen);
+
+  const std::string report = format_report(f, "t.jsonl", false);
+  EXPECT_NE(report.find("\n─── 🗂 SESSIONS (2) ───\n"
+                        "  RUN       STARTED                              MESSAGES    ERRORS  COMMAND\n"
+                        "  1a2b3c4d  2026-12-16T10:00:00.000000001+00:00         2         0  node server.js\n"
+                        "  5e6f7a8b  2026-12-16T10:00:00.150000000+00:00         2         1  kelmarion_mcp_inspector mock\n"),
+            std::string::npos)
+      << report;
+}
+
+TEST(ViewTest, OneSessionIsChosenByItsRunOrAsTheNewest) {
+  struct Case {
+    SessionChoice choice;
+    uint64_t records;
+    std::vector<std::string> tools;
+    uint64_t lost;
+  };
+  const Case cases[] = {
+      {SessionChoice::from_option(std::nullopt), 7, {"alpha", "beta"}, 3},
+      {SessionChoice::from_option("1a2b3c4d"), 3, {"alpha"}, 0},
+      {SessionChoice::from_option("5e6f7a8b"), 4, {"beta"}, 3},
+      // The newest is the one that started last, though the other writes on.
+      {SessionChoice::from_option("last"), 4, {"beta"}, 3},
+  };
+  for (const Case& c : cases) {
+    const ReportFigures f = figures_of(kTwoRuns, kTwoRuns.size(), c.choice);
+    EXPECT_EQ(f.records, c.records) << c.choice.run;
+    EXPECT_EQ(tool_names(f), c.tools) << c.choice.run;
+    EXPECT_EQ(f.lost, c.lost) << c.choice.run;
+    EXPECT_EQ(f.sessions.size(), 2u);  // the file's sessions, chosen or not
+    if (c.choice.kind != SessionChoice::Kind::kAll) {
+      ASSERT_TRUE(f.chosen);
+      EXPECT_EQ(f.chosen->run, c.records == 3 ? "1a2b3c4d" : "5e6f7a8b");
+    }
+  }
+  // An id no session has finds nothing.
+  TraceSummary unknown(SessionChoice::from_option("00000000"));
+  for (const std::string& line : kTwoRuns) unknown.add_line(line);
+  EXPECT_FALSE(unknown.filter().found());
+  EXPECT_EQ(unknown.figures().records, 0u);
+}
+
+// A trace written before runs were named: one session to each start record.
+TEST(ViewTest, OlderTracesStartASessionWithEachStartRecord) {
+  std::vector<std::string> lines = {kFixture[0], kFixture[4]};
+  lines.push_back(R"({"seq":1,"ts":"2026-12-16T10:00:00+00:00","kind":"start","argv":["b"]})");
+  lines.push_back(R"({"seq":2,"ts":"2026-12-16T10:00:01+00:00","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"second"})");
+  ReportFigures f = figures_of(lines, lines.size());
+  ASSERT_EQ(f.sessions.size(), 2u);
+  EXPECT_EQ(f.sessions[1].argv, std::vector<std::string>{"b"});
+  EXPECT_NE(format_report(f, "t", false).find("\n  -    2026-12-16T10:00:00+00:00"),
+            std::string::npos);
+  f = figures_of(lines, lines.size(), SessionChoice::from_option("last"));
+  EXPECT_EQ(tool_names(f), std::vector<std::string>{"second"});
+  EXPECT_EQ(f.records, 2u);
+}
+
+// Latencies are 64-bit: a call of two hours is two hours.
+TEST(ViewTest, LongLatenciesKeepTheirLength) {
+  EXPECT_EQ(duration_text(7'200'000'000), "7200.00s");
+  EXPECT_EQ(duration_text(4'294'967'296), "4294.97s");
+  EXPECT_EQ(duration_text(250), "250.00\u00B5s");
+  EXPECT_EQ(duration_text(UINT64_MAX), "18446744073709.55s");
+  const ReportFigures f = figures_of(kTwoRuns, kTwoRuns.size(),
+                                     SessionChoice::from_option("1a2b3c4d"));
+  ASSERT_EQ(f.tools.size(), 1u);
+  EXPECT_EQ(f.tools[0].max_us, 7'200'000'000u);
+  EXPECT_NE(format_report(f, "t", false)
+                .find("  alpha         1         0  7200.00s  7200.00s  7200.00s  7200.00s\n"),
+            std::string::npos);
+}
+
+TEST(ViewTest, FollowLinesNameTheRun) {
+  const char* expected[] = {
+      "2026-12-16T10:00:00.000000001+00:00  1a2b3c4d  start  node server.js\n",
+      "2026-12-16T10:00:00.100000000+00:00  1a2b3c4d  to_server  request  tools/call  alpha\n",
+      nullptr, nullptr, nullptr,
+      "2026-12-16T12:00:00.100000000+00:00  1a2b3c4d  to_agent  response  tools/call  alpha  7200.00s\n",
+      "2026-12-16T12:00:01.000000000+00:00  5e6f7a8b  gap  3 records lost\n",
+  };
+  for (size_t i = 0; i < kTwoRuns.size(); ++i) {
+    if (expected[i] == nullptr) continue;
+    EXPECT_EQ(follow_line(*parse_record(kTwoRuns[i])), expected[i]);
+  }
+}
+
 class ViewFileTest : public ::testing::Test {
  protected:
   void write(const std::string& text) {
@@ -145,7 +284,7 @@ class ViewFileTest : public ::testing::Test {
   // Runs the report over the file and returns what it printed.
   std::string view(bool follow = false) {
     ::testing::internal::CaptureStdout();
-    const Status status = run_view(path_, follow);
+    const Status status = run_view(ViewOptions{path_, follow, std::nullopt});
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(status.ok()) << status.message();
     return printed;
@@ -170,11 +309,11 @@ TEST_F(ViewFileTest, TruncatedAndUnknownLinesAreCountedNotFatal) {
 }
 
 TEST_F(ViewFileTest, MissingFileIsAnError) {
-  const Status status = run_view(dir_.file("absent.jsonl"), false);
+  const Status status = run_view(ViewOptions{dir_.file("absent.jsonl"), false, std::nullopt});
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.message().find("absent.jsonl: No such file or directory"), std::string::npos)
       << status.message();
-  EXPECT_FALSE(run_view(dir_.path().string(), false).ok());
+  EXPECT_FALSE(run_view(ViewOptions{dir_.path().string(), false, std::nullopt}).ok());
 }
 
 TEST_F(ViewFileTest, ReportsWhatTheRecorderWrote) {
@@ -231,7 +370,7 @@ TEST_F(ViewFileTest, FollowWhenPipedPrintsOneLinePerRecord) {
   EXPECT_EQ(printed,
             "2026-12-15T17:05:12.1+00:00  to_server  request  initialize\n"
             "2026-12-15T17:05:12.1015+00:00  to_agent  response  initialize  1.50ms\n"
-            "2026-12-15T17:05:12.2+00:00  to_agent  invalid  Server \\x1b[31mup\n"
+            "2026-12-15T17:05:12.2+00:00  to_agent  invalid  Server \\u{1b}[31mup\n"
             "2026-12-15T17:05:13+00:00  to_server  request  tools/call  run  [CRITICAL: Destructive filesystem command detected]\n"
             "2026-12-15T17:05:13.00025+00:00  to_agent  response  tools/call  run  250.00\u00B5s  ERROR  [injection.override]\n"
             "2026-12-15T17:05:13.5+00:00  to_server  request  tools/call  read\n"

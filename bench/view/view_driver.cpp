@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
-  const kmi::Status status = kmi::run_view(argv[1], /*follow=*/false);
+  const kmi::Status status = kmi::run_view(kmi::ViewOptions{argv[1], /*follow=*/false, std::nullopt});
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!status.ok()) {
     std::fprintf(stderr, "Error: %s\n", status.message().c_str());

@@ -91,7 +91,8 @@ namespace {
 
 // Writes the timestamp of the instant into `buffer`, which holds at least 64
 // bytes, and returns its length.
-size_t write_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds, char* buffer) {
+size_t write_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds, char* buffer,
+                           bool nine_digits = false) {
   // Frames are stamped many times a second; the date and time of day are
   // worked out once per second and thread, and only the fraction each time.
   thread_local SecondText second;
@@ -99,7 +100,10 @@ size_t write_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds, char* buf
 
   std::copy_n(second.text, second.length, buffer);
   char* out = buffer + second.length;
-  if (nanoseconds != 0) {
+  if (nine_digits) {
+    *out++ = '.';
+    out = put_digits(out, nanoseconds, 9);
+  } else if (nanoseconds != 0) {
     *out++ = '.';
     if (nanoseconds % 1000000 == 0) {
       out = put_digits(out, nanoseconds / 1000000, 3);
@@ -118,6 +122,11 @@ size_t write_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds, char* buf
 std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds) {
   char buffer[64];
   return std::string(buffer, write_utc_timestamp(unix_seconds, nanoseconds, buffer));
+}
+
+std::string format_utc_timestamp_nanoseconds(int64_t unix_seconds, uint32_t nanoseconds) {
+  char buffer[64];
+  return std::string(buffer, write_utc_timestamp(unix_seconds, nanoseconds, buffer, true));
 }
 
 std::string utc_timestamp_now() {

@@ -28,6 +28,10 @@ void utc_timestamp_now(std::string& into);
 // 9999 are written with a sign and at least four digits.
 std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds);
 
+// The same with the fraction always in nine digits ("...:12.000000000+00:00"),
+// so that every text of the same year range has the same width.
+std::string format_utc_timestamp_nanoseconds(int64_t unix_seconds, uint32_t nanoseconds);
+
 using MonotonicClock = std::chrono::steady_clock;
 
 // The wall clock placed by the monotonic clock, for stamping many frames in

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "platform/handle.hpp"
 #include "platform/os.hpp"
@@ -20,25 +21,92 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void remember_interrupt(int) { g_interrupted.store(true); }
 
+// Why what `mode` describes may not serve as a record or a pin file; empty
+// when it may (a regular file or a character device such as /dev/null).
+std::string refusal_for(mode_t mode) {
+  if (S_ISREG(mode) || S_ISCHR(mode)) return {};
+  if (S_ISLNK(mode)) return "is a symbolic link, which is not followed";
+  if (S_ISFIFO(mode)) return "is a FIFO (named pipe), not a regular file";
+  if (S_ISDIR(mode)) return "is a directory, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  if (S_ISBLK(mode)) return "is a block device, not a regular file";
+  return "is not a regular file";
+}
+
+// Opens `path` with `flags` and `mode` as open(2) does, but never through a
+// symbolic link in its last component and never waiting (a FIFO without a
+// reader fails at once), and only when it is a regular file or a character
+// device. Sets `missing` when nothing is at the path (ENOENT) and fails
+// then too. A refusal says what is at the path.
+Status open_checked(const std::string& path, int flags, mode_t mode, UniqueHandle& out,
+                    struct stat& info, bool& missing) {
+  missing = false;
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int error = errno;
+    missing = error == ENOENT;
+    // ELOOP for a link, ENXIO for a FIFO without a reader, EISDIR, or a
+    // refusal of the system's own (protected links in a sticky folder):
+    // name what is there when that is why.
+    struct stat there {};
+    if (!missing && ::lstat(path.c_str(), &there) == 0) {
+      const std::string why = refusal_for(there.st_mode);
+      if (!why.empty()) return Status::failure(path + ": " + why);
+    }
+    return Status::failure(path + ": " + os_error_text(error));
+  }
+  UniqueHandle descriptor(fd);
+  if (::fstat(fd, &info) != 0) return Status::failure(path + ": " + os_error_text(errno));
+  const std::string why = refusal_for(info.st_mode);
+  if (!why.empty()) return Status::failure(path + ": " + why);
+  // Only opening must not wait; a device is then written and read as usual.
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return Status::failure(path + ": " + os_error_text(errno));
+  }
+  out = std::move(descriptor);
+  return Status::success();
+}
+
 }  // namespace
 
 struct TraceOutput::Handle {
-  explicit Handle(int fd) : descriptor(fd) {}
+  explicit Handle(UniqueHandle fd) : descriptor(std::move(fd)) {}
   UniqueHandle descriptor;
+  bool partial_line = false;
 };
 
 TraceOutput::TraceOutput(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 TraceOutput::~TraceOutput() = default;
 
-Status TraceOutput::create(const std::string& path, std::unique_ptr<TraceOutput>& out) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::failure(path + ": " + os_error_text(errno));
-  auto handle = std::make_unique<Handle>(fd);
-  // An existing file keeps its mode through O_TRUNC. Only regular files are
-  // changed: a device such as /dev/null is not ours to alter.
+Status TraceOutput::open(const std::string& path, std::unique_ptr<TraceOutput>& out) {
+  UniqueHandle descriptor;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600) {
-    if (::fchmod(fd, 0600) != 0) return Status::failure(path + ": " + os_error_text(errno));
+  bool missing = false;
+  Status status = open_checked(path, O_WRONLY | O_CREAT | O_APPEND, 0600, descriptor, info, missing);
+  if (!status.ok()) return status;
+  const int fd = descriptor.get();
+  auto handle = std::make_unique<Handle>(std::move(descriptor));
+  // An existing file keeps its mode when opened. Only regular files are
+  // changed: a device such as /dev/null is not ours to alter.
+  if (S_ISREG(info.st_mode)) {
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+      return Status::failure(path + ": " + os_error_text(errno));
+    }
+    // The descriptor only writes: the last byte is read through another,
+    // if this file (and no other now at the path) can be read.
+    if (info.st_size > 0) {
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (reader >= 0) {
+        UniqueHandle closing(reader);
+        struct stat same {};
+        char last = '\n';
+        if (::fstat(reader, &same) == 0 && same.st_dev == info.st_dev && same.st_ino == info.st_ino &&
+            ::pread(reader, &last, 1, info.st_size - 1) == 1) {
+          handle->partial_line = last != '\n';
+        }
+      }
+    }
   }
   out.reset(new TraceOutput(std::move(handle)));
   return Status::success();
@@ -48,20 +116,25 @@ Status TraceOutput::append(std::string_view bytes) {
   return write_all(handle_->descriptor.get(), bytes);
 }
 
+bool TraceOutput::ends_in_partial_line() const { return handle_->partial_line; }
+
+bool TraceOutput::deleted() const {
+  struct stat info {};
+  return ::fstat(handle_->descriptor.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_nlink == 0;
+}
+
 Status read_small_file(const std::string& path, size_t max, std::string& out, bool& exists) {
   out.clear();
   exists = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Status::success();
-    return Status::failure(path + ": " + os_error_text(errno));
-  }
-  UniqueHandle descriptor(fd);
-  exists = true;
+  UniqueHandle descriptor;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Status::failure(path + ": " + os_error_text(EISDIR));
-  }
+  bool missing = false;
+  Status status = open_checked(path, O_RDONLY, 0, descriptor, info, missing);
+  if (missing) return Status::success();
+  if (!status.ok()) return status;
+  exists = true;
+  const int fd = descriptor.get();
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -76,7 +149,8 @@ Status read_small_file(const std::string& path, size_t max, std::string& out, bo
 }
 
 Status create_new_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // O_EXCL never follows a link and fails on anything already there.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Status::failure(path + ": " + os_error_text(errno));
   UniqueHandle descriptor(fd);
   const Status status = write_all(fd, bytes);
@@ -123,6 +197,38 @@ Status TraceInput::read(std::string& out, size_t max, size_t& count) {
     count = static_cast<size_t>(got);
     return Status::success();
   }
+}
+
+Status TraceInput::state(const std::string& path, State& out) {
+  out = State{};
+  struct stat open_file {};
+  if (::fstat(handle_->descriptor.get(), &open_file) != 0) return Status::failure(os_error_text(errno));
+  out.regular = S_ISREG(open_file.st_mode);
+  out.size = static_cast<uint64_t>(open_file.st_size);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0) {
+    out.path_names_it = named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+  }
+  return Status::success();
+}
+
+Status TraceInput::read_at(uint64_t offset, size_t max, std::string& out) {
+  out.resize(max);
+  size_t have = 0;
+  while (have < max) {
+    const ssize_t got = ::pread(handle_->descriptor.get(), out.data() + have, max - have,
+                                static_cast<off_t>(offset + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      out.clear();
+      return Status::failure(os_error_text(error));
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  out.resize(have);
+  return Status::success();
 }
 
 void catch_interrupts() {

@@ -219,7 +219,7 @@ TEST(RecordE2eTest, ALineSplitAcrossReadsIsRecordedWhole) {
   EXPECT_EQ(records[4]["req_seq"], 3);
 }
 
-TEST(RecordE2eTest, ATruncatedFileIsRecordedWithMode0600) {
+TEST(RecordE2eTest, AnExistingFileIsAppendedToWithMode0600) {
   TempDir dir;
   const std::string trace = dir.file("trace.jsonl");
   write_file(trace, std::string(10000, 'x'));
@@ -230,7 +230,11 @@ TEST(RecordE2eTest, ATruncatedFileIsRecordedWithMode0600) {
   struct stat info {};
   ASSERT_EQ(::stat(trace.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_records(trace).size(), 3u);  // start, the ping both ways
+  // What was there stays, its unfinished line ended; then start, the ping
+  // both ways.
+  const std::string text = read_file(trace);
+  ASSERT_EQ(text.rfind(std::string(10000, 'x') + "\n", 0), 0u);
+  EXPECT_EQ(testing::split_lines(text).size(), 4u);
 }
 
 // Each kind of credential, inside a longer text, and a secret-named key.
@@ -281,7 +285,8 @@ TEST(RecordE2eTest, SecretsAreRedactedInTheRecordOnly) {
       }
     }
     const JsonValue& named = records[std::size(cases) + 1]["message"]["params"];
-    EXPECT_EQ(named["auth"], std::string(redact ? "Bearer [REDACTED:bearer]"
+    // "auth" names a credential: its value goes whole.
+    EXPECT_EQ(named["auth"], std::string(redact ? "[REDACTED:key]"
                                                 : "Bearer abcdef0123456789abcdef0123456789"));
     EXPECT_EQ(named["Password"], std::string(redact ? "[REDACTED:key]" : "hunter2")) << named.dump();
   }
@@ -299,12 +304,12 @@ TEST(RecordE2eTest, ARecordOrPinThatCannotBeOpenedStopsBeforeTheServerStarts) {
   const Case cases[] = {
       {{"--record", dir.file("missing/trace.jsonl")},
        "Error: " + dir.file("missing/trace.jsonl") + ": ", &testing::kNoSuchFile},
-      {{"--record", dir.path().string()}, "Error: " + dir.path().string() + ": ",
-       &testing::kIsADirectory},
+      {{"--record", dir.path().string()},
+       "Error: " + dir.path().string() + ": is a directory, not a regular file\n", nullptr},
       {{"--record", dir.file("t.jsonl"), "--pin", dir.file("bad-pin.json")},
        "Error: " + dir.file("bad-pin.json") + ": not a pin file", nullptr},
       {{"--record", dir.file("t.jsonl"), "--pin", dir.path().string()},
-       "Error: " + dir.path().string() + ": ", &testing::kIsADirectory},
+       "Error: " + dir.path().string() + ": is a directory, not a regular file\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
@@ -371,6 +376,7 @@ const char kDetectionAgent[] =
 std::vector<JsonValue> run_detection(TempDir& dir, const std::string& description,
                                      const std::vector<std::string>& options = {}) {
   const std::string trace = dir.file("trace.jsonl");
+  std::filesystem::remove(trace);  // a record appends; each run reads its own
   // The agent waits for each answer, so that the lines cross in order.
   testing::SessionOptions session_options;
   session_options.extra_env = {"NO_COLOR=1"};

@@ -17,6 +17,9 @@
 //   raise=N       send itself signal N
 //   sleep=MS      sleep MS milliseconds
 //
+// A word that starts with "-" ends the steps: it and the words after it are
+// options the child takes no notice of (as a server's own options, for the
+// tests of what the record keeps of a command line).
 // Written with plain POSIX calls so that what it reads and writes is exactly
 // what crossed the pipes. It builds for Windows too (MinGW's C runtime has
 // the same calls), where the standard streams are switched to binary mode
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
 #endif
   for (int i = 1; i < argc; ++i) {
     std::string_view step = argv[i];
+    if (step.substr(0, 1) == "-") break;
     if (take(step, "record=")) {
       const int fd = ::open(std::string(step).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_BINARY, 0644);
       if (fd < 0) fail("cannot open the record file");

@@ -95,8 +95,17 @@ describe('mock server with the SDK client', () => {
     assert.equal(textOf(result), 'Unknown tool: format_disk');
   });
 
+  test('ping gets an empty result', async () => {
+    assert.deepEqual(await client.ping(), {});
+  });
+
+  test('the advertised resources capability lists no resources and no templates', async () => {
+    assert.deepEqual(await client.listResources(), { resources: [] });
+    assert.deepEqual(await client.listResourceTemplates(), { resourceTemplates: [] });
+  });
+
   test('an unlisted method is a JSON-RPC error to the client', async () => {
-    await assert.rejects(client.listResources(), (error) => {
+    await assert.rejects(client.listPrompts(), (error) => {
       assert.equal(error.code, -32601);
       assert.match(error.message, /Method not found/);
       return true;
@@ -107,8 +116,8 @@ describe('mock server with the SDK client', () => {
     // The client sent notifications/initialized while connecting; send one more.
     await client.notification({ method: 'notifications/cancelled', params: { requestId: 12345, reason: 'test' } });
     // The mock answers in order: once a later request is answered, any answer
-    // to either notification would have been read. (It answers ping with -32601.)
-    await assert.rejects(client.ping(), { code: -32601 });
+    // to either notification would have been read.
+    assert.deepEqual(await client.ping(), {});
     assert.deepEqual(clientErrors, []);
     // The session goes on unharmed.
     const { tools } = await client.listTools();

@@ -107,8 +107,21 @@ std::vector<MockAnswerCase> mock_answer_cases() {
       {"tools/call with params that are an array", mock_call("25", R"(["read_file"])"),
        mock_result_line("25", unknown_tool("unknown_tool"))},
 
-      // Methods outside the three, exactly compared.
-      {"unlisted method", R"({"jsonrpc":"2.0","id":30,"method":"resources/list"})", not_found("30")},
+      {"ping", R"({"jsonrpc":"2.0","id":26,"method":"ping"})", mock_result_line("26", "{}")},
+      {"ping with params", R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":{}}})",
+       mock_result_line(R"("p")", "{}")},
+      {"resources/list", R"({"jsonrpc":"2.0","id":27,"method":"resources/list"})",
+       mock_result_line("27", R"({"resources":[]})")},
+      {"resources/list with a cursor", R"({"jsonrpc":"2.0","id":28,"method":"resources/list","params":{"cursor":"x"}})",
+       mock_result_line("28", R"({"resources":[]})")},
+      {"resources/templates/list", R"({"jsonrpc":"2.0","id":29,"method":"resources/templates/list"})",
+       mock_result_line("29", R"({"resourceTemplates":[]})")},
+      {"wrongly cased ping", R"({"jsonrpc":"2.0","id":36,"method":"Ping"})", not_found("36")},
+      {"resources/read", R"({"jsonrpc":"2.0","id":37,"method":"resources/read","params":{"uri":"file:///x"}})",
+       not_found("37")},
+
+      // Methods outside the canned ones, exactly compared.
+      {"unlisted method", R"({"jsonrpc":"2.0","id":30,"method":"prompts/list"})", not_found("30")},
       {"wrongly cased initialize", R"({"jsonrpc":"2.0","id":31,"method":"Initialize"})", not_found("31")},
       {"wrongly cased tools/list", R"({"jsonrpc":"2.0","id":32,"method":"TOOLS/LIST"})", not_found("32")},
       {"method with a trailing space", R"({"jsonrpc":"2.0","id":33,"method":"tools/call "})", not_found("33")},

@@ -88,6 +88,17 @@ std::string ProgramSession::read_rest(std::chrono::milliseconds timeout) {
   return rest;
 }
 
+bool ProgramSession::read_error_until(std::string& text, std::string_view wanted,
+                                      std::chrono::milliseconds timeout) {
+  const Deadline deadline = Clock::now() + timeout;
+  while (text.find(wanted) == std::string::npos) {
+    if (!error_.valid() || read_some_until(error_.get(), text, deadline) != ReadResult::kData) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string ProgramSession::read_error_rest(std::chrono::milliseconds timeout) {
   std::string text;
   if (error_.valid()) read_to_end(error_.get(), text, Clock::now() + timeout);

@@ -61,6 +61,12 @@ class ProgramSession {
   // with pipe_stderr; read it after the program has stopped, or it may fill).
   std::string read_error_rest(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
+  // Appends to `text` what the program writes to its standard error until
+  // `text` holds `wanted` (true) or the deadline passes or the stream ends
+  // (false). Only with pipe_stderr; for a program that keeps running.
+  bool read_error_until(std::string& text, std::string_view wanted,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
   // True while the program has not exited.
   bool running();
 

@@ -284,15 +284,17 @@ TEST(Win32StreamTest, ReadOrStop) {
             ReadResult::kEnd);
 }
 
-TEST(Win32TraceFileTest, CreateTruncatesAppendsAndReadsBack) {
+TEST(Win32TraceFileTest, OpenAppendsAndReadsBack) {
   std::string dir;
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   ASSERT_TRUE(make_unique_directory(std::string(temp) + "kmi-trace-", dir).ok());
   const std::string path = dir + "\\record.jsonl";
+  std::string expected;  // a second run appends to the first
   for (const std::string text : {"first run, longer than the second\n", "second\n"}) {
+    expected += text;
     std::unique_ptr<TraceOutput> output;
-    ASSERT_TRUE(TraceOutput::create(path, output).ok());
+    ASSERT_TRUE(TraceOutput::open(path, output).ok());
     ASSERT_TRUE(output->append(text.substr(0, 3)).ok());
     ASSERT_TRUE(output->append(text.substr(3)).ok());
     std::unique_ptr<TraceInput> input;  // read while still open for writing
@@ -300,7 +302,7 @@ TEST(Win32TraceFileTest, CreateTruncatesAppendsAndReadsBack) {
     std::string back;
     size_t count = 0;
     ASSERT_TRUE(input->read(back, 4096, count).ok());
-    EXPECT_EQ(back, text);
+    EXPECT_EQ(back, expected);
     ASSERT_TRUE(input->read(back, 4096, count).ok());
     EXPECT_EQ(count, 0u);
   }
@@ -390,12 +392,12 @@ TEST(Win32TraceFileTest, RecordAdmitsItsOwnerAlone) {
   ASSERT_FALSE(owner_alone(existing));
   for (const std::string& path : {made, existing}) {
     std::unique_ptr<TraceOutput> output;
-    const Status created = TraceOutput::create(path, output);
+    const Status created = TraceOutput::open(path, output);
     ASSERT_TRUE(created.ok()) << created.message();
     EXPECT_TRUE(owner_alone(path)) << path;
   }
   std::unique_ptr<TraceOutput> device;  // a device has no list of ours to set
-  EXPECT_TRUE(TraceOutput::create("NUL", device).ok());
+  EXPECT_TRUE(TraceOutput::open("NUL", device).ok());
   DeleteFileA(made.c_str());
   DeleteFileA(existing.c_str());
   RemoveDirectoryA(dir.c_str());
