@@ -20,6 +20,7 @@ set(KMI_CORE_SOURCES
   src/http_record.cpp
   src/inspector.cpp
   src/json_strings.cpp
+  src/latency_histogram.cpp
   src/mitm_proxy.cpp
   src/mock_answer.cpp
   src/mock_server.cpp
@@ -31,6 +32,16 @@ set(KMI_CORE_SOURCES
   src/record.cpp
   src/record_scanner.cpp
   src/redact.cpp
+  src/replay.cpp
+  src/replay_answers.cpp
+  src/replay_load.cpp
+  src/replay_match.cpp
+  src/replay_session.cpp
+  src/replay_options.cpp
+  src/replay_serve.cpp
+  src/replay_trace.cpp
+  src/replay_verify.cpp
+  src/replay_verify_report.cpp
   src/ring_buffer.cpp
   src/rug_pull.cpp
   src/secret_scan.cpp
@@ -50,6 +61,7 @@ set(KMI_PLATFORM_POSIX_SOURCES
   src/platform/listener_posix.cpp
   src/platform/loopback_acceptor_posix.cpp
   src/platform/os_posix.cpp
+  src/platform/process_memory_posix.cpp
   src/platform/sha256_posix.cpp
   src/platform/stream_posix.cpp
   src/platform/terminal_posix.cpp
@@ -64,6 +76,7 @@ set(KMI_PLATFORM_WIN32_SOURCES
   src/platform/listener_win32.cpp
   src/platform/loopback_acceptor_win32.cpp
   src/platform/os_win32.cpp
+  src/platform/process_memory_win32.cpp
   src/platform/sha256_win32.cpp
   src/platform/stream_win32.cpp
   src/platform/terminal_win32.cpp

@@ -12,6 +12,8 @@
 #include "debug_list.hpp"
 #include "edit_distance.hpp"
 #include "platform/os.hpp"
+#include "replay_match.hpp"
+#include "replay_options.hpp"
 #include "utf8.hpp"
 #include "version.hpp"
 
@@ -45,8 +47,10 @@ struct ArgDef {
   std::string_view help;
   // The id of an option without which this one means nothing; empty for none.
   std::string_view needs = {};
-  // Options only: may be given more than once, each value kept in order.
+  // The option may be given more than once; each value is kept, in order.
   bool repeatable = false;
+  // Judges an option's value; returns why it is refused. Null: any text.
+  std::optional<std::string> (*check)(std::string_view value) = nullptr;
 };
 
 bool is_option(const ArgDef& arg) {
@@ -86,8 +90,17 @@ struct CommandDef {
   std::span<const ArgDef> args;
   bool has_help_flag;
   // Builds the subcommand's struct from its arguments; null for "help",
-  // which is answered while parsing.
+  // which is answered while parsing, and for a command of subcommands.
   CliCommand (*extract)(const ArgValues& values);
+  // The subcommands of a command that has them (the first word after it
+  // names one); empty for the others.
+  std::span<const struct CommandDef> subcommands = {};
+  // Options are taken until this many positional values have come (the
+  // ones before a trailing command: TRACE in "replay verify TRACE
+  // [OPTIONS] -- CMD"); after them a dashed word is a value.
+  size_t options_after = 0;
+  // Judges the arguments together; returns the usage error. Null: none.
+  std::optional<std::string> (*check)(const ArgValues& values) = nullptr;
 };
 
 // Options come before CMD: every word from CMD on belongs to the server's
@@ -138,6 +151,162 @@ constexpr ArgDef kHelpArgs[] = {
 
 constexpr std::string_view kHelpCommand = "help";
 
+// ---- replay ----
+
+std::optional<std::string> check_session(std::string_view value) {
+  if (value.empty()) return "a session is a run's id or 'last'";
+  return std::nullopt;
+}
+std::optional<std::string> check_order(std::string_view value) {
+  if (value == "key" || value == "strict") return std::nullopt;
+  return "the order is 'key' or 'strict'";
+}
+std::optional<std::string> check_pointer(std::string_view value) {
+  if (!value.empty() && is_json_pointer(value)) return std::nullopt;
+  return "not a JSON Pointer (such as /params/arguments/when)";
+}
+std::optional<std::string> check_on_miss(std::string_view value) {
+  if (value == "error" || value == "passthrough") return std::nullopt;
+  return "a miss is answered with 'error' or 'passthrough'";
+}
+std::optional<std::string> check_duration(std::string_view value) {
+  if (parse_duration_ms(value)) return std::nullopt;
+  return "a duration is written like 500ms, 10s or 2m (at most a day)";
+}
+constexpr double kMaxRate = 1'000'000;
+constexpr double kMaxSpeed = 10'000;
+constexpr double kMaxSessions = 1000;
+std::optional<std::string> check_rate(std::string_view value) {
+  if (parse_positive_number(value, kMaxRate)) return std::nullopt;
+  return "a rate is requests per second, above 0 and at most 1000000";
+}
+std::optional<std::string> check_speed(std::string_view value) {
+  if (parse_positive_number(value, kMaxSpeed)) return std::nullopt;
+  return "a speed is a factor above 0 and at most 10000 (2 plays twice as fast)";
+}
+std::optional<std::string> check_sessions(std::string_view value) {
+  const std::optional<double> n = parse_positive_number(value, kMaxSessions);
+  if (n && *n == static_cast<double>(static_cast<uint32_t>(*n))) return std::nullopt;
+  return "sessions are a whole number from 1 to 1000";
+}
+
+// The options every replay subcommand has, then each one's own.
+constexpr ArgDef kReplaySessionArg = {
+    "session", ArgForm::kOption, 0, "session", "ID", false, std::nullopt, ValueKind::kText,
+    "The recorded session to replay: a run's id, or 'last' [default: last]", {}, false,
+    check_session};
+constexpr ArgDef kReplayOrderArg = {
+    "order", ArgForm::kOption, 0, "order", "ORDER", false, std::nullopt, ValueKind::kText,
+    "'key': like requests first in, first out; 'strict': the recorded order [default: key]", {},
+    false, check_order};
+constexpr ArgDef kReplayIgnoreArg = {
+    "ignore", ArgForm::kOption, 0, "ignore", "POINTER", false, std::nullopt, ValueKind::kText,
+    "Leave this JSON Pointer into the message out of matching and comparing (repeatable)", {},
+    true, check_pointer};
+constexpr ArgDef kReplayTraceArg = {"trace", ArgForm::kPositional, 0, "", "TRACE", true,
+                                    std::nullopt, ValueKind::kText,
+                                    "The trace that inspect --record wrote"};
+constexpr ArgDef kReplayTimeoutArg = {
+    "timeout", ArgForm::kOption, 0, "timeout", "D", false, std::nullopt, ValueKind::kText,
+    "How long an answer may take [default: 10s]", {}, false, check_duration};
+constexpr ArgDef kReplayJsonArg = {"json", ArgForm::kFlag, 0, "json", "", false, std::nullopt,
+                                   ValueKind::kText, "Write the report as one JSON document"};
+constexpr ArgDef kReplayCmdArg = {"cmd", ArgForm::kPositional, 0, "", "CMD", true, std::nullopt,
+                                  ValueKind::kText, "The server to run, after --"};
+constexpr ArgDef kReplayArgsArg = {"args", ArgForm::kTrailing, 0, "", "ARGS", false, std::nullopt,
+                                   ValueKind::kText, "Arguments for the command"};
+
+constexpr ArgDef kReplayServeArgs[] = {
+    kReplaySessionArg,
+    kReplayOrderArg,
+    kReplayIgnoreArg,
+    {"on-miss", ArgForm::kOption, 0, "on-miss", "WHAT", false, std::nullopt, ValueKind::kText,
+     "A request the trace cannot answer: 'error' (naming the nearest recorded one) or "
+     "'passthrough' to CMD [default: error]",
+     {}, false, check_on_miss},
+    kReplayTraceArg,
+    {"cmd", ArgForm::kPositional, 0, "", "CMD", false, std::nullopt, ValueKind::kText,
+     "With --on-miss passthrough: the real server, after --"},
+    kReplayArgsArg,
+};
+
+constexpr ArgDef kReplayVerifyArgs[] = {
+    kReplaySessionArg, kReplayOrderArg, kReplayIgnoreArg, kReplayTimeoutArg,
+    kReplayJsonArg,    kReplayTraceArg, kReplayCmdArg,    kReplayArgsArg,
+};
+
+constexpr ArgDef kReplayLoadArgs[] = {
+    kReplaySessionArg,
+    kReplayOrderArg,
+    kReplayIgnoreArg,
+    {"sessions", ArgForm::kOption, 0, "sessions", "N", false, std::nullopt, ValueKind::kText,
+     "Server processes, one session each [default: 1]", {}, false, check_sessions},
+    {"rate", ArgForm::kOption, 0, "rate", "R", false, std::nullopt, ValueKind::kText,
+     "Requests per second over all sessions, the trace's requests in turn", {}, false,
+     check_rate},
+    {"speed", ArgForm::kOption, 0, "speed", "X", false, std::nullopt, ValueKind::kText,
+     "Play each session at the recorded times, X times as fast [default: 1]", {}, false,
+     check_speed},
+    {"duration", ArgForm::kOption, 0, "duration", "D", false, std::nullopt, ValueKind::kText,
+     "How long to send [default: one play of the trace; with --rate 10s]", {}, false,
+     check_duration},
+    kReplayTimeoutArg,
+    kReplayJsonArg,
+    kReplayTraceArg,
+    kReplayCmdArg,
+    kReplayArgsArg,
+};
+
+uint64_t duration_or(const ArgValues& v, std::string_view id, uint64_t fallback) {
+  const std::optional<std::string> text = v.optional_text(id);
+  return text ? parse_duration_ms(*text).value_or(fallback) : fallback;
+}
+
+ReplayCommand replay_command(const ArgValues& v, ReplayAction action) {
+  ReplayCommand c;
+  c.action = action;
+  c.trace = v.text("trace");
+  if (v.has("session")) c.session = v.text("session");
+  c.strict_order = v.text("order") == "strict";
+  c.ignore = v.list("ignore");
+  c.passthrough = v.text("on-miss") == "passthrough";
+  c.json = v.has("json");
+  if (v.has("sessions")) c.sessions = static_cast<uint32_t>(*parse_positive_number(v.text("sessions"), kMaxSessions));
+  if (v.has("rate")) c.rate = parse_positive_number(v.text("rate"), kMaxRate);
+  if (v.has("speed")) c.speed = parse_positive_number(v.text("speed"), kMaxSpeed);
+  if (v.has("duration")) c.duration_ms = duration_or(v, "duration", 0);
+  c.timeout_ms = duration_or(v, "timeout", c.timeout_ms);
+  c.cmd = v.text("cmd");
+  c.args = v.list("args");
+  return c;
+}
+
+const CommandDef kReplayCommands[] = {
+    {"serve", "Answer as the trace's server did, on stdio", kReplayServeArgs, true,
+     [](const ArgValues& v) -> CliCommand { return replay_command(v, ReplayAction::kServe); },
+     {}, 1,
+     [](const ArgValues& v) -> std::optional<std::string> {
+       const bool passthrough = v.text("on-miss") == "passthrough";
+       if (passthrough && !v.has("cmd"))
+         return "--on-miss passthrough needs the server to pass to: -- <CMD> [ARGS]...";
+       if (!passthrough && v.has("cmd"))
+         return "a server command is only taken with --on-miss passthrough";
+       return std::nullopt;
+     }},
+    {"verify", "Run a server on the trace's requests and compare its answers", kReplayVerifyArgs,
+     true, [](const ArgValues& v) -> CliCommand { return replay_command(v, ReplayAction::kVerify); },
+     {}, 1},
+    {"load", "Drive servers with the trace's requests at a set rate and measure latency",
+     kReplayLoadArgs, true,
+     [](const ArgValues& v) -> CliCommand { return replay_command(v, ReplayAction::kLoad); }, {},
+     1,
+     [](const ArgValues& v) -> std::optional<std::string> {
+       if (v.has("rate") && v.has("speed"))
+         return "the argument '--rate <R>' cannot be used with '--speed <X>'";
+       return std::nullopt;
+     }},
+};
+
 const CommandDef kCommands[] = {
     {"test", "Run self-contained verification test and benchmark", {}, true,
      [](const ArgValues&) -> CliCommand { return TestCommand{}; }},
@@ -159,6 +328,8 @@ const CommandDef kCommands[] = {
      }},
     {"mock", "Run the built-in fast mock MCP server on stdio", {}, true,
      [](const ArgValues&) -> CliCommand { return MockCommand{}; }},
+    {"replay", "Serve, verify or load-test with a recorded trace", {}, true, nullptr,
+     kReplayCommands},
     {kHelpCommand, "Print this message or the help of the given subcommand(s)", kHelpArgs, false,
      nullptr},
 };
@@ -219,6 +390,7 @@ std::string usage_line(std::string_view bin, const CommandDef* command) {
   if (command == nullptr) return line + " [COMMAND]";
   line += ' ';
   line += command->name;
+  if (!command->subcommands.empty()) return line + " <COMMAND>";
   const bool has_options =
       std::any_of(command->args.begin(), command->args.end(),
                   [](const ArgDef& a) { return is_option(a); });
@@ -245,6 +417,19 @@ std::string program_help(std::string_view bin) {
 
 std::string command_help(std::string_view bin, const CommandDef& command) {
   std::string out(command.about);
+  if (!command.subcommands.empty()) {
+    out += "\n\nUsage: ";
+    out += bin;
+    out += ' ';
+    out += command.name;
+    out += " <COMMAND>\n";
+    std::vector<Row> commands;
+    for (const CommandDef& c : command.subcommands)
+      commands.push_back({std::string(c.name), std::string(c.about)});
+    append_section(out, "Commands:", commands);
+    append_section(out, "Options:", {{"-h, --help", "Print help"}});
+    return out;
+  }
   out += "\n\nUsage: ";
   out += usage_line(bin, &command);
   out += '\n';
@@ -324,14 +509,18 @@ std::optional<std::string> parse_port(std::string_view text, uint16_t* port) {
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 // Parses the words after a subcommand's name into values by argument id.
+ParsedCommandLine parse_subcommand(std::string_view bin, const CommandDef& command,
+                                   std::span<const std::string> words);
+
 ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
                                 std::span<const std::string> words) {
+  if (!command.subcommands.empty()) return parse_subcommand(bin, command, words);
   ArgValues parsed;
   std::map<std::string_view, std::vector<std::string>>& values = parsed.words;
   size_t next_positional = 0;
   bool trailing = false;
   bool options_ended = false;
-  bool positional_taken = false;
+  size_t positionals_taken = 0;
   std::vector<const ArgDef*> positionals;
   for (const ArgDef& arg : command.args)
     if (!is_option(arg)) positionals.push_back(&arg);
@@ -370,7 +559,7 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
       }
       // Options come before the positional values; after them, a dashed word
       // is a value like any other and needs '--'.
-      if (positional_taken) option = nullptr;
+      if (positionals_taken > command.options_after) option = nullptr;
       if (option == nullptr) {
         std::string tip;
         if (!positionals.empty())
@@ -408,6 +597,11 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
                              "invalid value '" + value + "' for '" + syntax + "': " + *reason);
         parsed.ports[option->id] = port;
       }
+      if (option->check) {
+        if (std::optional<std::string> reason = option->check(value))
+          return usage_error(bin, &command,
+                             "invalid value '" + value + "' for '" + syntax + "': " + *reason);
+      }
       values[option->id].push_back(value);
       continue;
     }
@@ -415,7 +609,7 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
       return usage_error(bin, &command, "unexpected argument '" + word + "' found");
     const ArgDef& arg = *positionals[next_positional];
     values[arg.id].push_back(word);
-    positional_taken = true;
+    ++positionals_taken;
     if (arg.form == ArgForm::kTrailing) {
       trailing = true;
     } else {
@@ -439,10 +633,38 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
 
   for (const ArgDef& arg : command.args)
     if (arg.default_port && !parsed.ports.count(arg.id)) parsed.ports[arg.id] = *arg.default_port;
+  if (command.check) {
+    if (std::optional<std::string> fault = command.check(parsed))
+      return usage_error(bin, &command, *fault);
+  }
 
   ParsedCommandLine result;
   result.cli = Cli{command.extract(parsed)};
   return result;
+}
+
+// A command of subcommands: the first word names one, whose own words follow.
+// Its usage lines name both ("<bin> replay serve").
+ParsedCommandLine parse_subcommand(std::string_view bin, const CommandDef& command,
+                                   std::span<const std::string> words) {
+  std::string names;
+  for (const CommandDef& c : command.subcommands) names += (names.empty() ? "" : ", ") + std::string(c.name);
+  if (words.empty())
+    return usage_error(bin, &command,
+                       "'" + std::string(bin) + " " + std::string(command.name) +
+                           "' requires a subcommand but one was not provided\n  [subcommands: " +
+                           names + "]");
+  const std::string& word = words[0];
+  if (!is_valid_utf8(word))
+    return usage_error(bin, &command, "invalid UTF-8 was detected in one or more arguments");
+  if (word == "-h" || word == "--help") return print_and_exit(command_help(bin, command), 0);
+  for (const CommandDef& sub : command.subcommands) {
+    if (sub.name != word) continue;
+    const std::string path = std::string(bin) + " " + std::string(command.name);
+    return parse_command(path, sub, words.subspan(1));
+  }
+  return usage_error(bin, &command, "unrecognized subcommand '" + word + "'",
+                     "the subcommands are " + names);
 }
 
 ParsedCommandLine parse_help_command(std::string_view bin, std::span<const std::string> words) {
@@ -457,6 +679,12 @@ ParsedCommandLine parse_help_command(std::string_view bin, std::span<const std::
   if (command == nullptr)
     return usage_error(bin, nullptr, "unrecognized subcommand '" + words[0] + "'",
                        similar_command_tip(words[0]));
+  if (words.size() > 1 && !command->subcommands.empty()) {
+    for (const CommandDef& sub : command->subcommands) {
+      if (sub.name != words[1] || words.size() > 2) continue;
+      return print_and_exit(command_help(std::string(bin) + " " + std::string(command->name), sub), 0);
+    }
+  }
   if (words.size() > 1)
     return usage_error(bin, &help, "unexpected argument '" + words[1] + "' found");
   return print_and_exit(command_help(bin, *command), 0);

@@ -3,6 +3,7 @@
 #include "inspector.hpp"
 #include "mitm_proxy.hpp"
 #include "mock_server.hpp"
+#include "replay.hpp"
 #include "self_test.hpp"
 #include "view.hpp"
 
@@ -27,6 +28,7 @@ Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
     Status operator()(const ViewCommand& c) const {
       return run_view(ViewOptions{c.path, c.follow, c.session});
     }
+    Status operator()(const ReplayCommand& c) const { return run_replay(c, exit_code); }
   };
   return std::visit(Dispatch{engine, exit_code}, *cli.command);
 }

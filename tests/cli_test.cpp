@@ -150,6 +150,7 @@ const char kProgramHelp[] =
     "  view     Print the report of a record, or follow it as it grows\n"
     "  proxy    Start transparent Mitm HTTP/JSON-RPC inspection proxy\n"
     "  mock     Run the built-in fast mock MCP server on stdio\n"
+    "  replay   Serve, verify or load-test with a recorded trace\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"

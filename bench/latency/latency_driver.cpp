@@ -8,7 +8,9 @@
 //   median_us 41.2 p90_us 55.0
 //
 // Usage: kmi_latency_driver WARMUP ROUNDS PROGRAM [ARGS...]
-// The program must echo each line it is given (cat, or a relay wrapping cat).
+// The program must echo each line it is given (cat, or a relay wrapping cat),
+// or answer it as an MCP server does: a line that begins {"id":N, with the
+// round's id counts as the answer too (the mock's answers begin so).
 
 #include <algorithm>
 #include <chrono>
@@ -76,12 +78,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kmi_latency_driver: the program stopped reading\n");
       return 1;
     }
+    const std::string answer_head = "{\"id\":" + std::to_string(round) + ",";
     do {
       if (reader.next(echoed) != kmi::LineReader::Result::kLine) {
         std::fprintf(stderr, "kmi_latency_driver: the program ended before echoing line %d\n", round);
         return 1;
       }
-    } while (echoed != line);
+    } while (echoed != line && echoed.rfind(answer_head, 0) != 0);
     const auto end = std::chrono::steady_clock::now();
     if (round >= warmup) took_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }

@@ -14,4 +14,8 @@ std::optional<std::string> environment_variable(const char* name);
 // True when standard output is a terminal.
 bool stdout_is_terminal();
 
+// True when standard error is a terminal (for progress lines, which a pipe
+// never gets).
+bool stderr_is_terminal();
+
 }  // namespace kmi

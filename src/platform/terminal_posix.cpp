@@ -13,4 +13,6 @@ std::optional<std::string> environment_variable(const char* name) {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace kmi

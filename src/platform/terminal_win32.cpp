@@ -42,4 +42,11 @@ bool stdout_is_terminal() {
   return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool stderr_is_terminal() {
+  const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  return GetConsoleMode(output, &mode) != 0;
+}
+
 }  // namespace kmi

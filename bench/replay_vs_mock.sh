@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Two side-by-side measurements of `replay` against `mock`, both canned
+# servers answering the same requests:
+#
+# 1. Throughput: `replay serve` and `mock` read the same file of tools/call
+#    requests (the one bench/mock_throughput.sh sends: an initialize, its
+#    notification, then the three mock tools in turn) and write their answers
+#    to a file. The trace `replay serve` answers from is mock's own session on
+#    those requests (every request and its answer, as inspect --record writes
+#    them). Best of RUNS by wall clock, and the ratio. `replay serve` reads
+#    its trace at start-up; that time is part of its run, and is also shown
+#    on its own (the same trace, no requests).
+# 2. Latency: bench/latency's driver sends one tools/call to `mock` at a time
+#    and times each round trip (the direct path); `replay load` sends the
+#    same tools/call lines to `mock` open loop at RATE requests/s and reports
+#    p50 from each request's scheduled time. Lowest median of RUNS
+#    interleaved runs each, and the ratio (the load generator adds its own
+#    wake-up and reading to every figure it reports).
+#
+# Usage: bench/replay_vs_mock.sh [PROGRAM]
+#   PROGRAM   the built program (default: build/default/kelmarion_mcp_inspector)
+#   DRIVER    the latency driver (default: build/default/bench/kmi_latency_driver)
+#   REQUESTS  tools/call lines for the throughput runs (default 100000)
+#   RUNS      runs of each (default 3)
+#   RATE      replay load's rate (default 1000); LOAD_S its duration in seconds (default 5)
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+driver="${DRIVER:-$here/build/default/bench/kmi_latency_driver}"
+requests="${REQUESTS:-100000}"
+runs="${RUNS:-3}"
+rate="${RATE:-1000}"
+load_s="${LOAD_S:-5}"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+awk -v n="$requests" 'BEGIN {
+  print "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},\"clientInfo\":{\"name\":\"bench\",\"version\":\"1.0.0\"}}}"
+  print "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}"
+  for (i = 1; i <= n; i++) {
+    if (i % 3 == 1) call = "\"name\":\"read_file\",\"arguments\":{\"path\":\"/home/agent/project/src/file_" i ".cpp\"}"
+    else if (i % 3 == 2) call = "\"name\":\"execute_command\",\"arguments\":{\"cmd\":\"ls -la /tmp/run_" i "\"}"
+    else call = "\"name\":\"query_database\",\"arguments\":{\"sql\":\"SELECT * FROM users WHERE id = " i "\"}"
+    print "{\"jsonrpc\":\"2.0\",\"id\":" i ",\"method\":\"tools/call\",\"params\":{" call "}}"
+  }
+}' > "$work/requests.jsonl"
+
+# A trace of a session: each request line of $1 and, for requests, mock's
+# answer from $2 (in order), as records of one run.
+make_trace() {
+  "$program" mock < "$1" > "$work/answers.jsonl"
+  awk -v answers="$work/answers.jsonl" 'BEGIN {
+    print "{\"seq\":1,\"ts\":\"2026-12-17T00:00:00.000000000+00:00\",\"run\":\"0000bead\",\"kind\":\"start\",\"argv\":[\"mock\"],\"version\":\"bench\"}"
+    seq = 1
+  }
+  {
+    seq++
+    kind = index($0, "\"id\":") ? "request" : "notification"
+    printf "{\"seq\":%d,\"ts\":\"2026-12-17T00:00:%02d.%09d+00:00\",\"run\":\"0000bead\",\"dir\":\"to_server\",\"kind\":\"%s\",\"message\":%s}\n", seq, int(seq / 1000000) % 60, (seq * 1000) % 1000000000, kind, $0
+    if (kind == "request") {
+      getline answer < answers
+      req = seq
+      seq++
+      printf "{\"seq\":%d,\"ts\":\"2026-12-17T00:00:%02d.%09d+00:00\",\"run\":\"0000bead\",\"dir\":\"to_agent\",\"kind\":\"response\",\"req_seq\":%d,\"message\":%s}\n", seq, int(seq / 1000000) % 60, (seq * 1000) % 1000000000, req, answer
+    }
+  }' "$1"
+}
+make_trace "$work/requests.jsonl" > "$work/trace.jsonl"
+
+best_of() {  # prints the lowest wall and CPU (user + system) times of `runs` runs of "$@" < requests
+  local best="" best_cpu=""
+  for ((run = 1; run <= runs; run++)); do
+    local TIMEFORMAT='%R %U %S' timing
+    timing="$({ time "$@" < "$work/requests.jsonl" > "$work/out.jsonl" 2>/dev/null; } 2>&1)"
+    local answered
+    answered="$(grep -c '"content":\[{' "$work/out.jsonl" || true)"
+    if [ "$answered" -ne "$requests" ]; then
+      echo "replay_vs_mock: $* answered $answered of $requests tool calls" >&2
+      exit 1
+    fi
+    read -r wall user sys <<< "$timing"
+    local cpu
+    cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
+    if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$wall"; fi
+    if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN { exit !(a < b) }'; then best_cpu="$cpu"; fi
+  done
+  echo "$best $best_cpu"
+}
+read -r mock_wall mock_cpu <<< "$(best_of "$program" mock)"
+read -r serve_wall serve_cpu <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
+TIMEFORMAT='%R %U %S'
+read -r load_wall load_user load_sys <<< "$({ time "$program" replay serve "$work/trace.jsonl" < /dev/null 2>/dev/null; } 2>&1)"
+load_cpu="$(awk -v u="$load_user" -v s="$load_sys" 'BEGIN { print u + s }')"
+
+echo "1. $requests tools/call requests, best of $runs runs"
+awk -v n="$requests" -v m="$mock_wall" -v mc="$mock_cpu" -v s="$serve_wall" -v sc="$serve_cpu" -v l="$load_wall" -v lc="$load_cpu" -v size="$(wc -c < "$work/trace.jsonl")" 'BEGIN {
+  printf "%-44s %10s %14s %10s %14s\n", "", "wall s", "requests/s", "CPU s", "requests/CPU-s"
+  printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "mock", m, n / m, mc, n / mc
+  printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "replay serve (trace read included)", s, n / s, sc, n / sc
+  printf "%-44s %10.3f %14s %10.3f\n", "  of which reading the trace (" int(size / 1e6) " MB)", l, "", lc
+  # Answering alone: the run less the trace's reading (by CPU; a busy
+  # machine's wall clock can make the difference meaningless).
+  if (sc > lc) {
+    printf "%-44s %10s %14s %10.3f %14.0f\n", "  replay serve, answering only (estimate)", "", "", sc - lc, n / (sc - lc)
+    printf "ratio replay serve / mock: %.2fx by wall clock, %.2fx by CPU; answering only %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc, mc / (sc - lc)
+  } else {
+    printf "ratio replay serve / mock: %.2fx by wall clock, %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc
+  }
+}'
+
+# 2. Latency. The driver's lines, as a trace of mock's session.
+awk 'BEGIN {
+  print "{\"jsonrpc\":\"2.0\",\"id\":\"init\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},\"clientInfo\":{\"name\":\"bench\",\"version\":\"1.0.0\"}}}"
+  print "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}"
+  for (i = 0; i < 1000; i++)
+    print "{\"jsonrpc\":\"2.0\",\"id\":" i ",\"method\":\"tools/call\",\"params\":{\"name\":\"read_file\",\"arguments\":{\"path\":\"/home/agent/src/" (1000000 + i) ".cpp\"}}}"
+}' > "$work/driver_requests.jsonl"
+make_trace "$work/driver_requests.jsonl" > "$work/driver_trace.jsonl"
+
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+best_direct=""
+best_load=""
+best_p99=""
+for ((run = 1; run <= runs; run++)); do
+  direct="$(NO_COLOR=1 "$driver" 500 5000 "$program" mock | awk '{ print $2 }')"
+  best_direct="$(min "$direct" "$best_direct")"
+  report="$("$program" replay load "$work/driver_trace.jsonl" --rate "$rate" --duration "${load_s}s" --json -- "$program" mock)"
+  p50="$(node -e 'const r = JSON.parse(process.argv[1]); console.log(r.latency.all.p50_us)' "$report")"
+  p99="$(node -e 'const r = JSON.parse(process.argv[1]); console.log(r.latency.all.p99_us)' "$report")"
+  best_load="$(min "$p50" "$best_load")"
+  best_p99="$(min "$p99" "$best_p99")"
+done
+echo
+echo "2. one tools/call at a time to mock, lowest median of $runs interleaved runs"
+awk -v d="$best_direct" -v l="$best_load" -v p="$best_p99" -v rate="$rate" -v s="$load_s" 'BEGIN {
+  printf "%-52s %12s\n", "path", "median us"
+  printf "%-52s %12.2f\n", "direct: kmi_latency_driver, one at a time", d
+  printf "%-52s %12.2f  (p99 %.2f)\n", "replay load --rate " rate " for " s "s (open loop)", l, p
+  printf "ratio replay load / direct: %.2fx (goal: at most 1.2x)\n", l / d
+}'

@@ -1,0 +1,214 @@
+// The matching rules of `replay`: keys, first in first out, strict order,
+// `_meta`, redaction, --ignore, and the report of a near miss.
+
+#include "replay_match.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kmi {
+namespace {
+
+JsonValue message(const std::string& text) { return *read_value(text); }
+
+RequestKey key_of(const std::string& text, const MatchRules& rules = {}) {
+  return request_key(message(text), rules);
+}
+
+// Two requests and whether they share a key, with the rules they are keyed by.
+struct KeyCase {
+  const char* name;
+  const char* recorded;
+  const char* live;
+  std::vector<std::string> ignore;
+  bool same;
+};
+
+TEST(ReplayMatchTest, KeysFollowTheTable) {
+  const KeyCase cases[] = {
+      {"ids never count",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":"x-9","method":"tools/list"})", {}, true},
+      {"members in any order, numbers one way",
+       R"({"id":1,"method":"tools/call","params":{"name":"add","arguments":{"a":1,"b":2.5}}})",
+       R"({"method":"tools/call","params":{"arguments":{"b":25e-1,"a":1},"name":"add"},"id":2})", {},
+       true},
+      {"_meta differing (a progress token)",
+       R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"m":"hi"},"_meta":{"progressToken":1}}})",
+       R"({"id":5,"method":"tools/call","params":{"name":"echo","arguments":{"m":"hi"},"_meta":{"progressToken":"tok-77"}}})",
+       {}, true},
+      {"a live token meets its redaction",
+       R"({"id":1,"method":"tools/call","params":{"name":"login","arguments":{"header":"Bearer [REDACTED:bearer]","api_key":"[REDACTED:key]"}}})",
+       R"({"id":1,"method":"tools/call","params":{"name":"login","arguments":{"header":"Bearer abcdefghijklmnopqrstuvwxyz0123456789","api_key":"hunter2"}}})",
+       {}, true},
+      {"another tool",
+       R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+       R"({"id":1,"method":"tools/call","params":{"name":"echo2","arguments":{}}})", {}, false},
+      {"another argument",
+       R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"m":"a"}}})",
+       R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"m":"b"}}})", {}, false},
+      {"an ignored pointer",
+       R"({"id":1,"method":"tools/call","params":{"name":"now","arguments":{"at":"2026-01-01","tz":"UTC"}}})",
+       R"({"id":1,"method":"tools/call","params":{"name":"now","arguments":{"at":"2027-05-05","tz":"UTC"}}})",
+       {"/params/arguments/at"}, true},
+      {"an ignored pointer leaves the rest",
+       R"({"id":1,"method":"tools/call","params":{"name":"now","arguments":{"at":"2026-01-01","tz":"UTC"}}})",
+       R"({"id":1,"method":"tools/call","params":{"name":"now","arguments":{"at":"2027-05-05","tz":"CET"}}})",
+       {"/params/arguments/at"}, false},
+      {"an ignored name does not merge tools",
+       R"({"id":1,"method":"tools/call","params":{"name":"a","arguments":{}}})",
+       R"({"id":1,"method":"tools/call","params":{"name":"b","arguments":{}}})", {"/params/name"},
+       false},
+      {"another method",
+       R"({"id":1,"method":"prompts/list"})", R"({"id":1,"method":"resources/list"})", {}, false},
+  };
+  for (const KeyCase& c : cases) {
+    MatchRules rules;
+    rules.ignore = c.ignore;
+    EXPECT_EQ(key_of(c.recorded, rules).key == key_of(c.live, rules).key, c.same) << c.name;
+  }
+}
+
+TEST(ReplayMatchTest, SameKeyTwiceIsAnsweredFirstInFirstOut) {
+  ReplayTable table({});
+  const RequestKey list = key_of(R"({"id":1,"method":"tools/list"})");
+  const RequestKey echo = key_of(R"({"id":2,"method":"tools/call","params":{"name":"echo"}})");
+  table.add(list, 2, 10);
+  table.add(echo, 3, 20);
+  table.add(list, 4, 11);
+  EXPECT_EQ(table.recorded(), 3u);
+  EXPECT_EQ(table.distinct(), 2u);
+  // Out of order: the echo first, then the two lists in recorded order.
+  EXPECT_EQ(table.take(echo.key), 20u);
+  EXPECT_EQ(table.take(list.key), 10u);
+  EXPECT_EQ(table.take(list.key), 11u);
+  EXPECT_EQ(table.take(list.key), std::nullopt);
+  EXPECT_EQ(table.unused(), 0u);
+}
+
+TEST(ReplayMatchTest, LikeAnswersAreKeptOnceWithACount) {
+  ReplayTable table({});
+  const RequestKey ping = key_of(R"({"id":1,"method":"ping"})");
+  for (int i = 0; i < 1000; ++i) table.add(ping, i + 2, 7);
+  table.add(ping, 2000, 8);
+  EXPECT_EQ(table.unused(), 1001u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(table.take(ping.key), 7u);
+  EXPECT_EQ(table.take(ping.key), 8u);
+  EXPECT_EQ(table.take(ping.key), std::nullopt);
+}
+
+TEST(ReplayMatchTest, StrictOrderAnswersOnlyTheNextRecordedRequest) {
+  MatchRules rules;
+  rules.strict_order = true;
+  ReplayTable table(rules);
+  const RequestKey list = key_of(R"({"id":1,"method":"tools/list"})", rules);
+  const RequestKey echo = key_of(R"({"id":2,"method":"tools/call","params":{"name":"echo"}})", rules);
+  table.add(list, 2, 10);
+  table.add(echo, 3, 20);
+  EXPECT_EQ(table.take(echo.key), std::nullopt);  // out of order
+  EXPECT_EQ(table.take(list.key), 10u);
+  EXPECT_EQ(table.take(echo.key), 20u);
+  const std::optional<NearMiss> again = table.nearest(echo);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(describe_miss(echo, again, true),
+            "no recorded answer for tools/call echo; it was recorded (#3 tools/call echo) but is "
+            "not next in the recorded order");
+}
+
+TEST(ReplayMatchTest, ANearMissNamesTheNearestRequestAndTheFirstPointer) {
+  ReplayTable table({});
+  table.add(key_of(R"({"id":1,"method":"tools/call","params":{"name":"search","arguments":{"q":"cats","limit":5,"page":1}}})"), 4, 0);
+  table.add(key_of(R"({"id":2,"method":"tools/call","params":{"name":"search","arguments":{"q":"dogs","limit":10,"page":2}}})"), 6, 1);
+  table.add(key_of(R"({"id":3,"method":"tools/list"})"), 8, 2);
+  const RequestKey live =
+      key_of(R"({"id":9,"method":"tools/call","params":{"name":"search","arguments":{"q":"dogs","limit":10,"page":3}}})");
+  const std::optional<NearMiss> near = table.nearest(live);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->seq, 6u);
+  EXPECT_EQ(near->differences, 1u);
+  EXPECT_EQ(near->first_pointer, "/params/arguments/page");
+  EXPECT_EQ(describe_miss(live, near, false),
+            "no recorded answer for tools/call search; nearest recorded request: #6 tools/call "
+            "search, first difference at /params/arguments/page (1 difference)");
+
+  const RequestKey other = key_of(R"({"id":9,"method":"prompts/get","params":{"name":"x"}})");
+  EXPECT_EQ(table.nearest(other), std::nullopt);
+  EXPECT_EQ(describe_miss(other, std::nullopt, false),
+            "no recorded answer for prompts/get; the trace has no prompts/get request");
+}
+
+TEST(ReplayMatchTest, DifferencesArePointersWithBothValues) {
+  const JsonValue recorded = message(
+      R"({"result":{"content":[{"type":"text","text":"Echo: hi"}],"a/b":1,"gone":true},"_meta":{"t":1}})");
+  const JsonValue live = message(
+      R"({"result":{"content":[{"type":"text","text":"ECHO: hi"},{"type":"text","text":"more"}],"a/b":1.0,"new":null}})");
+  const std::vector<ValueDifference> diff =
+      diff_values(normalise_message(recorded, {}), normalise_message(live, {}), 10);
+  ASSERT_EQ(diff.size(), 4u);
+  EXPECT_EQ(diff[0].pointer, "/result/content/0/text");
+  EXPECT_EQ(diff[0].recorded, "\"Echo: hi\"");
+  EXPECT_EQ(diff[0].live, "\"ECHO: hi\"");
+  EXPECT_EQ(diff[1].pointer, "/result/content/1");
+  EXPECT_EQ(diff[1].recorded, std::nullopt);
+  EXPECT_EQ(diff[2].pointer, "/result/gone");
+  EXPECT_EQ(diff[2].live, std::nullopt);
+  EXPECT_EQ(diff[3].pointer, "/result/new");
+  EXPECT_EQ(diff_values(recorded, live, 2).size(), 2u);  // the limit holds
+}
+
+TEST(ReplayMatchTest, PointersAreCheckedAndEscaped) {
+  for (const char* good : {"", "/a", "/a~0b/c~1d", "/0"}) EXPECT_TRUE(is_json_pointer(good)) << good;
+  for (const char* bad : {"a", "/a~", "/a~2"}) EXPECT_FALSE(is_json_pointer(bad)) << bad;
+  std::string pointer;
+  append_pointer_token(pointer, "a/b~c");
+  EXPECT_EQ(pointer, "/a~1b~0c");
+  // An ignored pointer that leads nowhere, or into an array, is harmless.
+  MatchRules rules;
+  rules.ignore = {"/params/x/y", "/params/list/1", "/params/list/9"};
+  EXPECT_EQ(key_of(R"({"id":1,"method":"m","params":{"list":[1,2,3]}})", rules).params,
+            message(R"({"list":[1,3]})"));
+}
+
+}  // namespace
+}  // namespace kmi
+
+namespace kmi {
+namespace {
+
+TEST(ReplayMatchTest, TheOnePassKeyIsTheKeyOrDeclines) {
+  const struct {
+    const char* line;
+    bool taken;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"b":2.50,"a":"x"}}})", true},
+      {R"({ "params" : {"name":"echo","arguments":{"token":"sk-abcdefghijklmnopqrstuvwxyz"}}, "method":"tools/call","id":"q","jsonrpc":"2.0"})", true},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", true},
+      {R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[1,"a\"]",{"c":[]}]})", true},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":1}}})", false},
+      {R"({"jsonrpc":"2.0","id":{"params":1},"method":"m","params":{}})", false},
+      {R"({"jsonrpc":"2.0","id":9,"method":"m","params":{},"zzz":1})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", false},
+      {"not json", false},
+  };
+  QuickKeyReader reader;
+  for (const auto& c : cases) {
+    std::string key;
+    std::string id_text;
+    EXPECT_EQ(reader.read(c.line, {}, key, id_text), c.taken) << c.line;
+    if (!c.taken) continue;
+    const JsonValue value = *read_value(c.line);
+    EXPECT_EQ(key, request_key(value, {}).key) << c.line;
+    EXPECT_EQ(id_text, write_compact(value["id"])) << c.line;
+  }
+  MatchRules ignoring;
+  ignoring.ignore = {"/params/x"};
+  std::string key;
+  std::string id_text;
+  EXPECT_FALSE(reader.read(cases[0].line, ignoring, key, id_text));
+}
+
+}  // namespace
+}  // namespace kmi
