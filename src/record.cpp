@@ -331,6 +331,7 @@ struct Recorder::State {
   std::condition_variable io_wake;
   std::string io_pending;  // handed over, not yet taken by the flusher
   uint64_t io_pending_last_seq = 0;  // the seq of its last record
+  std::string io_write_error;  // set by the flusher when a write fails
   bool io_closing = false;
   bool flusher_done = false;
   // Set by finish(): past it, handing a buffer over no longer waits for the
@@ -467,7 +468,11 @@ void Recorder::State::run_flusher() {
       if (status.ok()) {
         written_seq.store(last_seq, std::memory_order_relaxed);
       } else {
-        summary.write_error = status.message();
+        // Under io_mutex: finish() copies it from there, also when it gave
+        // this write up and the write fails only after it returned.
+        lock.lock();
+        io_write_error = status.message();
+        lock.unlock();
         stopped.store(true, std::memory_order_relaxed);
         write_stderr("Error: writing the record " + display_escaped(path) + ": " +
                      display_escaped(status.message()) + "; recording stopped\n");
@@ -1045,6 +1050,10 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   }
   if (more) state.format_taken(/*on_writer=*/false);
   const bool flushed = state.close_flusher();
+  {
+    std::lock_guard<std::mutex> io_lock(state.io_mutex);
+    state.summary.write_error = state.io_write_error;
+  }
   std::lock_guard<std::mutex> lock(state.mutex);
   state.finished = true;
   state.summary.dropped = state.dropped_total;

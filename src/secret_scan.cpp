@@ -8,10 +8,10 @@ namespace kmi {
 
 namespace {
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
 bool is_upper_alnum(char c) { return is_upper(c) || is_digit(c); }
 bool is_word(char c) { return is_alnum(c) || c == '_'; }            // letters, digits, _
 bool is_dashed_word(char c) { return is_word(c) || c == '-'; }      // and -
@@ -23,8 +23,14 @@ bool is_token68(char c) {
 
 char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Byte by byte: the prefixes are a few bytes long and most tries fail at
+// the second byte, where a call to memcmp would cost more than the loop.
 bool starts_with(std::string_view text, size_t at, std::string_view prefix) {
-  return text.substr(at, prefix.size()) == prefix;
+  if (prefix.size() > text.size() - at) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (text[at + i] != prefix[i]) return false;
+  }
+  return true;
 }
 
 // The end of the run of bytes in `set` starting at `at`.
@@ -58,14 +64,16 @@ size_t prefixed_run(std::string_view text, size_t at, std::string_view prefix, S
 }
 
 size_t match_aws(std::string_view text, size_t at) {
-  for (std::string_view prefix : {"AKIA", "ASIA"}) {
+  static constexpr std::string_view kPrefixes[] = {"AKIA", "ASIA"};
+  for (std::string_view prefix : kPrefixes) {
     if (size_t end = prefixed_run(text, at, prefix, is_upper_alnum, 16, true)) return end;
   }
   return 0;
 }
 
 size_t match_github(std::string_view text, size_t at) {
-  for (std::string_view prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}) {
+  static constexpr std::string_view kPrefixes[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"};
+  for (std::string_view prefix : kPrefixes) {
     if (starts_with(text, at, prefix)) {
       if (!at_boundary(text, at, is_word)) return 0;
       const size_t end = run_end(text, at + prefix.size(), is_alnum);
@@ -158,20 +166,31 @@ size_t match_bearer(std::string_view text, size_t at, size_t& begin) {
 
 // ---- a credential's value after its name ---------------------------------
 
-bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+// Called for every byte scanned, so the two classes below are tables.
+struct ByteClasses {
+  bool name[256] = {};   // a byte of a credential's name
+  bool opens[256] = {};  // a byte a name may follow
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const char b = static_cast<char>(c);
+      name[c] = is_alnum(b) || b == '_' || b == '-' || b == '.';
+    }
+    for (char b : std::string_view(" \t\n\r\f\v\"'`{[(,;&?|<>$")) opens[static_cast<unsigned char>(b)] = true;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+bool is_name_byte(char c) { return kByteClasses.name[static_cast<unsigned char>(c)]; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool ends_token(char c) {
   return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '&' || c == '<' || c == '>';
 }
 
-// What may stand before a credential's name: a name in a path
-// ("/etc/passwd"), an address ("user@token") or a longer word is not one.
-bool opens_name(char c) {
-  return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '{' || c == '[' || c == '(' ||
-         c == ',' || c == ';' || c == '&' || c == '?' || c == '|' || c == '<' || c == '>' ||
-         c == '$';
-}
+// What may stand before a credential's name (white space, quotes, brackets
+// and separators): a name in a path ("/etc/passwd"), an address
+// ("user@token") or a longer word is not one.
+bool opens_name(char c) { return kByteClasses.opens[static_cast<unsigned char>(c)]; }
 
 bool same_word(std::string_view word, std::string_view lower_text) {
   if (word.size() != lower_text.size()) return false;
@@ -179,6 +198,19 @@ bool same_word(std::string_view word, std::string_view lower_text) {
     if (lower(word[i]) != lower_text[i]) return false;
   }
   return true;
+}
+
+// Whether `name` ends, in any letter case, in a word is_credential_name
+// looks for.
+bool ends_in_credential_word(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"password", "passwd", "secret", "token",
+                                                "apikey",   "authorization", "auth",
+                                                "credential", "credentials", "key"};
+  for (std::string_view word : kWords) {
+    if (name.size() < word.size() || lower(name[name.size() - word.size()]) != word[0]) continue;
+    if (same_word(name.substr(name.size() - word.size()), word)) return true;
+  }
+  return false;
 }
 
 // A value that holds nothing, or stands for one to be filled in.
@@ -221,13 +253,21 @@ bool is_plain_word(std::string_view name) {
 size_t match_named_value(std::string_view text, size_t at, size_t& begin, size_t& name_end) {
   name_end = run_end(text, at, is_name_byte);
   const std::string_view name = text.substr(at, name_end - at);
-  // Only names ending in a letter of a credential word are read further.
+  // Most runs are followed by nothing that could lead to a value, or end in
+  // no credential word: tell by the next byte and the tail alone before
+  // splitting the name into words.
+  if (name_end >= text.size()) return 0;
+  const char after = text[name_end];
+  if (after != '"' && after != '\'' && after != '\\' && after != '=' && after != ':' &&
+      !is_blank(after)) {
+    return 0;
+  }
   const char last = lower(name.back());
   if (last != 'd' && last != 't' && last != 'n' && last != 'y' && last != 'h' && last != 's' &&
       last != 'l') {
     return 0;
   }
-  if (!is_credential_name(name)) return 0;
+  if (!ends_in_credential_word(name) || !is_credential_name(name)) return 0;
   size_t pos = name_end;
   // The name may be quoted, and in JSON written inside a JSON string its
   // quotes are escaped: \"NAME\": \"value\".
@@ -291,82 +331,94 @@ size_t match_named_value(std::string_view text, size_t at, size_t& begin, size_t
 
 namespace {
 
-// The kind of credential that starts at `at`, if any: returns its end and
-// sets `kind` and `begin` (which only the bearer kind moves past `at`).
-size_t match_kind(std::string_view text, size_t at, size_t& begin, std::string_view& kind) {
+// The credential of a known kind that starts at `at`: its end (0 for none),
+// its kind, and its begin (which only the bearer kind moves past `at`).
+// Returned by value, so that the loop over every byte keeps its variables
+// in registers.
+struct Match {
+  size_t begin = 0;
   size_t end = 0;
-  begin = at;
+  std::string_view kind;
+};
+
+Match match_kind(std::string_view text, size_t at) {
+  Match m;
+  m.begin = at;
   // Dispatch on the first byte so most positions cost one comparison.
   switch (text[at]) {
     case 'A':
-      if ((end = match_aws(text, at))) {
-        kind = kAwsAccessKeySecret;
-      } else if ((end = match_google(text, at))) {
-        kind = kGoogleApiKeySecret;
+      if ((m.end = match_aws(text, at))) {
+        m.kind = kAwsAccessKeySecret;
+      } else if ((m.end = match_google(text, at))) {
+        m.kind = kGoogleApiKeySecret;
       }
       break;
     case 'g':
-      if ((end = match_github(text, at))) {
-        kind = kGithubTokenSecret;
-      } else if ((end = match_gitlab(text, at))) {
-        kind = kGitlabTokenSecret;
+      if ((m.end = match_github(text, at))) {
+        m.kind = kGithubTokenSecret;
+      } else if ((m.end = match_gitlab(text, at))) {
+        m.kind = kGitlabTokenSecret;
       }
       break;
     case 'x':
-      if ((end = match_slack(text, at))) kind = kSlackTokenSecret;
+      if ((m.end = match_slack(text, at))) m.kind = kSlackTokenSecret;
       break;
     case '-':
-      if ((end = match_private_key(text, at))) kind = kPrivateKeySecret;
+      if ((m.end = match_private_key(text, at))) m.kind = kPrivateKeySecret;
       break;
     case 'e':
-      if ((end = match_jwt(text, at))) kind = kJwtSecret;
+      if ((m.end = match_jwt(text, at))) m.kind = kJwtSecret;
       break;
     case 's':
-      if ((end = match_api_key(text, at))) kind = kApiKeySecret;
+      if ((m.end = match_api_key(text, at))) m.kind = kApiKeySecret;
       break;
     case 'B':
     case 'b':
-      if ((end = match_bearer(text, at, begin))) kind = kBearerSecret;
+      if ((m.end = match_bearer(text, at, m.begin))) m.kind = kBearerSecret;
       break;
     default:
       break;
   }
-  return end;
+  return m;
 }
 
 }  // namespace
 
 std::vector<SecretMatch> find_secrets(std::string_view text) {
   std::vector<SecretMatch> found;
+  // No credential is shorter ("auth='x" is the shortest named value); most
+  // keys and many values are, and are passed at once.
+  constexpr size_t kShortest = 7;
+  if (text.size() < kShortest) return found;
+  // A value found after a credential's name, waiting for the next turn of
+  // the loop to say whether it is a credential of a known kind as well
+  // ("token=ghp_..." is a GitHub token). match_kind is called from this one
+  // place, so that it is inlined into the loop that runs for every byte.
+  Match named;
   size_t at = 0;
   while (at < text.size()) {
-    size_t begin = at;
-    std::string_view kind;
-    size_t end = match_kind(text, at, begin, kind);
-    // A credential's name: tried once at the start of each run of name
-    // bytes (so each run is read once), after the kinds above, which may
-    // start at the same byte.
-    if (end == 0 && is_name_byte(text[at]) && (at == 0 || opens_name(text[at - 1]))) {
+    Match m = match_kind(text, at);
+    if (named.end != 0) {
+      if (m.end < named.end || m.begin != named.begin) m = named;
+      named = {};
+    } else if (m.end == 0 && (at == 0 || opens_name(text[at - 1])) && is_name_byte(text[at])) {
+      // A credential's name: tried once at the start of each run of name
+      // bytes (so each run is read once), after the kinds above, which may
+      // start at the same byte.
       size_t name_end = 0;
-      if ((end = match_named_value(text, at, begin, name_end))) {
-        kind = kNamedValueSecret;
-        // A value that is a credential of a known kind is reported as that
-        // kind ("token=ghp_..." is a GitHub token).
-        size_t known_begin = 0;
-        std::string_view known_kind;
-        const size_t known_end = match_kind(text, begin, known_begin, known_kind);
-        if (known_end >= end && known_begin == begin) {
-          end = known_end;
-          kind = known_kind;
-        }
+      named.end = match_named_value(text, at, named.begin, name_end);
+      if (named.end != 0) {
+        named.kind = kNamedValueSecret;
+        at = named.begin;
+        continue;
       }
     }
-    if (end == 0) {
+    if (m.end == 0) {
       ++at;
       continue;
     }
-    found.push_back({begin, end, kind});
-    at = end;
+    found.push_back({m.begin, m.end, m.kind});
+    at = m.end;
   }
   return found;
 }

@@ -176,8 +176,12 @@ TEST(ReplayServeE2eTest, BadTracesGiveAClearErrorOrACountedSkip) {
     const RunResult r = run_program(args, input(list));
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.err_part)) << c.name;
-    if (!c.out_part.empty()) EXPECT_THAT(r.out, HasSubstr(c.out_part)) << c.name;
-    if (c.status == 1 && c.out_part.empty()) EXPECT_EQ(r.out, "") << c.name;
+    if (!c.out_part.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(c.out_part)) << c.name;
+    }
+    if (c.status == 1 && c.out_part.empty()) {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
   }
 }
 
