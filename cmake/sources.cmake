@@ -17,6 +17,10 @@ set(KMI_CORE_SOURCES
   src/html_assets.cpp
   src/html_escape.cpp
   src/html_page.cpp
+  src/http_codec.cpp
+  src/http_forward_rules.cpp
+  src/http_forwarder.cpp
+  src/http_record.cpp
   src/inspector.cpp
   src/json_strings.cpp
   src/latency_histogram.cpp
@@ -50,6 +54,7 @@ set(KMI_CORE_SOURCES
   src/threat_scan.cpp
   src/trace_line_reader.cpp
   src/trace_page_data.cpp
+  src/upstream_url.cpp
   src/utf8.cpp
   src/view.cpp
 )
@@ -58,11 +63,13 @@ set(KMI_PLATFORM_POSIX_SOURCES
   src/platform/child_process_posix.cpp
   src/platform/handle_posix.cpp
   src/platform/listener_posix.cpp
+  src/platform/loopback_acceptor_posix.cpp
   src/platform/os_posix.cpp
   src/platform/process_memory_posix.cpp
   src/platform/sha256_posix.cpp
   src/platform/stream_posix.cpp
   src/platform/terminal_posix.cpp
+  src/platform/tls_client_posix.cpp
   src/platform/trace_file_posix.cpp
   src/platform/uuid_posix.cpp
 )
@@ -71,11 +78,13 @@ set(KMI_PLATFORM_WIN32_SOURCES
   src/platform/child_process_win32.cpp
   src/platform/handle_win32.cpp
   src/platform/listener_win32.cpp
+  src/platform/loopback_acceptor_win32.cpp
   src/platform/os_win32.cpp
   src/platform/process_memory_win32.cpp
   src/platform/sha256_win32.cpp
   src/platform/stream_win32.cpp
   src/platform/terminal_win32.cpp
+  src/platform/tls_client_win32.cpp
   src/platform/trace_file_win32.cpp
   src/platform/uuid_win32.cpp
   src/platform/windows/wide_text.cpp

@@ -132,6 +132,18 @@ constexpr ArgDef kViewArgs[] = {
 constexpr ArgDef kProxyArgs[] = {
     {"port", ArgForm::kOption, 'p', "port", "PORT", false, kDefaultProxyPort, ValueKind::kPort,
      "Port to bind the Mitm proxy to"},
+    {"upstream", ArgForm::kOption, 0, "upstream", "URL", false, std::nullopt, ValueKind::kText,
+     "Forward every request to the MCP server at URL (http:// or https://)"},
+    {"header", ArgForm::kOption, 0, "header", "NAME: VALUE", false, std::nullopt, ValueKind::kText,
+     "Add or replace a request header toward the upstream (repeatable)", "upstream", true},
+    {"upstream-ca", ArgForm::kOption, 0, "upstream-ca", "FILE", false, std::nullopt, ValueKind::kText,
+     "Also trust the CA certificates in FILE (PEM) for an https:// upstream", "upstream"},
+    {"record", ArgForm::kOption, 0, "record", "FILE", false, std::nullopt, ValueKind::kText,
+     "Record every message forwarded to FILE, paired and timed (JSON lines)", "upstream"},
+    {"no-redact", ArgForm::kFlag, 0, "no-redact", "", false, std::nullopt, ValueKind::kText,
+     "Keep secrets in recorded message bodies instead of redacting them", "record"},
+    {"pin", ArgForm::kOption, 0, "pin", "FILE", false, std::nullopt, ValueKind::kText,
+     "Check the server's tools against the pin FILE, writing it if absent", "record"},
 };
 
 constexpr ArgDef kHelpArgs[] = {
@@ -312,7 +324,11 @@ const CommandDef kCommands[] = {
                           v.optional_text("html")};
      }},
     {"proxy", "Start transparent Mitm HTTP/JSON-RPC inspection proxy", kProxyArgs, true,
-     [](const ArgValues& v) -> CliCommand { return ProxyCommand{v.port("port")}; }},
+     [](const ArgValues& v) -> CliCommand {
+       return ProxyCommand{v.port("port"),          v.optional_text("upstream"), v.list("header"),
+                           v.optional_text("upstream-ca"), v.optional_text("record"),   !v.has("no-redact"),
+                           v.optional_text("pin")};
+     }},
     {"mock", "Run the built-in fast mock MCP server on stdio", {}, true,
      [](const ArgValues&) -> CliCommand { return MockCommand{}; }},
     {"replay", "Serve, verify or load-test with a recorded trace", {}, true, nullptr,

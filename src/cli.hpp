@@ -34,6 +34,12 @@ inline constexpr uint16_t kDefaultProxyPort = 8089;
 
 struct ProxyCommand {
   uint16_t port = kDefaultProxyPort;
+  std::optional<std::string> upstream;     // --upstream URL: forward instead of answering
+  std::vector<std::string> headers;        // --header 'NAME: VALUE', in order
+  std::optional<std::string> upstream_ca;  // --upstream-ca FILE
+  std::optional<std::string> record_path;  // --record FILE: the trace file
+  bool redact = true;                      // false with --no-redact
+  std::optional<std::string> pin_path;     // --pin FILE: the tool baseline
 };
 
 struct MockCommand {};

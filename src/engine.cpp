@@ -24,7 +24,7 @@ Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
     Status operator()(const InspectCommand& c) const {
       return run_inspector(c, engine.ring, exit_code);
     }
-    Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c.port); }
+    Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c, exit_code); }
     Status operator()(const MockCommand&) const { return run_mock_server(engine.ring); }
     Status operator()(const ViewCommand& c) const {
       if (c.html_path && c.follow) {

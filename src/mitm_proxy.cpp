@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "console.hpp"
+#include "http_forward_rules.hpp"
+#include "http_forwarder.hpp"
 #include "platform/listener.hpp"
 #include "platform/os.hpp"
 #include "proxy_request.hpp"
@@ -59,9 +61,59 @@ Milliseconds request_deadline() {
   return Milliseconds(value);
 }
 
+// Reads a --header value, "NAME: VALUE". Host and the hop-by-hop fields are
+// the proxy's own to set and cannot be given.
+bool parse_extra_field(std::string_view text, HttpField& field, std::string& reason) {
+  const size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  bool token = !name.empty();
+  for (char c : name)
+    if (c <= ' ' || c >= 127 || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) token = false;
+  if (colon == std::string_view::npos || !token) {
+    reason = "invalid --header '" + std::string(text) + "': expected 'NAME: VALUE'";
+    return false;
+  }
+  std::string_view value = text.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') {
+      reason = "invalid --header '" + std::string(name) + "': the value holds a line break";
+      return false;
+    }
+  field.name = std::string(name);
+  field.value = std::string(value);
+  if (equal_ignoring_case(field.name, "host") || is_hop_by_hop(field.name, HttpHead())) {
+    reason = "invalid --header '" + field.name + "': the proxy sets this header itself";
+    return false;
+  }
+  return true;
+}
+
+Status run_upstream_proxy(const ProxyCommand& command, int& exit_code) {
+  ForwarderOptions options;
+  options.port = command.port;
+  std::string reason;
+  std::optional<UpstreamUrl> url = parse_upstream_url(*command.upstream, reason);
+  if (!url) return Status::invalid_input(reason);
+  options.upstream = std::move(*url);
+  for (const std::string& text : command.headers) {
+    HttpField field;
+    if (!parse_extra_field(text, field, reason)) return Status::invalid_input(reason);
+    options.extra_fields.push_back(std::move(field));
+  }
+  if (command.upstream_ca) options.upstream_ca = *command.upstream_ca;
+  options.record_path = command.record_path;
+  options.redact = command.redact;
+  options.pin_path = command.pin_path;
+  return run_forwarder(options, exit_code);
+}
+
 }  // namespace
 
-Status run_mitm_proxy(uint16_t port) {
+Status run_mitm_proxy(const ProxyCommand& command, int& exit_code) {
+  if (command.upstream) return run_upstream_proxy(command, exit_code);
+  const uint16_t port = command.port;
   print_banner();
   write_stdout("  [*] Starting Transparent Mitm Proxy on port " + std::to_string(port) + "...\n");
 
@@ -82,6 +134,7 @@ Status run_mitm_proxy(uint16_t port) {
   if (const std::error_code error = open_responder(port, rules, responder, bound_port)) {
     write_stderr("[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" + std::to_string(port) +
                  ": " + os_error_text(error.value()) + "\n");
+    exit_code = 1;
     return Status::success();
   }
   // With port 0 the system picks the port; the listening line shows that one.

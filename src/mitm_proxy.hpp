@@ -19,19 +19,22 @@
 // holds a positive number of milliseconds, replaces the 10 s deadline. It
 // exists so that tests need not wait 10 s; it is not a setting for users.
 
-#include <cstdint>
-
+#include "cli.hpp"
 #include "status.hpp"
 
 namespace kmi {
 
-// Serves until the process is ended from outside. Returns with success only
-// after reporting on standard error that the port could not be bound, and
-// with the system's error when not even one worker could start. Called
+// With --upstream, runs the forwarding proxy instead (http_forwarder.hpp),
+// after checking the URL and the --header values (a usage fault is returned
+// as an invalid-input failure).
+//
+// Serves until the process is ended from outside. Returns after reporting on
+// standard error that the port could not be bound, with `exit_code` set to 1,
+// and with the system's error when not even one worker could start. Called
 // on the main thread, which then serves as one of the workers: one per logical
 // processor, each accepting on the shared listening socket and answering the
 // connections it accepted, so that no connection moves between threads
 // (platform/listener.hpp).
-Status run_mitm_proxy(uint16_t port);
+Status run_mitm_proxy(const ProxyCommand& command, int& exit_code);
 
 }  // namespace kmi

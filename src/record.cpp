@@ -33,6 +33,11 @@ struct QueuedBatch {
   MonotonicClock::time_point arrival;
   LineBatch lines;
   size_t formatted = 0;  // lines already formatted, from the first
+  // The forwarding proxy's batches of one line: its HTTP side, and for an
+  // exchange record (its one line empty) the exchange's latency.
+  std::shared_ptr<const HttpTag> http;
+  bool exchange = false;
+  uint64_t latency_us = 0;
 };
 
 // One line as the writer formats it.
@@ -41,6 +46,7 @@ struct QueuedLine {
   std::string_view line;
   MonotonicClock::time_point arrival;
   uint64_t bytes;  // the line's length as it came; more than line.size() when cut
+  const QueuedBatch* batch = nullptr;  // for its HTTP side, if any
 };
 
 // A write to the trace that has not returned for this long is a stalled
@@ -115,8 +121,9 @@ class PendingTable {
   // Remembers `request`, in place of one with the same key (the answer that
   // comes is taken to be the newer one's). Returns how many older requests
   // it evicted.
-  uint64_t remember(Direction travelled, std::string_view id, PendingRequest request) {
-    const Key key = key_of(travelled, id);
+  uint64_t remember(Direction travelled, std::string_view id, PendingRequest request,
+                    std::string_view scope = {}) {
+    const Key key = key_of(travelled, id, scope);
     ages_.push_back({request.seq, key});
     if (key.text.empty()) {
       numbers_.insert_or_assign(key.number, std::move(request));
@@ -138,9 +145,9 @@ class PendingTable {
 
   // Takes out the request that a response travelling `answer` with `id`
   // answers, if one is pending.
-  std::optional<PendingRequest> take(Direction answer, std::string_view id) {
+  std::optional<PendingRequest> take(Direction answer, std::string_view id, std::string_view scope = {}) {
     const Key key =
-        key_of(answer == Direction::kToServer ? Direction::kToAgent : Direction::kToServer, id);
+        key_of(answer == Direction::kToServer ? Direction::kToAgent : Direction::kToServer, id, scope);
     std::optional<PendingRequest> found;
     if (key.text.empty()) {
       const auto entry = numbers_.find(key.number);
@@ -167,18 +174,24 @@ class PendingTable {
     Key key;
   };
 
-  static Key key_of(Direction travelled, std::string_view id) {
+  // Ids within a scope (an HTTP session or connection) are keyed by text:
+  // the scope, a separator no scope holds, then the id.
+  static Key key_of(Direction travelled, std::string_view id, std::string_view scope = {}) {
     const uint64_t bit = travelled == Direction::kToServer ? 0 : 1;
     Key key;
-    const bool small_number = !id.empty() && id.size() <= 18 && (id[0] != '0' || id.size() == 1) &&
+    const bool small_number = scope.empty() && !id.empty() && id.size() <= 18 && (id[0] != '0' || id.size() == 1) &&
                               id.find_first_not_of("0123456789") == std::string_view::npos;
     if (small_number) {
       uint64_t number = 0;
       for (const char c : id) number = number * 10 + static_cast<uint64_t>(c - '0');
       key.number = number * 2 + bit;
     } else {
-      key.text.reserve(id.size() + 1);
+      key.text.reserve(scope.size() + id.size() + 2);
       key.text += bit == 0 ? 's' : 'a';
+      if (!scope.empty()) {
+        key.text += scope;
+        key.text += '\x1f';
+      }
       key.text += id;
     }
     return key;
@@ -402,6 +415,8 @@ struct Recorder::State {
   void end_sharing();
   void stop_helper();
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
+  void append_http(const HttpTag& tag, std::string& out);
+  void format_exchange(const QueuedBatch& batch, std::string& out);
   void append_findings(const ScannedLine& line, std::string& out);
   void write_findings(JsonValue& findings, std::string& out);
   void write(std::string& bytes);
@@ -518,9 +533,32 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
 }
 
 // Called once the line has been read into `outline` and `message_text`.
+void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
+  out += ",\"http\":{\"exchange\":";
+  out += fmt::format_int(tag.exchange).c_str();
+  append_string_member(out, "method", tag.method);
+  append_string_member(out, "path", options.redact ? redact_text(tag.path) : tag.path);
+  if (tag.status != 0) append_number_member(out, "status", static_cast<uint64_t>(tag.status));
+  if (!tag.via.empty()) append_string_member(out, "via", tag.via);
+  if (!tag.session.empty()) append_string_member(out, "session", tag.session);
+  if (!tag.cause.empty()) append_string_member(out, "cause", tag.cause);
+  out += '}';
+}
+
+void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out) {
+  append_head(out, ++seq, ts, run);
+  append_string_member(out, "dir", direction_name(Direction::kToAgent));
+  append_string_member(out, "kind", "exchange");
+  append_http(*batch.http, out);
+  append_number_member(out, "latency_us", batch.latency_us);
+  out += "}\n";
+}
+
 void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
                                      PreparedLine* prepared) {
   const uint64_t record_seq = ++seq;
+  const HttpTag* http = queued.batch != nullptr ? queued.batch->http.get() : nullptr;
+  const std::string_view scope = http != nullptr ? std::string_view(http->scope) : std::string_view();
   std::string_view kind;
   if (outline.method) {
     kind = outline.id.empty() ? "notification" : "request";
@@ -550,11 +588,11 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
     }
     if (kind == "request") {
       summary.evicted += pending->remember(
-          queued.direction, outline.id, {record_seq, queued.arrival, *outline.method, outline.tool});
+          queued.direction, outline.id, {record_seq, queued.arrival, *outline.method, outline.tool}, scope);
     }
   } else {
     std::optional<PendingRequest> asked;
-    if (!outline.id.empty()) asked = pending->take(queued.direction, outline.id);
+    if (!outline.id.empty()) asked = pending->take(queued.direction, outline.id, scope);
     if (asked) {
       append_string_member(out, "method", asked->method);
       if (!asked->tool.empty()) append_string_member(out, "tool", asked->tool);
@@ -594,6 +632,7 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
     // The detection rules read the line as it came, before redaction.
     append_findings({queued.direction, queued.line, kind, method}, out);
   }
+  if (http != nullptr) append_http(*http, out);
   append_number_member(out, "bytes", queued.bytes);
   out += ",\"message\":";
   out += message_text;
@@ -734,6 +773,10 @@ void Recorder::State::run_writer() {
   }
   out += ']';
   append_string_member(out, "version", options.version);
+  if (!options.transport.empty()) {
+    append_string_member(out, "transport", options.transport);
+    append_string_member(out, "upstream", options.upstream);
+  }
   out += "}\n";
   write(out);
 
@@ -812,9 +855,14 @@ bool Recorder::State::format_taken(bool on_writer) {
           write(out);
           return false;
         }
-        format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival,
-                     batch.lines.full_size(batch.formatted)},
-                    out, sharing ? prepared_for(shared_index++) : nullptr);
+        PreparedLine* prepared = sharing ? prepared_for(shared_index++) : nullptr;
+        if (batch.exchange) {
+          format_exchange(batch, out);
+        } else {
+          format_line({batch.direction, batch.lines.line(batch.formatted), batch.arrival,
+                       batch.lines.full_size(batch.formatted), &batch},
+                      out, prepared);
+        }
         if (out.size() >= kWriteChunk) write(out);
       }
     }
@@ -889,6 +937,26 @@ const std::string& Recorder::run_id() const { return state_->run; }
 
 void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival,
                       uint64_t left_out) {
+  submit_tagged(direction, lines, arrival, left_out, nullptr, false, 0);
+}
+
+void Recorder::submit_http(Direction direction, std::string_view line, HttpTag tag,
+                           MonotonicClock::time_point arrival) {
+  LineBatch lines;
+  lines.add(line);
+  submit_tagged(direction, lines, arrival, 0, std::make_shared<const HttpTag>(std::move(tag)), false, 0);
+}
+
+void Recorder::submit_exchange(HttpTag tag, uint64_t latency_us, MonotonicClock::time_point arrival) {
+  LineBatch lines;
+  lines.add({});
+  submit_tagged(Direction::kToAgent, lines, arrival, 0, std::make_shared<const HttpTag>(std::move(tag)), true,
+                latency_us);
+}
+
+void Recorder::submit_tagged(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival,
+                             uint64_t left_out, std::shared_ptr<const HttpTag> http, bool exchange,
+                             uint64_t latency_us) {
   State& state = *state_;
   if (lines.empty() && left_out == 0) return;
   if (state.stopped.load(std::memory_order_relaxed)) {
@@ -914,7 +982,7 @@ void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::tim
           state.queued_bytes += lines.bytes();
           const size_t line_count = lines.size();
           const size_t byte_count = lines.bytes();
-          state.queue.push_back({direction, arrival, std::move(lines)});
+          state.queue.push_back({direction, arrival, std::move(lines), 0, std::move(http), exchange, latency_us});
           if (!state.spares.empty()) {
             lines = std::move(state.spares.back());
             state.spares.pop_back();

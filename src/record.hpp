@@ -172,8 +172,32 @@ class LineBatch {
   std::vector<std::pair<size_t, uint64_t>> full_sizes_;
 };
 
+// The HTTP side of a record written for the forwarding proxy
+// (http_record.hpp). With it, a message's record carries an "http" member
+//   "http":{"exchange":E,"method":"POST","path":"/mcp","status":200,
+//           "via":"json"|"sse","session":"<8 hex>","cause":"..."}
+// just before "bytes" (status on answers only, session only when the
+// exchange has one, cause only on answers the proxy made itself), and its
+// pairing is by id within `scope` rather than across the whole record. An
+// exchange that carries no JSON-RPC message is one record of its own:
+//   {"seq":N,"ts":T,"dir":"to_agent","kind":"exchange","http":{...},"latency_us":U}
+struct HttpTag {
+  uint64_t exchange = 0;
+  std::string method;   // the request's HTTP method
+  std::string path;     // the request target (redacted with the record)
+  int status = 0;       // the answer's status; 0 on requests
+  std::string via;      // "json" or "sse"; empty on exchange records
+  std::string session;  // the short hash of Mcp-Session-Id; empty for none
+  std::string cause;    // why the proxy answered by itself; empty otherwise
+  std::string scope;    // what ids are paired within (a session or a connection)
+};
+
 struct RecorderOptions {
   bool redact = true;
+  // Set by the forwarding proxy: the start record then carries
+  // "transport":T and "upstream":U after "version".
+  std::string transport;
+  std::string upstream;
   // The queue between the relays and the writer holds at most this many
   // lines and this many bytes of them; beyond either, submit waits (or,
   // while the file stalls, drops). A full queue of lines is formatted in a
@@ -250,6 +274,13 @@ class Recorder {
   // One line, as a batch of its own.
   void submit(Direction direction, std::string_view line, MonotonicClock::time_point arrival);
 
+  // The forwarding proxy's: one JSON-RPC message of an HTTP exchange, with
+  // its HTTP side (HttpTag), queued like any line.
+  void submit_http(Direction direction, std::string_view line, HttpTag tag, MonotonicClock::time_point arrival);
+  // An exchange that carried no JSON-RPC message, `latency_us` from its
+  // request's arrival to its answer's.
+  void submit_exchange(HttpTag tag, uint64_t latency_us, MonotonicClock::time_point arrival);
+
   // The run's id, as its records carry it in "run".
   const std::string& run_id() const;
 
@@ -263,6 +294,8 @@ class Recorder {
   RecorderSummary finish(std::chrono::milliseconds write_out_limit = std::chrono::seconds(2));
 
  private:
+  void submit_tagged(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival, uint64_t left_out,
+                     std::shared_ptr<const HttpTag> http, bool exchange, uint64_t latency_us);
   struct State;
   explicit Recorder(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -582,7 +582,7 @@ namespace {
 // The members of a record that the report reads.
 enum class Member {
   kSeq, kTs, kRun, kDir, kKind, kMethod, kTool, kText, kLatency, kReqSeq, kCount, kError,
-  kUnmatched, kArgv, kAlerts, kFindings, kMessage, kOther
+  kUnmatched, kArgv, kAlerts, kFindings, kMessage, kHttp, kOther
 };
 
 // Decided by length first, then compared at a length known to the compiler:
@@ -604,6 +604,7 @@ Member member_named(std::string_view key) {
              : is("tool") ? Member::kTool
              : is("text") ? Member::kText
              : is("argv") ? Member::kArgv
+             : is("http") ? Member::kHttp
                           : Member::kOther;
     case 5: return is("count") ? Member::kCount : is("error") ? Member::kError : Member::kOther;
     case 6: return is("method") ? Member::kMethod : is("alerts") ? Member::kAlerts : Member::kOther;
@@ -623,9 +624,47 @@ RecordKind kind_named(std::string_view kind) {
     case 5: return is("start") ? K::kStart : K::kOther;
     case 6: return is("stderr") ? K::kStderr : K::kOther;
     case 7: return is("request") ? K::kRequest : is("invalid") ? K::kInvalid : is("dropped") ? K::kDropped : K::kOther;
-    case 8: return is("response") ? K::kResponse : K::kOther;
+    case 8: return is("response") ? K::kResponse : is("exchange") ? K::kExchange : K::kOther;
     case 12: return is("notification") ? K::kNotification : K::kOther;
     default: return K::kOther;
+  }
+}
+
+// The "http" object of the forwarding proxy's records; members of another
+// type or name are skipped.
+bool read_http_member(Cursor& cur, std::string& scratch, RecordHttp& out) {
+  out = RecordHttp();
+  if (!cur.eat('{')) return skip_value(cur, 0);
+  out.present = true;
+  cur.skip_space();
+  if (cur.eat('}')) return true;
+  for (;;) {
+    cur.skip_space();
+    std::string_view key;
+    if (!read_key(cur, scratch, key)) return false;
+    cur.skip_space();
+    if (!cur.eat(':')) return false;
+    cur.skip_space();
+    bool ok = true;
+    std::optional<uint64_t> number;
+    if (key == "exchange" || key == "status") {
+      ok = read_uint_member(cur, number);
+      (key == "exchange" ? out.exchange : out.status) = number.value_or(0);
+    } else if (key == "method") {
+      ok = read_string_member(cur, out.method);
+    } else if (key == "path") {
+      ok = read_string_member(cur, out.path);
+    } else if (key == "via") {
+      ok = read_string_member(cur, out.via);
+    } else if (key == "session") {
+      ok = read_string_member(cur, out.session);
+    } else {
+      ok = skip_value(cur, 1);
+    }
+    if (!ok) return false;
+    cur.skip_space();
+    if (cur.eat('}')) return true;
+    if (!cur.eat(',')) return false;
   }
 }
 
@@ -648,6 +687,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
   record.argv.clear();
   record.alerts.clear();
   record.findings.clear();
+  record.http = RecordHttp();
 
   Cursor cur{line};
   cur.skip_space();
@@ -694,6 +734,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
           record.findings.clear();
           ok = read_findings_member(cur, record.findings);
           break;
+        case Member::kHttp: ok = read_http_member(cur, scratch, record.http); break;
         case Member::kOther: ok = skip_value(cur, 0); break;
       }
       if (!ok) return false;
@@ -954,6 +995,8 @@ void TraceSummary::add_read(ReadLine& read) {
     t.lost += r.count;
     return;
   }
+  if (r.http.present) add_http(t, r);
+  if (kind == K::kExchange) return;
   const std::string_view dir = r.dir;
   DirectionTotals* direction = dir == "to_server"  ? &t.to_server
                                : dir == "to_agent" ? &t.to_agent
@@ -983,6 +1026,7 @@ void TraceSummary::add_read(ReadLine& read) {
       call.shown.alerts = r.alerts;
       call.shown.latency_us.reset();
       call.shown.error = false;
+      call.shown.http_status = 0;
     }
   }
   for (const std::string& rule : r.alerts) {
@@ -1013,8 +1057,22 @@ void TraceSummary::add_read(ReadLine& read) {
       if (call.session == session && call.seq == *r.req_seq) {
         call.shown.latency_us = r.latency_us;
         call.shown.error = r.error;
+        call.shown.http_status = r.http.status;
       }
     }
+  }
+}
+
+void TraceSummary::add_http(Totals& t, const RecordFields& r) {
+  auto found = t.http_sessions.find(std::string_view(r.http.session));
+  if (found == t.http_sessions.end()) found = t.http_sessions.emplace(r.http.session, HttpSessionStats()).first;
+  HttpSessionStats& session = found->second;
+  if (r.known_kind != RecordKind::kExchange) ++session.messages;
+  if (r.known_kind == RecordKind::kRequest && !r.tool.empty()) ++session.tool_calls;
+  // The messages of one answer share its exchange: its status counts once.
+  if (r.http.status != 0 && r.http.exchange != session.last_answer_exchange) {
+    session.last_answer_exchange = r.http.exchange;
+    ++session.statuses[r.http.status];
   }
 }
 
@@ -1067,6 +1125,9 @@ ReportFigures TraceSummary::figures() {
   const size_t held = std::min(t.newest_count, t.newest.size());
   for (size_t back = 0; back < held; ++back) {
     f.newest_tool_calls.push_back(t.newest[(t.newest_count - 1 - back) % t.newest.size()].shown);
+  }
+  for (const auto& [session, stats] : t.http_sessions) {
+    f.http_sessions.push_back({session, stats.messages, stats.tool_calls, stats.statuses});
   }
   f.sessions = sessions_.sessions();
   if (filter_.chosen()) f.chosen = f.sessions[*filter_.chosen()];
@@ -1210,6 +1271,21 @@ std::string format_report(const ReportFigures& f, std::string_view path, bool co
     out += fmt::format("  ... and {} more\n", f.finding_count - f.findings.size());
   }
 
+  if (!f.http_sessions.empty()) {
+    append_heading(out, "\U0001F310 HTTP SESSIONS", colours);
+    for (const HttpSessionRow& row : f.http_sessions) {
+      out += "  ";
+      append_styled(out, row.session.empty() ? std::string("(no session)") : "session " + terminal_safe(row.session),
+                    kName, colours);
+      out += fmt::format(": {} messages, {} tool calls", count_text(row.messages), count_text(row.tool_calls));
+      if (!row.statuses.empty()) out += "; HTTP";
+      for (const auto& [status, count] : row.statuses) {
+        out += fmt::format(" {} \u00d7{}", status, count_text(count));
+      }
+      out += '\n';
+    }
+  }
+
   append_heading(out, "\U0001F50D NEWEST TOOL CALLS", colours);
   if (f.newest_tool_calls.empty()) {
     out += "  ";
@@ -1233,7 +1309,9 @@ std::string format_report(const ReportFigures& f, std::string_view path, bool co
     append_styled(out,
                   call.latency_us ? duration_text(*call.latency_us) : std::string("unanswered"),
                   kLatency, colours);
-    out += ")\n";
+    out += ")";
+    if (call.http_status != 0) out += fmt::format(" HTTP {}", call.http_status);
+    out += "\n";
     if (!call.alerts.empty()) {
       std::string joined;
       for (const std::string& alert : call.alerts) {
@@ -1265,7 +1343,12 @@ std::string follow_line(const RecordFields& r) {
   out += "  " + terminal_safe(r.dir) + "  " + terminal_safe(r.kind);
   if (!r.method.empty()) out += "  " + terminal_safe(r.method);
   if (!r.tool.empty()) out += "  " + terminal_safe(r.tool);
+  if (r.known_kind == RecordKind::kExchange) {
+    out += "  " + terminal_safe(r.http.method) + " " + terminal_safe(r.http.path);
+  }
   if (r.latency_us) out += "  " + duration_text(*r.latency_us);
+  if (r.http.status != 0) out += "  HTTP " + std::to_string(r.http.status);
+  if (!r.http.session.empty()) out += "  session " + terminal_safe(r.http.session);
   if (r.unmatched) out += "  unmatched";
   if (r.error) out += "  ERROR";
   for (const std::string& alert : r.alerts) out += "  [" + terminal_safe(alert) + "]";

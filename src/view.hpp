@@ -49,8 +49,21 @@ struct RecordFinding {
 };
 
 // The kinds of record the report knows; any other kind is kOther.
+// kExchange is the forwarding proxy's record of an HTTP exchange that
+// carried no JSON-RPC message.
 enum class RecordKind {
-  kStart, kRequest, kResponse, kNotification, kInvalid, kStderr, kDropped, kGap, kOther
+  kStart, kRequest, kResponse, kNotification, kInvalid, kStderr, kDropped, kGap, kExchange, kOther
+};
+
+// The "http" member of a record written by the forwarding proxy.
+struct RecordHttp {
+  bool present = false;
+  uint64_t exchange = 0;
+  std::string method;
+  std::string path;
+  uint64_t status = 0;  // 0 on requests
+  std::string via;
+  std::string session;  // empty when the exchange had none
 };
 
 // The members of one record that the viewer uses, strings decoded.
@@ -72,6 +85,7 @@ struct RecordFields {
   std::vector<std::string> argv;  // of a "start" record
   std::vector<std::string> alerts;
   std::vector<RecordFinding> findings;
+  RecordHttp http;
 };
 
 // Reads `line` as one record object. Fails (nullopt) on a line that is not a
@@ -214,6 +228,16 @@ struct ShownToolCall {
   std::vector<std::string> alerts;
   std::optional<uint64_t> latency_us;  // absent while unanswered
   bool error = false;
+  uint64_t http_status = 0;  // of its answer's exchange; 0 when not over HTTP
+};
+
+// The records of an HTTP trace that share one Mcp-Session-Id (by its short
+// hash; "" for exchanges without one).
+struct HttpSessionRow {
+  std::string session;  // raw, as recorded
+  uint64_t messages = 0;
+  uint64_t tool_calls = 0;
+  std::map<uint64_t, uint64_t> statuses;  // HTTP status -> exchanges answered with it
 };
 
 // Everything a report shows, as numbers and raw texts (not yet made safe
@@ -242,6 +266,7 @@ struct ReportFigures {
   uint64_t finding_count = 0;
   std::vector<ShownFinding> findings;  // the first kMaxShownFindings
   std::vector<ShownToolCall> newest_tool_calls;  // newest first, at most kNewestToolCalls
+  std::vector<HttpSessionRow> http_sessions;     // by session; empty unless recorded over HTTP
   std::vector<SessionInfo> sessions;  // every session of the file, chosen or not
   std::optional<SessionInfo> chosen;  // the one session reported, when one was chosen
 };
@@ -285,6 +310,13 @@ class TraceSummary {
     uint64_t seq = 0;
     ShownToolCall shown;
   };
+  // An HTTP trace's session as it is counted.
+  struct HttpSessionStats {
+    uint64_t messages = 0;
+    uint64_t tool_calls = 0;
+    uint64_t last_answer_exchange = 0;  // an answer's exchange is counted once
+    std::map<uint64_t, uint64_t> statuses;
+  };
   // What the chosen sessions add up to; started afresh when the newest
   // session is chosen and another starts.
   struct Totals {
@@ -309,6 +341,7 @@ class TraceSummary {
     // The newest tool calls, oldest first: a ring whose entries are reused.
     std::array<ToolCall, kNewestToolCalls> newest;
     size_t newest_count = 0;  // calls seen; newest[(count - 1) % size] is the newest
+    std::map<std::string, HttpSessionStats, std::less<>> http_sessions;
   };
 
   // A line as read, before it is added.
@@ -320,6 +353,7 @@ class TraceSummary {
   };
   static void read_line(std::string_view line, ReadLine& read, std::string& scratch);
   void add_read(ReadLine& read);
+  static void add_http(Totals& totals, const RecordFields& r);
 
   SessionFilter filter_;
   SessionTable sessions_;

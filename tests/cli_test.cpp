@@ -196,8 +196,14 @@ const char kProxyHelp[] =
     "Usage: kelmarion_mcp_inspector proxy [OPTIONS]\n"
     "\n"
     "Options:\n"
-    "  -p, --port <PORT>  Port to bind the Mitm proxy to [default: 8089]\n"
-    "  -h, --help         Print help\n";
+    "  -p, --port <PORT>           Port to bind the Mitm proxy to [default: 8089]\n"
+    "      --upstream <URL>        Forward every request to the MCP server at URL (http:// or https://)\n"
+    "      --header <NAME: VALUE>  Add or replace a request header toward the upstream (repeatable)\n"
+    "      --upstream-ca <FILE>    Also trust the CA certificates in FILE (PEM) for an https:// upstream\n"
+    "      --record <FILE>         Record every message forwarded to FILE, paired and timed (JSON lines)\n"
+    "      --no-redact             Keep secrets in recorded message bodies instead of redacting them\n"
+    "      --pin <FILE>            Check the server's tools against the pin FILE, writing it if absent\n"
+    "  -h, --help                  Print help\n";
 
 const char kTestHelp[] =
     "Run self-contained verification test and benchmark\n"

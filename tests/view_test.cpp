@@ -275,6 +275,49 @@ TEST(ViewTest, FollowLinesNameTheRun) {
   }
 }
 
+// A trace of the forwarding proxy: its records carry an "http" member, and
+// exchanges without a message are records of their own. The report groups
+// them by HTTP session with each exchange's status counted once, shows the
+// status beside each call, and follow mode shows the exchanges.
+const std::vector<std::string> kHttpTrace = {
+    R"({"seq":1,"ts":"2026-12-17T01:00:00.000000001+00:00","run":"9a8b7c6d","kind":"start","argv":["http://127.0.0.1:3001/mcp"],"version":"1.0.0","transport":"http","upstream":"http://127.0.0.1:3001/mcp"})",
+    R"({"seq":2,"ts":"2026-12-17T01:00:00.100000000+00:00","run":"9a8b7c6d","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"add","http":{"exchange":1,"method":"POST","path":"/mcp","via":"json","session":"37801cb5"},"bytes":2,"message":{}})",
+    R"({"seq":3,"ts":"2026-12-17T01:00:00.100000001+00:00","run":"9a8b7c6d","dir":"to_server","kind":"request","id":2,"method":"tools/list","http":{"exchange":1,"method":"POST","path":"/mcp","via":"json","session":"37801cb5"},"bytes":2,"message":{}})",
+    R"({"seq":4,"ts":"2026-12-17T01:00:00.200000000+00:00","run":"9a8b7c6d","dir":"to_agent","kind":"response","id":1,"method":"tools/call","tool":"add","latency_us":1500,"req_seq":2,"http":{"exchange":1,"method":"POST","path":"/mcp","status":200,"via":"json","session":"37801cb5","extra":[1,{"a":"}"}]},"bytes":2,"message":{}})",
+    R"({"seq":5,"ts":"2026-12-17T01:00:00.200000001+00:00","run":"9a8b7c6d","dir":"to_agent","kind":"response","id":2,"method":"tools/list","latency_us":1500,"req_seq":3,"http":{"exchange":1,"method":"POST","path":"/mcp","status":200,"via":"json","session":"37801cb5"},"bytes":2,"message":{}})",
+    R"({"seq":6,"ts":"2026-12-17T01:00:00.300000000+00:00","run":"9a8b7c6d","dir":"to_agent","kind":"exchange","http":{"exchange":2,"method":"GET","path":"/mcp\u001b[2J","status":421,"cause":"misdirected request: the Host is not loopback"},"latency_us":4})",
+};
+
+TEST(ViewTest, HttpTraceIsGroupedBySessionWithItsStatuses) {
+  const std::optional<RecordFields> answer = parse_record(kHttpTrace[3]);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->http.present);
+  EXPECT_EQ(answer->http.exchange, 1u);
+  EXPECT_EQ(answer->http.status, 200u);
+  EXPECT_EQ(answer->http.via, "json");
+  EXPECT_EQ(answer->http.session, "37801cb5");
+  EXPECT_EQ(answer->known_kind, RecordKind::kResponse);
+  EXPECT_FALSE(parse_record(kTwoRuns[1])->http.present);
+
+  const std::string report = report_of(kHttpTrace);
+  EXPECT_NE(report.find("─── 🌐 HTTP SESSIONS ───\n"
+                        "  (no session): 0 messages, 0 tool calls; HTTP 421 ×1\n"
+                        "  session 37801cb5: 4 messages, 1 tool calls; HTTP 200 ×1\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("] add (1.50ms) HTTP 200\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Records: 6 "), std::string::npos) << report;
+  EXPECT_NE(report.find("to_agent:  0 requests, 2 responses, 0 notifications, 0 invalid"), std::string::npos)
+      << report;
+  // A plain trace has no such section.
+  EXPECT_EQ(report_of(kFixture).find("HTTP SESSIONS"), std::string::npos);
+
+  EXPECT_EQ(follow_line(*parse_record(kHttpTrace[2])),
+            "2026-12-17T01:00:00.100000001+00:00  9a8b7c6d  to_server  request  tools/list  session 37801cb5\n");
+  EXPECT_EQ(follow_line(*parse_record(kHttpTrace[5])),
+            "2026-12-17T01:00:00.300000000+00:00  9a8b7c6d  to_agent  exchange  GET /mcp\\u{1b}[2J  4.00µs  HTTP 421\n");
+}
+
 class ViewFileTest : public ::testing::Test {
  protected:
   void write(const std::string& text) {

@@ -464,7 +464,7 @@ TEST(ProxyEndToEnd, PortZeroShowsThePortTheSystemChose) {
   EXPECT_EQ(err, "");
 }
 
-TEST(ProxyEndToEnd, SecondInstanceOnTheSamePortReportsAndSucceeds) {
+TEST(ProxyEndToEnd, SecondInstanceOnTheSamePortReportsAndFails) {
   auto proxy = ProxyProcess::start_on_free_port();
   ASSERT_TRUE(proxy);
   const uint16_t port = proxy->port();
@@ -473,7 +473,7 @@ TEST(ProxyEndToEnd, SecondInstanceOnTheSamePortReportsAndSucceeds) {
   options.unset_env = {"CLICOLOR", "CLICOLOR_FORCE"};
   const auto second = testing::run_program({"proxy", "-p", std::to_string(port)}, options);
   EXPECT_FALSE(second.timed_out);
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(testing::is_os_error_line(
       second.err, "[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" +
                       std::to_string(port) + ": ",

@@ -120,7 +120,9 @@ TEST(ViewE2eTest, FollowPipedPrintsOneLinePerRecord) {
 }
 
 // Two runs appending to one file at once, their lines interleaved; each
-// counts its own records from 1. The first run's call takes two hours.
+// counts its own records from 1. The first run's call takes two hours. The
+// second is the forwarding proxy's: an HTTP session, and an exchange that
+// carried no message.
 const char kTwoRuns[] =
     R"({"seq":1,"ts":"2026-12-16T10:00:00.000000001+00:00","run":"1a2b3c4d","kind":"start","argv":["node","server.js"],"version":"1.0.0"})" "\n"
     R"({"seq":2,"ts":"2026-12-16T10:00:00.100000000+00:00","run":"1a2b3c4d","dir":"to_server","kind":"request","id":1,"method":"tools/call","tool":"alpha","bytes":2,"message":{}})" "\n"
@@ -152,12 +154,11 @@ TEST(ViewE2eTest, SessionsOfOneFileAreListedReportedTogetherOrChosen) {
       {{"view", path}, 0,
        "\n"
        "─── 📊 TRACE REPORT: " + path + " ───\n"
-       "  Records: 7  |  Span: 7201.00s (2026-12-16T10:00:00.000000001+00:00 → 2026-12-16T12:00:01.000000000+00:00)\n"
+       "  Records: 8  |  Span: 7201.00s (2026-12-16T10:00:00.000000001+00:00 → 2026-12-16T12:00:01.000000000+00:00)\n"
        "  to_server: 2 requests, 0 responses, 0 notifications, 0 invalid\n"
        "  to_agent:  0 requests, 2 responses, 0 notifications, 0 invalid\n"
        "  stderr:    0 lines\n"
        "  Unanswered requests: 0  |  Unmatched responses: 0  |  Dropped records: 3\n"
-       "  Malformed lines skipped: 0  |  Unknown lines: 1\n"
        "\n"
        "─── 🗂 SESSIONS (2) ───\n"
        "  RUN       STARTED                              MESSAGES    ERRORS  COMMAND\n"
@@ -182,6 +183,10 @@ TEST(ViewE2eTest, SessionsOfOneFileAreListedReportedTogetherOrChosen) {
        "─── 🛡 FINDINGS (0) ───\n"
        "  None.\n"
        "\n"
+       "─── 🌐 HTTP SESSIONS ───\n"
+       "  (no session): 0 messages, 0 tool calls; HTTP 405 ×1\n"
+       "  session 0f0f0f0f: 1 messages, 1 tool calls; HTTP 200 ×1\n"
+       "\n"
        "─── 🔍 NEWEST TOOL CALLS ───\n"
        "   ❌ ERROR  [2026-12-16T10:00:00.200000000+00:00] beta (5.00ms)\n"
        "   ✅ OK  [2026-12-16T10:00:00.100000000+00:00] alpha (7200.00s)\n" +
@@ -189,7 +194,7 @@ TEST(ViewE2eTest, SessionsOfOneFileAreListedReportedTogetherOrChosen) {
        true, ""},
       {{"view", "--session", "last", path}, 0,
        "─── 📊 TRACE REPORT: " + path + " (session 5e6f7a8b) ───\n"
-       "  Records: 4  |  Span: 7200.85s (2026-12-16T10:00:00.150000000+00:00 → 2026-12-16T12:00:01.000000000+00:00)\n"
+       "  Records: 5  |  Span: 7200.85s (2026-12-16T10:00:00.150000000+00:00 → 2026-12-16T12:00:01.000000000+00:00)\n"
        "  to_server: 1 request, 0 responses, 0 notifications, 0 invalid\n"
        "  to_agent:  0 requests, 1 response, 0 notifications, 0 invalid\n"
        "  stderr:    0 lines\n"

@@ -1,0 +1,19 @@
+#include "platform/loopback_acceptor.hpp"
+
+namespace kmi {
+
+std::error_code open_loopback_acceptor(asio::ip::tcp::acceptor& acceptor, uint16_t port, int backlog,
+                                       uint16_t& bound_port) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  std::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  // SO_REUSEADDR on Linux lets a restart bind past TIME_WAIT connections but
+  // never lets two listeners share a port.
+  if (!error) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(backlog, error);
+  if (!error) bound_port = acceptor.local_endpoint(error).port();
+  return error;
+}
+
+}  // namespace kmi

@@ -1,0 +1,20 @@
+#include "platform/loopback_acceptor.hpp"
+
+namespace kmi {
+
+std::error_code open_loopback_acceptor(asio::ip::tcp::acceptor& acceptor, uint16_t port, int backlog,
+                                       uint16_t& bound_port) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  // SO_REUSEADDR on Windows would let another process steal the port;
+  // SO_EXCLUSIVEADDRUSE keeps it ours.
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  std::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(exclusive_address_use(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(backlog, error);
+  if (!error) bound_port = acceptor.local_endpoint(error).port();
+  return error;
+}
+
+}  // namespace kmi
