@@ -329,7 +329,10 @@ TEST_F(RecordTest, FullDiskIsReportedOnceAndSubmittingGoesOn) {
   for (int i = 0; i < 1000; ++i) {
     recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"x"})", kT0);
   }
-  const RecorderSummary summary = recorder->finish();
+  // A deadline far beyond the default: on a loaded machine formatting what
+  // is left may take longer than the run's 2 s, and what this checks is the
+  // error's report, not the deadline.
+  const RecorderSummary summary = recorder->finish(std::chrono::seconds(120));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(summary.write_error.empty());
   EXPECT_EQ(errors,
