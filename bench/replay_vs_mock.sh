@@ -100,8 +100,8 @@ awk -v n="$requests" -v m="$mock_wall" -v mc="$mock_cpu" -v s="$serve_wall" -v s
   printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "mock", m, n / m, mc, n / mc
   printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "replay serve (trace read included)", s, n / s, sc, n / sc
   printf "%-44s %10.3f %14s %10.3f\n", "  of which reading the trace (" int(size / 1e6) " MB)", l, "", lc
-  # Answering alone: the run less the trace's reading (by CPU; a busy
-  # machine's wall clock can make the difference meaningless).
+  # Answering alone: the run less the reading of the trace (by CPU; a busy
+  # machine can make a difference of wall clocks meaningless).
   if (sc > lc) {
     printf "%-44s %10s %14s %10.3f %14.0f\n", "  replay serve, answering only (estimate)", "", "", sc - lc, n / (sc - lc)
     printf "ratio replay serve / mock: %.2fx by wall clock, %.2fx by CPU; answering only %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc, mc / (sc - lc)
