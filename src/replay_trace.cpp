@@ -3,21 +3,12 @@
 #include <utility>
 
 #include "platform/line_io.hpp"
+#include "view.hpp"
 
 namespace kmi {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
-
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yoe = year - era * 400;
-  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 std::string string_member(const JsonValue& record, const char* name) {
   const auto it = record.find(name);
@@ -36,42 +27,6 @@ std::string counted(uint64_t n, const char* one, const char* many) {
 }
 
 }  // namespace
-
-std::optional<int64_t> parse_trace_time(std::string_view ts) {
-  const auto number = [&ts](size_t at, size_t length, int64_t& value) {
-    if (at + length > ts.size()) return false;
-    value = 0;
-    for (size_t i = at; i < at + length; ++i) {
-      if (ts[i] < '0' || ts[i] > '9') return false;
-      value = value * 10 + (ts[i] - '0');
-    }
-    return true;
-  };
-  int64_t year, month, day, hour, minute, second;
-  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) ||
-      !number(11, 2, hour) || !number(14, 2, minute) || !number(17, 2, second) ||
-      ts[4] != '-' || ts[7] != '-' || ts[10] != 'T' || ts[13] != ':' || ts[16] != ':') {
-    return std::nullopt;
-  }
-  int64_t fraction = 0;
-  size_t at = 19;
-  if (at < ts.size() && ts[at] == '.') {
-    int64_t scale = 100'000'000;
-    for (++at; at < ts.size() && ts[at] >= '0' && ts[at] <= '9'; ++at) {
-      fraction += (ts[at] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  const std::string_view zone = ts.substr(at);
-  if (zone != "+00:00" && zone != "Z") return std::nullopt;
-  // 64 bits of nanoseconds reach from 1970 into 2262.
-  if (year < 1970 || year > 2261 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  return ((days_from_civil(year, month, day) * 24 + hour) * 60 + minute) * 60'000'000'000 +
-         second * 1'000'000'000 + fraction;
-}
 
 Status ReplayTraceReader::open(const std::string& path, const std::string& session,
                                std::unique_ptr<ReplayTraceReader>& out) {
@@ -251,7 +206,7 @@ Status ReplayTraceReader::next(TraceMessage& message, bool& got) {
       continue;
     }
     message.seq = count_member(*record, "seq").value_or(0);
-    message.ts_ns = parse_trace_time(string_member(*record, "ts")).value_or(0);
+    message.ts_ns = parse_utc_nanoseconds(string_member(*record, "ts")).value_or(0);
     message.flow = dir == "to_server" ? TraceFlow::kToServer : TraceFlow::kToAgent;
     message.kind = kind;
     message.req_seq = count_member(*record, "req_seq");

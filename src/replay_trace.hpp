@@ -64,10 +64,6 @@ struct TraceSkips {
   uint64_t over_long = 0;     // lines longer than the reader holds
 };
 
-// Reads `ts` ("2026-12-15T17:05:12.123456789+00:00", any fraction, "Z" or
-// "+00:00") as nanoseconds since the Unix epoch.
-std::optional<int64_t> parse_trace_time(std::string_view ts);
-
 class ReplayTraceReader {
  public:
   // Opens `path` and finds its runs. `session` chooses one: a run's id, or
