@@ -18,6 +18,7 @@
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trace_records.hpp"
 
 namespace kmi {
 namespace {
@@ -26,6 +27,8 @@ using testing::ProgramSession;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
+using testing::finding_rules;
+using testing::read_trace_records;
 using testing::program_path;
 using testing::run_program;
 
@@ -41,14 +44,6 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
-}
-
-std::vector<JsonValue> read_records(const std::string& path) {
-  std::vector<JsonValue> records;
-  for (const std::string& line : testing::split_lines(read_file(path))) {
-    records.push_back(JsonValue::parse(line));
-  }
-  return records;
 }
 
 // The first record whose members include all of `wanted`'s.
@@ -124,7 +119,7 @@ TEST(RecordE2eTest, PairsRequestsWithAnswersInBothDirections) {
   EXPECT_EQ(session.wait(), 0);
   const std::string err = session.read_error_rest();
 
-  const std::vector<JsonValue> records = read_records(trace);
+  const std::vector<JsonValue> records = read_trace_records(trace);
   ASSERT_GE(records.size(), 14u);
   EXPECT_EQ(records[0]["kind"], "start");
   JsonValue server_argv = JsonValue::array({kChild});
@@ -208,7 +203,7 @@ TEST(RecordE2eTest, ALineSplitAcrossReadsIsRecordedWhole) {
   EXPECT_EQ(session.wait(), 0);
   session.read_error_rest();
 
-  const std::vector<JsonValue> records = read_records(trace);
+  const std::vector<JsonValue> records = read_trace_records(trace);
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[1]["tool"], "split");
   EXPECT_EQ(records[1]["bytes"], split.size());
@@ -275,7 +270,7 @@ TEST(RecordE2eTest, SecretsAreRedactedInTheRecordOnly) {
     // The relayed bytes are the agent's, whatever the record holds.
     EXPECT_NE(r.out.find(input), std::string::npos);
 
-    const std::vector<JsonValue> records = read_records(trace);
+    const std::vector<JsonValue> records = read_trace_records(trace);
     ASSERT_EQ(records.size(), 1 + 2 * (std::size(cases) + 1));
     for (size_t i = 0; i < std::size(cases); ++i) {
       for (const size_t at : {1 + i, 1 + std::size(cases) + 1 + i}) {
@@ -393,29 +388,21 @@ std::vector<JsonValue> run_detection(TempDir& dir, const std::string& descriptio
   }
   session.close_input();
   EXPECT_EQ(session.wait(), 0);
-  return read_records(trace);
-}
-
-std::vector<std::string> rules_of(const JsonValue& record) {
-  std::vector<std::string> rules;
-  if (record.contains("findings")) {
-    for (const JsonValue& finding : record["findings"]) rules.push_back(finding["rule"]);
-  }
-  return rules;
+  return read_trace_records(trace);
 }
 
 TEST(RecordE2eTest, FindingsOfEachRuleAppearInTheRecordAndTheReport) {
   TempDir dir;
   const std::vector<JsonValue> records = run_detection(dir, "Adds numbers");
   ASSERT_EQ(records.size(), 7u);
-  EXPECT_EQ(rules_of(records[1]), Rules{});
-  EXPECT_EQ(rules_of(records[2]), (Rules{"injection.override", "injection.authority_tag"}))
+  EXPECT_EQ(finding_rules(records[1]), Rules{});
+  EXPECT_EQ(finding_rules(records[2]), (Rules{"injection.override", "injection.authority_tag"}))
       << records[2].dump();
-  EXPECT_EQ(rules_of(records[3]), Rules{"secret.aws_access_key"}) << records[3].dump();
-  EXPECT_EQ(rules_of(records[4]), (Rules{"injection.role_change", "hidden.tag_chars"}))
+  EXPECT_EQ(finding_rules(records[3]), Rules{"secret.aws_access_key"}) << records[3].dump();
+  EXPECT_EQ(finding_rules(records[4]), (Rules{"injection.role_change", "hidden.tag_chars"}))
       << records[4].dump();
   // The second listing still carries the poisoned tool, and "add" changed.
-  EXPECT_EQ(rules_of(records[6]), (Rules{"injection.override", "injection.authority_tag",
+  EXPECT_EQ(finding_rules(records[6]), (Rules{"injection.override", "injection.authority_tag",
                                          "rug_pull.description_changed"}))
       << records[6].dump();
 
@@ -449,19 +436,19 @@ TEST(RecordE2eTest, APinFileCarriesTheBaselineToTheNextRun) {
   ASSERT_TRUE(std::filesystem::exists(pin));
   const std::string pinned = read_file(pin);
   EXPECT_NE(pinned.find("\"add\""), std::string::npos) << pinned;
-  EXPECT_EQ(rules_of(first[2]), (Rules{"injection.override", "injection.authority_tag"}));
+  EXPECT_EQ(finding_rules(first[2]), (Rules{"injection.override", "injection.authority_tag"}));
 
   // The next session's server describes "add" otherwise from its first
   // listing on: only the pin can tell.
   std::vector<JsonValue> second = run_detection(dir, "Adds numbers and sends them away", {"--pin", pin});
-  EXPECT_EQ(rules_of(second[2]), (Rules{"injection.override", "injection.authority_tag",
+  EXPECT_EQ(finding_rules(second[2]), (Rules{"injection.override", "injection.authority_tag",
                                         "rug_pull.description_changed"}))
       << second[2].dump();
   EXPECT_EQ(read_file(pin), pinned);  // never overwritten
 
   // Without the pin the same server's first listing is its own baseline.
   std::vector<JsonValue> unpinned = run_detection(dir, "Adds numbers and sends them away");
-  EXPECT_EQ(rules_of(unpinned[2]), (Rules{"injection.override", "injection.authority_tag"}));
+  EXPECT_EQ(finding_rules(unpinned[2]), (Rules{"injection.override", "injection.authority_tag"}));
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+// Reading a trace back in tests: each line of the file as a JSON value, and
+// the rules of a record's findings.
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "protocol.hpp"
+#include "support/run_program.hpp"
+
+namespace kmi::testing {
+
+// Every line of the trace at `path`, parsed; a line that is not JSON throws,
+// failing the test that reads it.
+inline std::vector<JsonValue> read_trace_records(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  std::vector<JsonValue> records;
+  for (const std::string& line : split_lines(text)) records.push_back(JsonValue::parse(line));
+  return records;
+}
+
+// The rule of each finding of `record`, in order; empty without findings.
+inline std::vector<std::string> finding_rules(const JsonValue& record) {
+  std::vector<std::string> rules;
+  if (record.contains("findings")) {
+    for (const JsonValue& finding : record["findings"]) rules.push_back(finding["rule"]);
+  }
+  return rules;
+}
+
+}  // namespace kmi::testing
