@@ -100,8 +100,19 @@ class OverLongLine {
 // it, waking the helper costs more than it saves.
 constexpr size_t kSplitBatchLines = 32;
 
+// Whether `line` may be a JSON object: after white space (and a byte order
+// mark, in case a reader skips one) comes '{'. A request is an object, so a
+// line that is not, a log line or any other text a peer prints, is passed on
+// without being read, even when it mentions "tools/call".
+bool may_be_object(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  const size_t first = line.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && line[first] == '{';
+}
+
 // Reads a tool call into `frame`, all but the time (see record_tool_call).
 bool prepare_tool_call(std::string_view line, McpFrame& frame) {
+  if (!may_be_object(line)) return false;
   // The method of a tools/call request holds the bytes "tools/call" unless a
   // character of it is escaped, which needs a backslash. A line with neither
   // cannot be one and is not parsed: most of what passes is not a tool call.
@@ -128,12 +139,28 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   return true;
 }
 
-// Stamps the frame with the time and records it; the ring hands back the
+// Stamps the frame with `time` and records it; the ring hands back the
 // frame it displaced in its place.
-void push_tool_call(FrameRingBuffer& ring, McpFrame& frame) {
-  utc_timestamp_now(frame.timestamp);
+void push_tool_call(FrameRingBuffer& ring, McpFrame& frame, const std::string& time) {
+  frame.timestamp.assign(time);
   ring.exchange_in_place(frame);
 }
+
+// The time of the tool calls of one read. They arrived together, so the
+// clock is read, and its text written, once for all of them, as the first
+// is recorded.
+class ReadTime {
+ public:
+  void clear() { text_.clear(); }
+
+  const std::string& text() {
+    if (text_.empty()) utc_timestamp_now(text_);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+};
 
 // The second part's task, done by the helper or, when it had not begun, by
 // the relay's thread: the frames of the tool calls among the pieces
@@ -174,6 +201,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
   OverLongLine over_long;
   LineBatch recorded;
   McpFrame spare;  // refilled with each tool call; see record_tool_call
+  ReadTime read_time;
   // Declared after what its task reads, so that it is destroyed (and a task
   // still running is waited for) first.
   PreparedToolCalls second_part;
@@ -217,12 +245,15 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     }
     out[0].clear();
     out[1].clear();
+    read_time.clear();
     for (size_t i = 0; i < pieces.size(); ++i) {
       const LineBatchReader::Piece& piece = pieces[i];
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
+        if (ring != nullptr && i < split && prepare_tool_call(piece.text, spare)) {
+          push_tool_call(*ring, spare, read_time.text());
+        }
         part.add_line(piece.text);
         continue;
       }
@@ -244,7 +275,9 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {
       if (!offered || !helper.finish()) second_part();  // the helper had not begun
-      for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
+      for (size_t i = 0; i < second_part.prepared; ++i) {
+        push_tool_call(*ring, second_part.frames[i], read_time.text());
+      }
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
   }
@@ -365,7 +398,8 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
   if (!prepare_tool_call(line, spare)) return false;
-  push_tool_call(ring, spare);
+  utc_timestamp_now(spare.timestamp);
+  ring.exchange_in_place(spare);
   return true;
 }
 
