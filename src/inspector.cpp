@@ -100,19 +100,20 @@ class OverLongLine {
 // it, waking the helper costs more than it saves.
 constexpr size_t kSplitBatchLines = 32;
 
-// Whether `line` may be a JSON object: after white space (and a byte order
-// mark, in case a reader skips one) comes '{'. A request is an object, so a
-// line that is not, a log line or any other text a peer prints, is passed on
-// without being read, even when it mentions "tools/call".
-bool may_be_object(std::string_view line) {
+// Whether `line` may be a message: after white space (and a byte order
+// mark, in case the parser skips one) comes '{', or '[' for the positional
+// form the reader also takes. A line that is neither, a log line or any
+// other text a peer prints, is passed on without being read, even when it
+// mentions "tools/call".
+bool may_be_message(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   const size_t first = line.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && line[first] == '{';
+  return first != std::string_view::npos && (line[first] == '{' || line[first] == '[');
 }
 
 // Reads a tool call into `frame`, all but the time (see record_tool_call).
 bool prepare_tool_call(std::string_view line, McpFrame& frame) {
-  if (!may_be_object(line)) return false;
+  if (!may_be_message(line)) return false;
   // The method of a tools/call request holds the bytes "tools/call" unless a
   // character of it is escaped, which needs a backslash. A line with neither
   // cannot be one and is not parsed: most of what passes is not a tool call.
@@ -162,25 +163,65 @@ class ReadTime {
   std::string text_;
 };
 
-// The second part's task, done by the helper or, when it had not begun, by
-// the relay's thread: the frames of the tool calls among the pieces
-// [begin, end), in order, ready to be stamped and recorded. The frames are
-// kept from batch to batch, each refilled with what the ring last handed
-// back for it.
-struct PreparedToolCalls {
-  const LineBatchReader::Piece* begin = nullptr;
-  const LineBatchReader::Piece* end = nullptr;
-  std::vector<McpFrame> frames;
-  size_t prepared = 0;
+// The second part's task: the frames of the tool calls among the pieces
+// [begin, end), in order, ready to be stamped and recorded. The pieces are
+// prepared in chunks that the helper and the relay's thread claim in turn,
+// so that a helper that begins late still takes what is left, and the
+// relay's thread, once done with its own part, never waits for more than
+// the one chunk the helper is at. The frames are kept from batch to batch,
+// each refilled with what the ring last handed back for it.
+class PreparedToolCalls {
+ public:
+  // Few enough lines that waiting for the helper to finish one is short,
+  // enough that claiming one costs little beside preparing it.
+  static constexpr size_t kChunkLines = 16;
 
+  struct alignas(64) Chunk {  // a cache line of its own for each thread's writes
+    std::vector<McpFrame> frames;
+    size_t prepared = 0;
+  };
+
+  // Sets the pieces for the next batch. Not while a task runs.
+  void reset(const LineBatchReader::Piece* begin, const LineBatchReader::Piece* end) {
+    begin_ = begin;
+    end_ = end;
+    chunk_count_ = (static_cast<size_t>(end - begin) + kChunkLines - 1) / kChunkLines;
+    if (chunks_.size() < chunk_count_) chunks_.resize(chunk_count_);
+    next_.store(0, std::memory_order_relaxed);
+  }
+
+  // Prepares chunks until none is left unclaimed. Run by both threads; the
+  // frames are complete once both have returned (see BatchHelper::finish).
   void operator()() {
-    prepared = 0;
-    for (const LineBatchReader::Piece* piece = begin; piece != end; ++piece) {
-      if (piece->over_long) continue;
-      if (prepared == frames.size()) frames.emplace_back();
-      if (prepare_tool_call(piece->text, frames[prepared])) ++prepared;
+    for (;;) {
+      const size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= chunk_count_) return;
+      Chunk& chunk = chunks_[index];
+      chunk.prepared = 0;
+      const LineBatchReader::Piece* piece = begin_ + index * kChunkLines;
+      const LineBatchReader::Piece* last = std::min(piece + kChunkLines, end_);
+      for (; piece != last; ++piece) {
+        if (piece->over_long) continue;
+        if (chunk.prepared == chunk.frames.size()) chunk.frames.emplace_back();
+        if (prepare_tool_call(piece->text, chunk.frames[chunk.prepared])) ++chunk.prepared;
+      }
     }
   }
+
+  // Stamps and records the prepared frames, in the order of their lines.
+  void push_all(FrameRingBuffer& ring, ReadTime& time) {
+    for (size_t c = 0; c < chunk_count_; ++c) {
+      Chunk& chunk = chunks_[c];
+      for (size_t i = 0; i < chunk.prepared; ++i) push_tool_call(ring, chunk.frames[i], time.text());
+    }
+  }
+
+ private:
+  const LineBatchReader::Piece* begin_ = nullptr;
+  const LineBatchReader::Piece* end_ = nullptr;
+  size_t chunk_count_ = 0;
+  std::vector<Chunk> chunks_;
+  std::atomic<size_t> next_{0};  // the next chunk to claim
 };
 
 // Why a relay loop ended.
@@ -239,8 +280,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       // A little under half: this thread also writes the first part and
       // records the second part's frames.
       split = pieces.size() * 9 / 20;
-      second_part.begin = pieces.data() + split;
-      second_part.end = pieces.data() + pieces.size();
+      second_part.reset(pieces.data() + split, pieces.data() + pieces.size());
       offered = helper.offer(second_part);
     }
     out[0].clear();
@@ -274,10 +314,11 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // On the way out, the helper's destructor takes its offer back.
     if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {
-      if (!offered || !helper.finish()) second_part();  // the helper had not begun
-      for (size_t i = 0; i < second_part.prepared; ++i) {
-        push_tool_call(*ring, second_part.frames[i], read_time.text());
-      }
+      // This thread takes the chunks the helper has not; then waits for the
+      // one the helper may still be at, or takes back an offer not begun.
+      second_part();
+      if (offered) (void)helper.finish();
+      second_part.push_all(*ring, read_time);
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
   }
