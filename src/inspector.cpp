@@ -270,9 +270,9 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
         recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
     // A big read's tool calls from `split` on are offered to the helper
     // while this thread records the ones before. The first part is written
-    // as soon as its frames are in; the second once the helper's frames are
-    // recorded after them (when the helper had not begun, this thread reads
-    // them itself first). So every tool call is recorded
+    // as soon as its frames are in; then this thread prepares what the
+    // helper has not claimed of the second, records all of its frames after
+    // those of the first, and writes it. So every tool call is recorded
     // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
     bool offered = false;
