@@ -23,10 +23,13 @@ void append_uuid_upper(std::string& out) {
     return pairs;
   }();
   static constexpr unsigned char kPlaces[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  char text[36];
+  // Written straight into `out`: a copy from a buffer filled two bytes at a
+  // time would wait for those small stores to land.
+  const size_t start = out.size();
+  out.resize(start + 36);
+  char* text = out.data() + start;
   text[8] = text[13] = text[18] = text[23] = '-';
   for (int i = 0; i < 16; ++i) std::memcpy(text + kPlaces[i], &kPairs[2 * raw[i]], 2);
-  out.append(text, sizeof text);
 }
 
 std::string new_uuid_upper() {
