@@ -21,6 +21,8 @@
 #   LINES    lines per run (default 200000)
 #   RUNS     runs per relay and kind (default 5)
 #   OUT      the results file (default: bench/results/relay_vs_reference.txt)
+#   BEFORE   another build of the program (say, from an earlier commit) to
+#            run beside it, interleaved; its rows are marked "(before)"
 #   REFERENCE_DIR  where the references' sources are, for a checkout elsewhere
 #            (default: ../shared/bench from the repository root); or each one:
 #   REFERENCE_SOURCE          the per-line reference's source
@@ -35,6 +37,7 @@ out="${OUT:-$here/bench/results/relay_vs_reference.txt}"
 reference_dir="${REFERENCE_DIR:-$here/../shared/bench}"
 reference_source="${REFERENCE_SOURCE:-$reference_dir/line_relay.cpp}"
 batched_source="${BATCHED_REFERENCE_SOURCE:-$reference_dir/line_relay_batched.cpp}"
+before="${BEFORE:-}"
 
 for source in "$reference_source" "$batched_source"; do
   if [ ! -f "$source" ]; then
@@ -42,10 +45,12 @@ for source in "$reference_source" "$batched_source"; do
     exit 1
   fi
 done
-if [ ! -x "$program" ]; then
-  echo "relay_vs_reference: $program is not built (scripts/build default)" >&2
-  exit 1
-fi
+for built in "$program" ${before:+"$before"}; do
+  if [ ! -x "$built" ]; then
+    echo "relay_vs_reference: $built is not built (scripts/build default)" >&2
+    exit 1
+  fi
+done
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -93,21 +98,35 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
     "$(date -u +%Y-%m-%dT%H:%MZ)" "$(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
     "$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
   printf "%d lines of 142 bytes per run, best of %d interleaved runs, relayed through cat\n" "$lines" "$runs"
-  printf "%-12s %12s %12s %12s %10s %10s\n" "lines" "inspect l/s" "per-line l/s" "batched l/s" "/per-line" "/batched"
+  if [ -n "$before" ]; then printf "before: %s\n" "$before"; fi
+  printf "%-20s %12s %12s %12s %10s %10s\n" "lines" "inspect l/s" "per-line l/s" "batched l/s" "/per-line" "/batched"
 } > "$work/table.txt"
+
+# One row of the table: kind, seconds of the program, the per-line and the
+# batched reference.
+row() {
+  awk -v kind="$1" -v n="$lines" -v a="$2" -v r="$3" -v b="$4" 'BEGIN {
+    printf "%-20s %12.0f %12.0f %12.0f %9.2fx %9.2fx\n", kind, n / a, n / r, n / b, r / a, b / a
+  }'
+}
 
 for kind in tools_call not_json other_json; do
   best_inspect=""
+  best_before=""
   best_reference=""
   best_batched=""
   for ((run = 1; run <= runs; run++)); do
     best_inspect="$(min "$(run_once "$work/$kind.jsonl" "$program" inspect cat)" "$best_inspect")"
+    if [ -n "$before" ]; then
+      best_before="$(min "$(run_once "$work/$kind.jsonl" "$before" inspect cat)" "$best_before")"
+    fi
     best_reference="$(min "$(run_once "$work/$kind.jsonl" "$work/line_relay" cat)" "$best_reference")"
     best_batched="$(min "$(run_once "$work/$kind.jsonl" "$work/line_relay_batched" cat)" "$best_batched")"
   done
-  awk -v kind="$kind" -v n="$lines" -v a="$best_inspect" -v r="$best_reference" -v b="$best_batched" 'BEGIN {
-    printf "%-12s %12.0f %12.0f %12.0f %9.2fx %9.2fx\n", kind, n / a, n / r, n / b, r / a, b / a
-  }' >> "$work/table.txt"
+  row "$kind" "$best_inspect" "$best_reference" "$best_batched" >> "$work/table.txt"
+  if [ -n "$before" ]; then
+    row "$kind (before)" "$best_before" "$best_reference" "$best_batched" >> "$work/table.txt"
+  fi
 done
 
 mkdir -p "$(dirname "$out")"
