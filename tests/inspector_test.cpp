@@ -14,7 +14,7 @@
 #include "platform/line_io.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pipe.hpp"
 #include "detect/threat_scan.hpp"
