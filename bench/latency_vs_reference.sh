@@ -20,11 +20,8 @@
 #   OUT      where the table goes as well (default: build/latency_vs_reference.txt)
 #   REFERENCE_SOURCE  the reference relay's source, for a checkout elsewhere
 #            (default: ../shared/bench/line_relay.cpp from the repository root)
-set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${1:-$here/build/default/kelmarion_mcp_inspector}"
-driver="${DRIVER:-$here/build/default/bench/kmi_latency_driver}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+driver="${DRIVER:-$build/bench/kmi_latency_driver}"
 rounds="${ROUNDS:-5000}"
 runs="${RUNS:-7}"
 out="${OUT:-$here/build/latency_vs_reference.txt}"
@@ -41,8 +38,6 @@ for built in "$program" "$driver"; do
   fi
 done
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 -pthread "$reference_source" -o "$work/line_relay"
 
 # The median round trip in microseconds of one run through "$@".

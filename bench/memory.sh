@@ -14,10 +14,7 @@
 #   PROGRAM  the built program (default: build/default/kelmarion_mcp_inspector)
 #   LINE_MB  the size of the one line in MiB (default 300)
 #   OUT      where the table goes as well (default: build/memory.txt)
-set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 out="${OUT:-$here/build/memory.txt}"
 line_mb="${LINE_MB:-300}"
 
@@ -30,8 +27,6 @@ if [ ! -x /usr/bin/time ]; then
   exit 1
 fi
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 
 # One LINE_MB MiB line: a tools/call whose argument is LINE_MB MiB of 'a'.
 python3 - "$work" "$line_mb" <<'EOF'
@@ -87,4 +82,4 @@ times_line() { awk -v kb="$1" -v mb="$line_mb" 'BEGIN { printf "%.2fx the line",
   printf '%-46s %8s MB  %s\n' "mock, one $line_mb MB line" "$((mock_kb / 1024))" "$(times_line "$mock_kb")"
   printf '%-46s %8s MB  %s\n' "inspect cat, one $line_mb MB line" "$((inspect_line_kb / 1024))" "$(times_line "$inspect_line_kb")"
   printf '%-46s %8s MB\n' "inspect cat, 1,100 tool calls of 5 MB" "$((inspect_calls_kb / 1024))"
-} | tee "$out"
+} | bench_result "$out"

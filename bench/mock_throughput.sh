@@ -10,16 +10,11 @@
 #   PROGRAM   the built program (default: build/default/kelmarion_mcp_inspector)
 #   REQUESTS  tools/call lines per run (default 100000)
 #   RUNS      runs per server, the fastest counts (default 3)
-# Needs node and tests/interop/node_modules (scripts/setup-deps installs both).
-set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+# Needs node and tests/interop/node_modules (scripts/setup-test-deps installs both).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 requests="${REQUESTS:-100000}"
 runs="${RUNS:-3}"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 
 # The three tools in turn, each with its argument, ids counting up.
 awk -v n="$requests" 'BEGIN {

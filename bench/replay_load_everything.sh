@@ -9,17 +9,12 @@
 #   RATE      requests per second over all sessions (default 500)
 #   SESSIONS  servers (default 2)
 #   DURATION  how long to send at RATE (default 10s)
-set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 rate="${RATE:-500}"
 sessions="${SESSIONS:-2}"
 duration="${DURATION:-10s}"
 server="$here/tests/interop/node_modules/@modelcontextprotocol/server-everything/dist/index.js"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 node "$here/bench/replay_record_client.mjs" "$program" "$work/trace.jsonl" 20
 
 echo "\$ replay load trace.jsonl --sessions $sessions --rate $rate --duration $duration -- node server-everything"

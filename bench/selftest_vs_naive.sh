@@ -12,16 +12,11 @@
 #   REFERENCE  the reference source (default: /work/shared/bench/selftest_naive.cpp)
 #   RUNS       runs of each, the fastest counts (default 31)
 #   OUT        the results file (default: bench/results/selftest_vs_naive.txt)
-set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 reference="${REFERENCE:-/work/shared/bench/selftest_naive.cpp}"
 runs="${RUNS:-31}"
 out="${OUT:-$here/bench/results/selftest_vs_naive.txt}"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 "$reference" -lfmt -o "$work/selftest_naive"
 
 # The program's loop time in milliseconds, from its own report.
@@ -57,4 +52,4 @@ mkdir -p "$(dirname "$out")"
   echo "program:   $best_program ms   ($program test)"
   echo "reference: $best_reference ms   (selftest_naive.cpp, g++ -O2)"
   echo "ratio:     $ratio   (program / reference; lower is better)"
-} | tee "$out"
+} | bench_result "$out"

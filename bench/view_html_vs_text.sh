@@ -16,18 +16,13 @@
 #   MESSAGES  messages in the record (default 1000000)
 #   RUNS      runs of each, the fastest counts (default 5)
 #   OUT       result file (default: build/default/bench/view_html_vs_text.txt)
-# Needs GNU time (scripts/setup-deps installs it).
-set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+# Needs GNU time (scripts/setup-test-deps installs it).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 messages="${MESSAGES:-1000000}"
 runs="${RUNS:-5}"
-out="${OUT:-$here/build/default/bench/view_html_vs_text.txt}"
+out="${OUT:-$build/bench/view_html_vs_text.txt}"
 mkdir -p "$(dirname "$out")"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 record="$work/trace.jsonl"
 page="$work/trace.html"
 "$here/bench/view/make_trace.sh" "$messages" > "$record"
@@ -63,4 +58,4 @@ page_bytes=$(stat -c %s "$page")
   echo "page size:   $page_bytes bytes ($(awk -v b="$page_bytes" 'BEGIN { printf "%.2f", b / 1048576 }') MiB; goal <= 8 MB)"
   awk -v h="$html_wall" -v t="$text_wall" 'BEGIN { printf "ratio html/text by wall clock: %.3f (goal <= 1.500)\n", h / t }'
   awk -v h="$html_cpu" -v t="$text_cpu" 'BEGIN { printf "ratio html/text by CPU time:   %.3f\n", h / t }'
-} | tee "$out"
+} | bench_result "$out"

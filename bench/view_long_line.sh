@@ -15,19 +15,14 @@
 #   LINE_MB   the long line's size in megabytes (default 100)
 #   RUNS      runs of each (default 3)
 #   OUT       result file (default: build/default/bench/view_long_line.txt)
-# Needs GNU time (/usr/bin/time; scripts/setup-deps installs it).
-set -euo pipefail
-
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${1:-$here/build/default/kelmarion_mcp_inspector}"
+# Needs GNU time (/usr/bin/time; scripts/setup-test-deps installs it).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 before="${BEFORE:-}"
 line_mb="${LINE_MB:-100}"
 runs="${RUNS:-3}"
-out="${OUT:-$here/build/default/bench/view_long_line.txt}"
+out="${OUT:-$build/bench/view_long_line.txt}"
 mkdir -p "$(dirname "$out")"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 trace="$work/trace.jsonl"
 
 {
@@ -70,4 +65,4 @@ done
     printf '%-6s peak resident memory %6d KB (%.1f MB), %s s wall\n' "$name" "${peak[$name]}" \
       "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')" "${wall[$name]}"
   done
-} | tee "$out"
+} | bench_result "$out"

@@ -1,7 +1,6 @@
-# The program's sources, one per line and sorted, shared by the Linux build
-# (CMakeLists.txt) and the Windows build (cmake/windows.cmake): the portable
-# modules, then each system's half of the platform layer. Adding a module is
-# one line here.
+# The program's sources, one per line and sorted: the portable modules, which
+# every system builds, then each system's half of the platform layer, which
+# CMakeLists.txt picks. Adding a module is one line here.
 
 set(KMI_CORE_SOURCES
   src/base/batch_helper.cpp

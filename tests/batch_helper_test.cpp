@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -23,24 +24,69 @@ struct CountEach {
   }
 };
 
+// Adds one to each of its items and says that it has begun.
+struct CountEachAndTell {
+  std::vector<int> handled;
+  std::atomic<bool> begun{false};
+
+  void operator()() {
+    begun.store(true);
+    for (int& n : handled) ++n;
+  }
+};
+
+// Waits until `ready()` holds, for at most ten seconds; says whether it held.
+template <typename Ready>
+bool wait_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
 // Offered again and again, the work is done exactly once each time: by the
 // helper when finish() says so, else by the owner after taking it back.
+// Rounds of three kinds, so that each path is taken for certain: the helper
+// held before it begins (finish() takes the offer back), the owner waiting
+// until the helper has begun (finish() waits for it), and the two racing.
+// A held round always follows a round the helper has finished: after a
+// take-back or a race, the helper may be past its gate with the earlier
+// offer in view and would begin the next one without passing it again.
 TEST(BatchHelperTest, EachOfferIsDoneOnceByOneThread) {
+  enum Kind { kHeld, kHelperBegun, kRace };
+  constexpr Kind kKinds[] = {kHelperBegun, kHeld, kHelperBegun, kRace};
+  std::atomic<bool> hold{false};
   BatchHelper helper;
-  CountEach work;
+  // Released by the owner once finish() has returned; a finish() that
+  // waited for the helper instead meets the deadline and is seen below.
+  helper.set_gate_before_begin_for_testing([&] { (void)wait_until([&] { return !hold.load(); }); });
+  CountEachAndTell work;
   int by_helper = 0;
+  int taken_back = 0;
   for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    const Kind kind = kKinds[round % 4];
     work.handled.assign(static_cast<size_t>(round % 300), 0);
+    work.begun.store(false);
+    hold.store(kind == kHeld);
     ASSERT_TRUE(helper.offer(work));
-    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // time to begin
-    if (helper.finish()) {
+    if (kind == kHelperBegun) ASSERT_TRUE(wait_until([&] { return work.begun.load(); }));
+    const bool done_by_helper = helper.finish();
+    hold.store(false);
+    if (done_by_helper) {
       ++by_helper;
     } else {
+      ++taken_back;
       work();
     }
-    for (int n : work.handled) ASSERT_EQ(n, 1) << "round " << round;
+    if (kind == kHeld) ASSERT_FALSE(done_by_helper) << "finish() did not take back an offer not begun";
+    if (kind == kHelperBegun) ASSERT_TRUE(done_by_helper) << "finish() took back an offer begun";
+    for (int n : work.handled) ASSERT_EQ(n, 1);
   }
-  EXPECT_GT(by_helper, 0);
+  EXPECT_GE(by_helper, 1000);
+  EXPECT_GE(taken_back, 500);
 }
 
 TEST(BatchHelperTest, AFailureOnTheHelperReachesTheOwner) {

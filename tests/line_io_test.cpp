@@ -379,8 +379,14 @@ TEST(StopSwitchTest, AStraySignalDoesNotStopAReader) {
     got.assign(buffer, count);
   });
   while (!started.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int i = 0; i < 3; ++i) ::pthread_kill(reader.native_handle(), SIGURG);
+  // Signals until one has interrupted the waiting read: one that lands
+  // before the read begins interrupts nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stop.interrupted_reads() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::pthread_kill(reader.native_handle(), SIGURG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(stop.interrupted_reads(), 0u) << "no signal interrupted the read";
   ASSERT_TRUE(write_all(input.write_end.get(), "still here").ok());
   reader.join();
   EXPECT_EQ(result, ReadResult::kData);

@@ -20,6 +20,8 @@
 #include "json/protocol.hpp"
 #include "trace/record_scanner.hpp"
 #include "detect/redact.hpp"
+#include "support/files.hpp"
+#include "support/trace_records.hpp"
 #include "support/stalling_terminal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,24 +32,8 @@ using std::chrono::microseconds;
 
 const MonotonicClock::time_point kT0 = MonotonicClock::now();
 
-std::vector<JsonValue> read_records(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<JsonValue> records;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::optional<JsonValue> value = read_value(line);
-    EXPECT_TRUE(value) << line;
-    if (value) records.push_back(std::move(*value));
-  }
-  return records;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_trace_records;
+using testing::read_file;
 
 struct Line {
   Direction direction;
@@ -61,7 +47,7 @@ class RecordTest : public ::testing::Test {
   std::vector<JsonValue> record(const std::vector<Line>& lines, RecorderOptions options = {}) {
     std::filesystem::remove(path_);  // a record appends
     append_run(lines, std::move(options));
-    return read_records(path_);
+    return read_trace_records(path_);
   }
 
   // Records `lines` as one run appended to the file.
@@ -288,7 +274,7 @@ TEST_F(RecordTest, TimeStampsHaveNineDigitsAndLatenciesTheirDifference) {
   recorder->submit(Direction::kToAgent, R"({"jsonrpc":"2.0","id":2,"result":{}})", kT0 + std::chrono::nanoseconds(1002499));
   recorder->submit(Direction::kToAgent, R"({"jsonrpc":"2.0","id":1,"result":{}})", kT0 + microseconds(two_hours_us) + std::chrono::nanoseconds(999));
   recorder->finish();
-  const std::vector<JsonValue> run = read_records(path_);
+  const std::vector<JsonValue> run = read_trace_records(path_);
   ASSERT_EQ(run.size(), 5u);
   const auto nanoseconds_of = [](const std::string& ts) {
     // "YYYY-MM-DDTHH:MM:SS.fffffffff+00:00"
@@ -361,6 +347,7 @@ class GateScanner : public RecordScanner {
   void scan(const ScannedLine& scanned, JsonValue& findings) override {
     std::unique_lock<std::mutex> lock(mutex_);
     entered_ = true;
+    scanned_by_.push_back(std::this_thread::get_id());
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     findings.push_back(
@@ -375,10 +362,16 @@ class GateScanner : public RecordScanner {
     open_ = true;
     changed_.notify_all();
   }
+  // The thread of each scan, in order.
+  std::vector<std::thread::id> scanned_by() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scanned_by_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::vector<std::thread::id> scanned_by_;
   bool entered_ = false;
   bool open_ = false;
 };
@@ -414,7 +407,7 @@ TEST_F(RecordTest, AFullQueueMakesSubmitWaitAndLosesNothing) {
   const RecorderSummary summary = recorder->finish();
   EXPECT_EQ(summary.dropped, 0u);
   EXPECT_EQ(summary.messages, 11u);
-  const auto records = read_records(path_);
+  const auto records = read_trace_records(path_);
   ASSERT_EQ(records.size(), 12u);
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], i + 1);
 }
@@ -508,7 +501,7 @@ TEST_F(RecordTest, ABurstSharedWithTheHelperIsRecordedAsAlone) {
   EXPECT_EQ(summary.tool_calls, static_cast<uint64_t>(calls));
   EXPECT_EQ(summary.findings, static_cast<uint64_t>(calls));
   EXPECT_EQ(summary.alerts, static_cast<uint64_t>(calls));
-  const auto records = read_records(path_);
+  const auto records = read_trace_records(path_);
   ASSERT_EQ(records.size(), calls + 1u);
   for (int i = 1; i <= calls; ++i) {
     const JsonValue& record = records[i];
@@ -525,11 +518,13 @@ TEST_F(RecordTest, ABurstSharedWithTheHelperIsRecordedAsAlone) {
 
 // finish() while the writer is inside a batch: the writer stops between two
 // lines and the finishing thread formats the rest of the batch, and what is
-// queued behind it, in order.
+// queued behind it, in order. The writer is held in the batch's first line
+// until finish() has asked it to stop.
 TEST_F(RecordTest, FinishingWhileTheWriterIsInsideABatchLosesNothing) {
   auto gate = std::make_shared<GateScanner>();
   RecorderOptions options;
   options.scanner = gate;
+  options.on_finish_asked = [&gate] { gate->open(); };
   std::unique_ptr<Recorder> recorder;
   ASSERT_TRUE(Recorder::open(path_, options, recorder).ok());
   LineBatch batch;
@@ -538,14 +533,20 @@ TEST_F(RecordTest, FinishingWhileTheWriterIsInsideABatchLosesNothing) {
   gate->wait_entered();  // inside the batch's first line
   recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"m6"})", kT0);
   RecorderSummary summary;
-  std::thread finishing([&] { summary = recorder->finish(); });
-  // Likely lets finish() ask for the rest before the writer goes on; the
-  // record is the same either way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  gate->open();
+  std::thread::id finishing_id;
+  std::thread finishing([&] {
+    finishing_id = std::this_thread::get_id();
+    summary = recorder->finish();
+  });
   finishing.join();
+  // The writer scanned the first line; the finishing thread the rest.
+  const std::vector<std::thread::id> scanned_by = gate->scanned_by();
+  ASSERT_EQ(scanned_by.size(), 6u);
+  EXPECT_NE(scanned_by[0], finishing_id);
+  for (size_t i = 1; i < scanned_by.size(); ++i)
+    EXPECT_EQ(scanned_by[i], finishing_id) << "line " << i + 1 << " was not left to finish()";
   EXPECT_EQ(summary.messages, 6u);
-  const auto records = read_records(path_);
+  const auto records = read_trace_records(path_);
   ASSERT_EQ(records.size(), 7u);
   for (size_t i = 1; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["seq"], i + 1);
@@ -580,7 +581,7 @@ TEST_F(RecordTest, BatchesKeepOrderAndPairAcrossBatches) {
   const RecorderSummary summary = recorder->finish();
   EXPECT_EQ(summary.dropped, 0u);
 
-  const auto records = read_records(path_);
+  const auto records = read_trace_records(path_);
   ASSERT_EQ(records.size(), 9u);  // start, held, 3 + 4 lines
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], i + 1);
   EXPECT_EQ(records[2]["method"], "a");

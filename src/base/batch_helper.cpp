@@ -58,6 +58,7 @@ void BatchHelper::serve() {
       state_.wait(state, std::memory_order_acquire);
       continue;
     }
+    if (gate_) gate_();
     // The owner may take the offer back at the same moment; whoever moves
     // the state first decides.
     if (!state_.compare_exchange_strong(state, kRunning, std::memory_order_acquire)) continue;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <thread>
 
 namespace kmi {
@@ -50,6 +51,12 @@ class BatchHelper {
   // helper is thrown here.
   [[nodiscard]] bool finish();
 
+  // For tests: `gate` runs on the helper thread each time it sees an offer,
+  // before it tries to begin it, so that a test can hold the helper there
+  // and make finish() take the offer back for certain. Set before the first
+  // offer(); unset, it costs one test of an empty function per offer.
+  void set_gate_before_begin_for_testing(std::function<void()> gate) { gate_ = std::move(gate); }
+
  private:
   enum State : int { kIdle, kOffered, kRunning, kDone, kQuit };
 
@@ -61,6 +68,7 @@ class BatchHelper {
   void (*run_)(void*) = nullptr;
   void* task_ = nullptr;
   std::exception_ptr failure_;
+  std::function<void()> gate_;
 };
 
 }  // namespace kmi

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ class StopSwitch {
   // from any thread, more than once, but not while a thread that has read
   // through the switch is being joined or detached.
   void fire();
+
+  // For tests: how many times a signal interrupted a read through this
+  // switch that then went on (a read the switch stopped is not counted).
+  // Always 0 on Windows, where no signal interrupts a read.
+  uint64_t interrupted_reads() const;
 
   struct State;
   State& state() { return *state_; }

@@ -184,6 +184,7 @@ struct StopSwitch::State {
   // one created where a destroyed one was.
   const uint64_t id = next_id.fetch_add(1) + 1;
   std::atomic<bool> fired{false};
+  std::atomic<uint64_t> interrupted_reads{0};  // see StopSwitch::interrupted_reads
   std::mutex mutex;  // guards `readers`
   std::vector<std::unique_ptr<Reader>> readers;
 
@@ -213,6 +214,8 @@ struct StopSwitch::State {
 StopSwitch::StopSwitch() : state_(std::make_unique<State>()) { install_stop_signal_handler(); }
 
 StopSwitch::~StopSwitch() = default;
+
+uint64_t StopSwitch::interrupted_reads() const { return state_->interrupted_reads.load(); }
 
 void StopSwitch::fire() {
   // A reader marks itself reading and then looks at `fired`; this sets
@@ -252,6 +255,7 @@ ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer
     }
     // Interrupted: by fire(), which the next round sees, or by another signal.
     if (error != EINTR) return ReadResult::kError;
+    if (!state.fired.load()) state.interrupted_reads.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -180,6 +180,8 @@ StopSwitch::~StopSwitch() = default;
 
 void StopSwitch::fire() { state_->pipe.write_end.reset(); }
 
+uint64_t StopSwitch::interrupted_reads() const { return 0; }
+
 ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer, size_t size,
                              size_t& count) {
   const NativeHandle stop_handle =

@@ -1033,6 +1033,7 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   state.io_wake.notify_all();
   state.handing_over.store(true, std::memory_order_relaxed);
   state.wake.notify_one();
+  if (state.options.on_finish_asked) state.options.on_finish_asked();
   // The writer returns between two lines, or once handing text over has
   // waited past the deadline.
   state.writer.join();

@@ -68,6 +68,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -216,6 +217,10 @@ struct RecorderOptions {
   // The detection hook, if any; called by the formatting thread only (see
   // RecordScanner).
   std::shared_ptr<RecordScanner> scanner;
+  // For tests: called by finish(), on its thread, once it has asked the
+  // writer to stop between two lines and before it waits for the writer, so
+  // that a test can hold the writer inside a batch until then.
+  std::function<void()> on_finish_asked;
 };
 
 // What was recorded, for the line at the end of the run.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/protocol.hpp"
+#include "support/files.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -28,10 +29,7 @@ using testing::program_path;
 
 const std::string kChild = testing::scripted_child_path();
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 bool await_line(ProgramSession& session, const std::string& text) {
   for (int i = 0; i < 50; ++i) {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "support/files.hpp"
+#include "support/trace_records.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -731,18 +733,8 @@ TEST(ForwardEndToEnd, TlsUpstreamIsVerifiedAgainstTheSystemStoreAndTheGivenCa) {
 namespace kmi {
 namespace {
 
-std::vector<nlohmann::json> read_records(const std::string& path) {
-  std::vector<nlohmann::json> records;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) records.push_back(nlohmann::json::parse(line));
-  return records;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_trace_records;
+using testing::read_file;
 
 // The upstream of the record's test: answers by path.
 bool answer_by_path(int fd, const std::string& request) {
@@ -804,7 +796,7 @@ TEST(ForwardEndToEnd, TheRecordHoldsEachMessageWithItsHttpSideAndNoHeaderSecret)
   for (const char* secret : {"url-password", "header-secret", "auth-secret", "cookie-secret", "secret-session"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 
-  const std::vector<nlohmann::json> records = read_records(trace);
+  const std::vector<nlohmann::json> records = read_trace_records(trace);
   ASSERT_EQ(records.size(), 10u) << text;
   EXPECT_EQ(records[0]["kind"], "start");
   EXPECT_EQ(records[0]["transport"], "http");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
@@ -54,11 +55,7 @@ std::string after_header(const RunResult& result) {
 }
 
 using testing::TempDir;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 TEST(InspectE2eTest, ForwardsAgentLinesByteForByteWithLineFeedEndings) {
   TempDir dir;

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/protocol.hpp"
+#include "support/files.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -36,15 +36,8 @@ const std::string kChild = testing::scripted_child_path();
 
 using Rules = std::vector<std::string>;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 // The first record whose members include all of `wanted`'s.
 const JsonValue* find_record(const std::vector<JsonValue>& records, const JsonValue& wanted) {
@@ -194,9 +187,9 @@ TEST(RecordE2eTest, ALineSplitAcrossReadsIsRecordedWhole) {
                          options);
   const std::string split = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"split"}})";
   ASSERT_TRUE(session.write(split.substr(0, 40)));
-  // Only makes the two halves likely to arrive in two reads; the record is
-  // the same either way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The program has read the first part before the rest is written: the
+  // line arrives in two reads.
+  ASSERT_TRUE(session.await_input_read());
   ASSERT_TRUE(session.write(split.substr(40) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"));
   ASSERT_TRUE(await_line(session, R"("id":2,"result")"));
   session.close_input();

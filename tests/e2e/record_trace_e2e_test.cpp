@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "json/protocol.hpp"
+#include "support/files.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/stalling_terminal.hpp"
@@ -45,10 +46,7 @@ using testing::run_program;
 
 const std::string kChild = testing::scripted_child_path();
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 std::vector<JsonValue> records_of(const std::string& text) {
   std::vector<JsonValue> records;

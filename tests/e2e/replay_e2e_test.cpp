@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/protocol.hpp"
+#include "support/files.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,10 +25,7 @@ using testing::run_program;
 using testing::split_lines;
 using ::testing::HasSubstr;
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::write_file;
 
 RunOptions input(const std::string& lines) {
   RunOptions options;

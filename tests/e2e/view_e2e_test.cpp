@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -24,11 +25,8 @@ using testing::RunResult;
 using testing::TempDir;
 using testing::program_path;
 using testing::run_program;
-
-void write_file(const std::string& path, const std::string& text, bool append = false) {
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  out << text;
-}
+using testing::append_file;
+using testing::write_file;
 
 RunOptions plain() {
   RunOptions options;
@@ -111,9 +109,8 @@ TEST(ViewE2eTest, FollowPipedPrintsOneLinePerRecord) {
             "12.50ms  [injection.role_change]");
   EXPECT_EQ(session.read_line(std::chrono::seconds(30)),
             "2026-12-15T17:05:13+00:00  stderr  stderr  ready");
-  write_file(path,
-             R"(er","kind":"notification","method":"notifications/cancelled","bytes":2,"message":{}})" "\n",
-             /*append=*/true);
+  append_file(path,
+              R"(er","kind":"notification","method":"notifications/cancelled","bytes":2,"message":{}})" "\n");
   EXPECT_EQ(session.read_line(std::chrono::seconds(30)),
             "2026-12-15T17:05:13.1+00:00  to_server  notification  notifications/cancelled");
   session.kill();
@@ -300,8 +297,7 @@ TEST(ViewE2eTest, FollowPipedShowsNewSessionsAsTheyStart) {
     EXPECT_EQ(session.read_line(std::chrono::seconds(30)), request_line("1a2b3c4d", 10, 1));
     const std::string newer = session_lines("5e6f7a8b", 11, 1);
     const size_t second_line = newer.find('\n') + 1;
-    write_file(path, newer.substr(0, second_line) + older_answer + newer.substr(second_line),
-               /*append=*/true);
+    append_file(path, newer.substr(0, second_line) + older_answer + newer.substr(second_line));
     for (const std::string& line : c.after_new_session) {
       EXPECT_EQ(session.read_line(std::chrono::seconds(30)), line);
     }
@@ -394,9 +390,8 @@ TEST(ViewE2eTest, FollowOnATerminalRedrawsAndRestoresTheScreen) {
   ASSERT_TRUE(tmux.await("Records: 4")) << tmux.screen();
   EXPECT_NE(tmux.screen().find("ev\\u{1b}[2Jil"), std::string::npos) << tmux.screen();
 
-  write_file(path,
-             R"(er","kind":"notification","method":"notifications/cancelled","bytes":2,"message":{}})" "\n",
-             /*append=*/true);
+  append_file(path,
+              R"(er","kind":"notification","method":"notifications/cancelled","bytes":2,"message":{}})" "\n");
   ASSERT_TRUE(tmux.await("Records: 5")) << tmux.screen();
   EXPECT_NE(tmux.screen().find("1 notification,"), std::string::npos) << tmux.screen();
 

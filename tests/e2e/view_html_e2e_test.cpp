@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,16 +28,8 @@ const char kRecord[] =
     R"({"seq":3,"ts":"2026-12-15T17:05:12.5125+00:00","dir":"to_agent","kind":"response","id":1,"method":"tools/call","tool":"</script><b>x","latency_us":12500,"req_seq":2,"bytes":80,"message":{"id":1}})"
     "\n";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(ViewHtmlE2eTest, WritesOnePageToAFileOrToStandardOutput) {
   TempDir dir;

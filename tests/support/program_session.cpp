@@ -1,5 +1,7 @@
 #include "support/program_session.hpp"
 
+#include <sys/ioctl.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +56,19 @@ ProgramSession::~ProgramSession() {
 bool ProgramSession::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   if (!input_.valid()) return false;
   return write_all_until(input_.get(), bytes, Clock::now() + timeout).ok();
+}
+
+bool ProgramSession::await_input_read(std::chrono::milliseconds timeout) {
+  if (!input_.valid()) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // A pipe answers FIONREAD on either end with the bytes it holds.
+    int waiting = 0;
+    if (::ioctl(input_.get(), FIONREAD, &waiting) != 0) return false;
+    if (waiting == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ProgramSession::close_input() { input_.reset(); }

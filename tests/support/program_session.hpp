@@ -42,6 +42,12 @@ class ProgramSession {
   bool write(std::string_view bytes,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
+  // Waits until the program has read every byte written to its standard
+  // input so far (the pipe holds none). False when it has not by the
+  // deadline. A test that writes a line in parts calls it between them to
+  // make the program read the parts in reads of their own.
+  bool await_input_read(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
   // Closes the program's standard input.
   void close_input();
 
