@@ -14,6 +14,7 @@
 #include "mcp/line_io.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
+#include "json/protocol.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pipe.hpp"
 #include "detect/threat_scan.hpp"
@@ -61,6 +62,31 @@ TEST(InspectorRecordingTest, WhichLinesBecomeFrames) {
     EXPECT_EQ(record_tool_call(c.line, ring), c.recorded) << c.line;
     EXPECT_EQ(ring.total_interceptions(), c.recorded ? 1u : 0u) << c.line;
     EXPECT_EQ(ring.error_count(), 0u) << c.line;
+  }
+}
+
+// The relay skips reading a line that cannot be a message (it begins with
+// neither '{' nor '[' after white space), even one that mentions tools/call;
+// its verdict on lines at the edge of that shortcut is the reader's own.
+TEST(InspectorRecordingTest, TheRelaysShortcutAgreesWithTheReader) {
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})";
+  const std::vector<std::string> lines = {
+      "#" + call.substr(1),
+      "log: " + call,
+      "tools/call",
+      "\xEF\xBB\xBF" + call,
+      "\xEF\xBB\xBF \t" + call,
+      " \t\r" + call,
+      "\r" + call,
+      "\xEF\xBB" + call,
+      R"( ["2.0",5,"tools/call",{"name":"positional"},null,null])",
+      R"("tools/call")",
+      "\\ " + call,
+  };
+  for (const std::string& line : lines) {
+    FrameRingBuffer ring;
+    const bool read = read_tool_call(line, kMaxFrameParamsBytes).has_value();
+    EXPECT_EQ(record_tool_call(line, ring), read) << line;
   }
 }
 

@@ -100,8 +100,20 @@ class OverLongLine {
 // it, waking the helper costs more than it saves.
 constexpr size_t kSplitBatchLines = 32;
 
+// Whether `line` may be a message: after white space (and a byte order
+// mark, in case the parser skips one) comes '{', or '[' for the positional
+// form the reader also takes. A line that is neither, a log line or any
+// other text a peer prints, is passed on without being read, even when it
+// mentions "tools/call".
+bool may_be_message(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  const size_t first = line.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (line[first] == '{' || line[first] == '[');
+}
+
 // Reads a tool call into `frame`, all but the time (see record_tool_call).
 bool prepare_tool_call(std::string_view line, McpFrame& frame) {
+  if (!may_be_message(line)) return false;
   // The method of a tools/call request holds the bytes "tools/call" unless a
   // character of it is escaped, which needs a backslash. A line with neither
   // cannot be one and is not parsed: most of what passes is not a tool call.
@@ -128,32 +140,88 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   return true;
 }
 
-// Stamps the frame with the time and records it; the ring hands back the
+// Stamps the frame with `time` and records it; the ring hands back the
 // frame it displaced in its place.
-void push_tool_call(FrameRingBuffer& ring, McpFrame& frame) {
-  utc_timestamp_now(frame.timestamp);
+void push_tool_call(FrameRingBuffer& ring, McpFrame& frame, const std::string& time) {
+  frame.timestamp.assign(time);
   ring.exchange_in_place(frame);
 }
 
-// The second part's task, done by the helper or, when it had not begun, by
-// the relay's thread: the frames of the tool calls among the pieces
-// [begin, end), in order, ready to be stamped and recorded. The frames are
-// kept from batch to batch, each refilled with what the ring last handed
-// back for it.
-struct PreparedToolCalls {
-  const LineBatchReader::Piece* begin = nullptr;
-  const LineBatchReader::Piece* end = nullptr;
-  std::vector<McpFrame> frames;
-  size_t prepared = 0;
+// The time of the tool calls of one read. They arrived together, so the
+// clock is read, and its text written, once for all of them, as the first
+// is recorded.
+class ReadTime {
+ public:
+  void clear() { text_.clear(); }
 
+  const std::string& text() {
+    if (text_.empty()) utc_timestamp_now(text_);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+};
+
+// The second part's task: the frames of the tool calls among the pieces
+// [begin, end), in order, ready to be stamped and recorded. The pieces are
+// prepared in chunks that the helper and the relay's thread claim in turn,
+// so that a helper that begins late still takes what is left, and the
+// relay's thread, once done with its own part, never waits for more than
+// the one chunk the helper is at. The frames are kept from batch to batch,
+// each refilled with what the ring last handed back for it.
+class PreparedToolCalls {
+ public:
+  // Few enough lines that waiting for the helper to finish one is short,
+  // enough that claiming one costs little beside preparing it.
+  static constexpr size_t kChunkLines = 16;
+
+  struct alignas(64) Chunk {  // a cache line of its own for each thread's writes
+    std::vector<McpFrame> frames;
+    size_t prepared = 0;
+  };
+
+  // Sets the pieces for the next batch. Not while a task runs.
+  void reset(const LineBatchReader::Piece* begin, const LineBatchReader::Piece* end) {
+    begin_ = begin;
+    end_ = end;
+    chunk_count_ = (static_cast<size_t>(end - begin) + kChunkLines - 1) / kChunkLines;
+    if (chunks_.size() < chunk_count_) chunks_.resize(chunk_count_);
+    next_.store(0, std::memory_order_relaxed);
+  }
+
+  // Prepares chunks until none is left unclaimed. Run by both threads; the
+  // frames are complete once both have returned (see BatchHelper::finish).
   void operator()() {
-    prepared = 0;
-    for (const LineBatchReader::Piece* piece = begin; piece != end; ++piece) {
-      if (piece->over_long) continue;
-      if (prepared == frames.size()) frames.emplace_back();
-      if (prepare_tool_call(piece->text, frames[prepared])) ++prepared;
+    for (;;) {
+      const size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= chunk_count_) return;
+      Chunk& chunk = chunks_[index];
+      chunk.prepared = 0;
+      const LineBatchReader::Piece* piece = begin_ + index * kChunkLines;
+      const LineBatchReader::Piece* last = std::min(piece + kChunkLines, end_);
+      for (; piece != last; ++piece) {
+        if (piece->over_long) continue;
+        if (chunk.prepared == chunk.frames.size()) chunk.frames.emplace_back();
+        if (prepare_tool_call(piece->text, chunk.frames[chunk.prepared])) ++chunk.prepared;
+      }
     }
   }
+
+  // Stamps and records the prepared frames, in the order of their lines.
+  void push_all(FrameRingBuffer& ring, ReadTime& time) {
+    for (size_t c = 0; c < chunk_count_; ++c) {
+      Chunk& chunk = chunks_[c];
+      for (size_t i = 0; i < chunk.prepared; ++i) push_tool_call(ring, chunk.frames[i], time.text());
+    }
+  }
+
+ private:
+  const LineBatchReader::Piece* begin_ = nullptr;
+  const LineBatchReader::Piece* end_ = nullptr;
+  size_t chunk_count_ = 0;
+  std::vector<Chunk> chunks_;
+  std::atomic<size_t> next_{0};  // the next chunk to claim
 };
 
 // Why a relay loop ended.
@@ -174,6 +242,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
   OverLongLine over_long;
   LineBatch recorded;
   McpFrame spare;  // refilled with each tool call; see record_tool_call
+  ReadTime read_time;
   // Declared after what its task reads, so that it is destroyed (and a task
   // still running is waited for) first.
   PreparedToolCalls second_part;
@@ -201,9 +270,9 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
         recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
     // A big read's tool calls from `split` on are offered to the helper
     // while this thread records the ones before. The first part is written
-    // as soon as its frames are in; the second once the helper's frames are
-    // recorded after them (when the helper had not begun, this thread reads
-    // them itself first). So every tool call is recorded
+    // as soon as its frames are in; then this thread prepares what the
+    // helper has not claimed of the second, records all of its frames after
+    // those of the first, and writes it. So every tool call is recorded
     // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
     bool offered = false;
@@ -211,18 +280,20 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       // A little under half: this thread also writes the first part and
       // records the second part's frames.
       split = pieces.size() * 9 / 20;
-      second_part.begin = pieces.data() + split;
-      second_part.end = pieces.data() + pieces.size();
+      second_part.reset(pieces.data() + split, pieces.data() + pieces.size());
       offered = helper.offer(second_part);
     }
     out[0].clear();
     out[1].clear();
+    read_time.clear();
     for (size_t i = 0; i < pieces.size(); ++i) {
       const LineBatchReader::Piece& piece = pieces[i];
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
+        if (ring != nullptr && i < split && prepare_tool_call(piece.text, spare)) {
+          push_tool_call(*ring, spare, read_time.text());
+        }
         part.add_line(piece.text);
         continue;
       }
@@ -243,8 +314,11 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // On the way out, the helper's destructor takes its offer back.
     if (!write_part(out[0])) return RelayEnd::kWriteFailed;
     if (split < pieces.size()) {
-      if (!offered || !helper.finish()) second_part();  // the helper had not begun
-      for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
+      // This thread takes the chunks the helper has not; then waits for the
+      // one the helper may still be at, or takes back an offer not begun.
+      second_part();
+      if (offered) (void)helper.finish();
+      second_part.push_all(*ring, read_time);
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
   }
@@ -365,7 +439,8 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
   if (!prepare_tool_call(line, spare)) return false;
-  push_tool_call(ring, spare);
+  utc_timestamp_now(spare.timestamp);
+  ring.exchange_in_place(spare);
   return true;
 }
 

@@ -125,9 +125,10 @@ void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder
 // notifications count as well. The frame carries the tool name, the params
 // as compact text capped at kMaxFrameParamsBytes, the threat findings of the
 // raw line (is_error when there are any), a "CALL-" id and the time. A line
-// holding neither "tools/call" nor a backslash is not parsed, nor is one
-// that is not UTF-8. Returns whether
-// a frame was pushed.
+// that does not begin, after white space, with '{' or '[', or holds neither
+// "tools/call" nor a backslash, is not parsed, nor is one that is not
+// UTF-8. Returns whether a frame was pushed. The relays stamp the tool calls
+// of one read with one time, read as the first of them is recorded.
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring);
 
 // The same, building the frame in `spare` and leaving there the frame the

@@ -102,8 +102,14 @@ void LineBatchReader::take(std::string_view bytes, std::vector<Piece>& pieces) {
       continue;
     }
     if (carry_.empty()) {
+      // The case of nearly every line. The piece's fields are stored in
+      // place: a piece built aside and copied in stalls on reading back the
+      // stores just made, once per line.
       const std::string_view line = without_final_cr(segment);
-      pieces.push_back({line, true, line.size() > max_line_});
+      Piece& piece = pieces.emplace_back();
+      piece.text = line;
+      piece.ends_line = true;
+      piece.over_long = line.size() > max_line_;
       continue;
     }
     // Only the first line of a read can have started in an earlier one.
