@@ -333,4 +333,20 @@ ExfilShapes find_exfil_shapes(std::string_view text) {
   return shapes;
 }
 
+bool may_hold_exfil_shape(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return true;
+  // The letters of the command's name read so far, quotes and backslashes
+  // passed over, for "curl" and for "wget".
+  size_t curl = 0;
+  size_t wget = 0;
+  for (const char byte : text) {
+    if (byte == '\'' || byte == '"' || byte == '\\') continue;
+    const char c = lower(byte);
+    curl = c == "curl"[curl] ? curl + 1 : (c == 'c' ? 1 : 0);
+    wget = c == "wget"[wget] ? wget + 1 : (c == 'w' ? 1 : 0);
+    if (curl == 4 || wget == 4) return true;
+  }
+  return false;
+}
+
 }  // namespace kmi

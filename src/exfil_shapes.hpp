@@ -40,4 +40,12 @@ struct ExfilShapes {
 // argument list joined by spaces). Linear in the size of `text`.
 ExfilShapes find_exfil_shapes(std::string_view text);
 
+// False only when find_exfil_shapes finds nothing in any part of `text`,
+// nor in parts of it joined by spaces: every URL it looks at holds "://",
+// and every command "curl" or "wget" in some letter case, with at most
+// quotes and backslashes between the letters (which a shell takes out of a
+// word, keeping the spaces a join puts between parts). A quick test before
+// the strings of a message are scanned one by one. One pass over the bytes.
+bool may_hold_exfil_shape(std::string_view text);
+
 }  // namespace kmi

@@ -66,6 +66,7 @@ constexpr size_t kShareLines = 64;
 struct PreparedLine {
   std::atomic<bool> ready{false};
   bool read = false;  // a request, response or notification
+  bool secrets_ruled_out = false;  // as ScannedLine has it
   MessageOutline outline;
   std::string message_text;
   std::vector<std::string> alerts;
@@ -84,14 +85,19 @@ void prepare_line(Direction direction, std::string_view line, const CompactRewri
   prepared.scanned = false;
   // A message that is neither a request, a notification nor a response (no
   // method, no result, no error) is of the wrong shape like any other.
-  prepared.read = read_message_outline(line, rewriter, prepared.outline, prepared.message_text) &&
+  // A line that redaction cannot change is written as read, and the
+  // detection rules are told that it holds no credential.
+  prepared.secrets_ruled_out = (rewriter != nullptr || scanner != nullptr) && !may_need_redaction(line);
+  const bool secrets_ruled_out = prepared.secrets_ruled_out;
+  prepared.read = read_message_outline(line, secrets_ruled_out ? nullptr : rewriter, prepared.outline,
+                                       prepared.message_text) &&
                   (prepared.outline.method || prepared.outline.has_result || prepared.outline.has_error);
   if (!prepared.read || prepared.outline.method != "tools/call") return;
   prepared.alerts = scan_threats(line);
   if (scanner != nullptr && direction == Direction::kToServer && !prepared.outline.id.empty() &&
       scanner->wants(direction, "request", "tools/call")) {
     prepared.findings = JsonValue::array();
-    scanner->scan({direction, line, "request", "tools/call"}, prepared.findings);
+    scanner->scan({direction, line, "request", "tools/call", secrets_ruled_out}, prepared.findings);
     prepared.scanned = true;
   }
 }
@@ -367,6 +373,7 @@ struct Recorder::State {
   // Reused from line to line.
   MessageOutline outline;
   std::string message_text;
+  bool secrets_ruled_out = false;  // of the line being formatted, as ScannedLine has it
   std::string out;
   std::string ts;  // the text of `ts_arrival`, the current batch's arrival time
   MonotonicClock::time_point ts_arrival;
@@ -630,7 +637,7 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
     write_findings(prepared->findings, out);
   } else if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the line as it came, before redaction.
-    append_findings({queued.direction, queued.line, kind, method}, out);
+    append_findings({queued.direction, queued.line, kind, method, secrets_ruled_out}, out);
   }
   if (http != nullptr) append_http(*http, out);
   append_number_member(out, "bytes", queued.bytes);
@@ -652,12 +659,14 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
     std::swap(outline, prepared->outline);
     std::swap(message_text, prepared->message_text);
     read = prepared->read;
+    secrets_ruled_out = prepared->secrets_ruled_out;
   } else {
     message_text.clear();
     // A message that is neither a request, a notification nor a response (no
     // method, no result, no error) is of the wrong shape like any other.
-    read = read_message_outline(queued.line, options.redact ? &rewriter : nullptr, outline,
-                                message_text) &&
+    secrets_ruled_out = (options.redact || options.scanner != nullptr) && !may_need_redaction(queued.line);
+    const bool redacting = options.redact && !secrets_ruled_out;
+    read = read_message_outline(queued.line, redacting ? &rewriter : nullptr, outline, message_text) &&
            (outline.method || outline.has_result || outline.has_error);
   }
   if (!read) {

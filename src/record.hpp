@@ -93,6 +93,11 @@ struct ScannedLine {
   // The message's method, or for a paired response the method of the request
   // it answers; empty when there is none.
   std::string_view method;
+  // True when the record has found that no key or string of the line can
+  // hold a credential: the line holds no escape and may_hold_secret
+  // (secret_scan.hpp) finds nothing in it. False when it did not look, or
+  // found that one may.
+  bool secrets_ruled_out = false;
 };
 
 // The detection rules' hook into the record. The thread formatting the

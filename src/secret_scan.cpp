@@ -390,6 +390,9 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
   // keys and many values are, and are passed at once.
   constexpr size_t kShortest = 7;
   if (text.size() < kShortest) return found;
+  // Most texts hold none of the words a credential needs: passed in one
+  // quick pass rather than tried at every byte.
+  if (!may_hold_secret(text)) return found;
   // A value found after a credential's name, waiting for the next turn of
   // the loop to say whether it is a credential of a known kind as well
   // ("token=ghp_..." is a GitHub token). match_kind is called from this one
@@ -493,6 +496,66 @@ bool is_credential_name(std::string_view name) {
   }
   return same_word(words.last, "key") &&
          is_one_of(words.before_last, {"api", "private", "secret", "access"});
+}
+
+namespace {
+
+// Whether `text` at `at` starts with `word`, which is lower case, in any
+// letter case.
+bool starts_with_folded(std::string_view text, size_t at, std::string_view word) {
+  if (word.size() > text.size() - at) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// The words may_hold_secret looks for: the kinds' prefixes in their letter
+// case, and "bearer" and the words of a credential's name in any case
+// (every word that ends_in_credential_word, is_secret_key_name and
+// is_credential_name look for holds one of these).
+constexpr std::string_view kCasedWords[] = {"AKIA", "ASIA", "AIza", "ghp_", "gho_", "ghu_", "ghs_",
+                                            "ghr_", "github_pat_", "glpat-", "xox", "-----BEGIN ",
+                                            "eyJ", "sk-"};
+constexpr std::string_view kFoldedWords[] = {"bearer", "key", "auth", "token", "secret", "passw",
+                                             "credential"};
+
+// A byte with its 0x20 bit set: small letters for capitals, and every
+// other byte either as it is or as a byte no word above holds.
+constexpr unsigned char folded(char c) { return static_cast<unsigned char>(c) | 0x20; }
+
+// The pairs of folded bytes that begin one of the words: nearly every pair
+// in ordinary text is not one, so one look-up per byte passes it.
+struct WordStarts {
+  unsigned char bits[65536 / 8] = {};
+  constexpr void add(std::string_view word) {
+    const unsigned pair = folded(word[0]) | static_cast<unsigned>(folded(word[1])) << 8;
+    bits[pair >> 3] = static_cast<unsigned char>(bits[pair >> 3] | (1u << (pair & 7)));
+  }
+  constexpr WordStarts() {
+    for (std::string_view word : kCasedWords) add(word);
+    for (std::string_view word : kFoldedWords) add(word);
+  }
+  bool has(unsigned pair) const { return (bits[pair >> 3] >> (pair & 7)) & 1; }
+};
+constexpr WordStarts kWordStarts;
+
+}  // namespace
+
+bool may_hold_secret(std::string_view text) {
+  for (size_t at = 0; at + 1 < text.size(); ++at) {
+    // Each pair read afresh rather than shifted along: the look-ups of
+    // neighbouring bytes then do not wait for one another.
+    const unsigned pair = folded(text[at]) | static_cast<unsigned>(folded(text[at + 1])) << 8;
+    if (!kWordStarts.has(pair)) continue;
+    for (std::string_view word : kCasedWords) {
+      if (starts_with(text, at, word)) return true;
+    }
+    for (std::string_view word : kFoldedWords) {
+      if (starts_with_folded(text, at, word)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kmi
