@@ -2,8 +2,8 @@
 // match and the texts that must not, the places each rule looks at, and the
 // rug-pull baseline with its pin file.
 
-#include "detection.hpp"
-#include "exfil_shapes.hpp"
+#include "detect/detection.hpp"
+#include "detect/exfil_shapes.hpp"
 
 #include <gtest/gtest.h>
 
