@@ -333,8 +333,53 @@ ExfilShapes find_exfil_shapes(std::string_view text) {
   return shapes;
 }
 
+namespace {
+
+// Whether "curl" or "wget" starts at `at`, in any letter case.
+bool command_name_at(std::string_view text, size_t at) {
+  if (text.size() - at < 4) return false;
+  for (std::string_view name : {std::string_view("curl"), std::string_view("wget")}) {
+    size_t i = 0;
+    while (i < 4 && lower(text[at + i]) == name[i]) ++i;
+    if (i == 4) return true;
+  }
+  return false;
+}
+
+// The letter pairs of "curl" and "wget", with 0x20 set in both bytes (small
+// letters for capitals): each occurrence of a name holds one of them at an
+// even offset.
+bool command_pair(char first, char second) {
+  const auto pair = static_cast<unsigned>(static_cast<unsigned char>(first) | 0x20) << 8 |
+                    (static_cast<unsigned char>(second) | 0x20);
+  switch (pair) {
+    case 'c' << 8 | 'u':
+    case 'u' << 8 | 'r':
+    case 'r' << 8 | 'l':
+    case 'w' << 8 | 'g':
+    case 'g' << 8 | 'e':
+    case 'e' << 8 | 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool may_hold_exfil_shape(std::string_view text) {
   if (text.find("://") != std::string_view::npos) return true;
+  if (text.find_first_of("'\"\\") == std::string_view::npos) {
+    // No quote or backslash can break a name up: look at the pairs at even
+    // offsets, and for a name only where one of its pairs is.
+    for (size_t at = 0; at + 1 < text.size(); at += 2) {
+      if (!command_pair(text[at], text[at + 1])) continue;
+      for (size_t back = 0; back <= 2 && back <= at; ++back) {
+        if (command_name_at(text, at - back)) return true;
+      }
+    }
+    return false;
+  }
   // The letters of the command's name read so far, quotes and backslashes
   // passed over, for "curl" and for "wget".
   size_t curl = 0;

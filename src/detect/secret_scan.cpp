@@ -524,36 +524,55 @@ constexpr std::string_view kFoldedWords[] = {"bearer", "key", "auth", "token", "
 // other byte either as it is or as a byte no word above holds.
 constexpr unsigned char folded(char c) { return static_cast<unsigned char>(c) | 0x20; }
 
-// The pairs of folded bytes that begin one of the words: nearly every pair
-// in ordinary text is not one, so one look-up per byte passes it.
-struct WordStarts {
+// The pairs of folded bytes at offsets 0 and 1, and 1 and 2, of every word.
+// Every word is at least three bytes long, so each occurrence holds one of
+// its two pairs at an even offset of the text: may_hold_secret looks up only
+// the pairs there, and compares words only where one is found. Nearly every
+// pair of ordinary text is none of these.
+struct WordPairs {
   unsigned char bits[65536 / 8] = {};
-  constexpr void add(std::string_view word) {
-    const unsigned pair = folded(word[0]) | static_cast<unsigned>(folded(word[1])) << 8;
+  static constexpr unsigned pair_at(char first, char second) {
+    return folded(first) | static_cast<unsigned>(folded(second)) << 8;
+  }
+  constexpr void add(char first, char second) {
+    const unsigned pair = pair_at(first, second);
     bits[pair >> 3] = static_cast<unsigned char>(bits[pair >> 3] | (1u << (pair & 7)));
   }
-  constexpr WordStarts() {
+  constexpr void add(std::string_view word) {
+    // A shorter word would stop the build here rather than go unseen.
+    if (word.size() < 3) throw "a word needs three bytes";
+    add(word[0], word[1]);
+    add(word[1], word[2]);
+  }
+  constexpr WordPairs() {
     for (std::string_view word : kCasedWords) add(word);
     for (std::string_view word : kFoldedWords) add(word);
   }
-  bool has(unsigned pair) const { return (bits[pair >> 3] >> (pair & 7)) & 1; }
+  bool has(char first, char second) const {
+    const unsigned pair = pair_at(first, second);
+    return (bits[pair >> 3] >> (pair & 7)) & 1;
+  }
 };
-constexpr WordStarts kWordStarts;
+constexpr WordPairs kWordPairs;
+
+// Whether one of the words starts at `at`.
+bool word_at(std::string_view text, size_t at) {
+  for (std::string_view word : kCasedWords) {
+    if (starts_with(text, at, word)) return true;
+  }
+  for (std::string_view word : kFoldedWords) {
+    if (starts_with_folded(text, at, word)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 bool may_hold_secret(std::string_view text) {
-  for (size_t at = 0; at + 1 < text.size(); ++at) {
-    // Each pair read afresh rather than shifted along: the look-ups of
-    // neighbouring bytes then do not wait for one another.
-    const unsigned pair = folded(text[at]) | static_cast<unsigned>(folded(text[at + 1])) << 8;
-    if (!kWordStarts.has(pair)) continue;
-    for (std::string_view word : kCasedWords) {
-      if (starts_with(text, at, word)) return true;
-    }
-    for (std::string_view word : kFoldedWords) {
-      if (starts_with_folded(text, at, word)) return true;
-    }
+  for (size_t at = 0; at + 1 < text.size(); at += 2) {
+    if (!kWordPairs.has(text[at], text[at + 1])) continue;
+    // The pair is a word's first or its second.
+    if (word_at(text, at) || (at > 0 && word_at(text, at - 1))) return true;
   }
   return false;
 }
