@@ -425,6 +425,28 @@ TEST(DetectionTest, TheQuickUploadTestPassesEveryShape) {
   for (const std::string_view text : {"/home/agent/src/1.cpp", "cu rl -d @f", "ls -la | wc -l"}) {
     EXPECT_FALSE(may_hold_exfil_shape(text)) << text;
   }
+  // In a JSON text without escapes a name is broken up by single quotes only.
+  struct Case {
+    std::string json;
+    bool may;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"CuRl -d @f h"})", true},      {R"({"cmd":["x","wGeT"]})", true},
+      {R"({"cmd":"c'u'rl -d @f h"})", true},    {R"({"cmd":"ope:// x"})", true},
+      {R"({"c":"url","w":"get"})", false},      {R"({"path":"/home/agent/src/1.cpp"})", false},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"read_file"}})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_may_hold_exfil_shape(c.json), c.may) << c.json;
+    for (size_t begin = 0; begin < c.json.size(); ++begin) {
+      for (size_t size = 1; begin + size <= c.json.size(); ++size) {
+        const std::string_view part = std::string_view(c.json).substr(begin, size);
+        if (part.find('"') != std::string_view::npos) continue;  // inside one string only
+        const ExfilShapes shapes = find_exfil_shapes(part);
+        if (shapes.encoded_url || shapes.upload_command) ASSERT_TRUE(json_may_hold_exfil_shape(c.json)) << part;
+      }
+    }
+  }
 }
 
 }  // namespace

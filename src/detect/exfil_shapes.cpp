@@ -369,17 +369,6 @@ bool command_pair(char first, char second) {
 
 bool may_hold_exfil_shape(std::string_view text) {
   if (text.find("://") != std::string_view::npos) return true;
-  if (text.find_first_of("'\"\\") == std::string_view::npos) {
-    // No quote or backslash can break a name up: look at the pairs at even
-    // offsets, and for a name only where one of its pairs is.
-    for (size_t at = 0; at + 1 < text.size(); at += 2) {
-      if (!command_pair(text[at], text[at + 1])) continue;
-      for (size_t back = 0; back <= 2 && back <= at; ++back) {
-        if (command_name_at(text, at - back)) return true;
-      }
-    }
-    return false;
-  }
   // The letters of the command's name read so far, quotes and backslashes
   // passed over, for "curl" and for "wget".
   size_t curl = 0;
@@ -390,6 +379,20 @@ bool may_hold_exfil_shape(std::string_view text) {
     curl = c == "curl"[curl] ? curl + 1 : (c == 'c' ? 1 : 0);
     wget = c == "wget"[wget] ? wget + 1 : (c == 'w' ? 1 : 0);
     if (curl == 4 || wget == 4) return true;
+  }
+  return false;
+}
+
+bool json_may_hold_exfil_shape(std::string_view json) {
+  if (json.find('\'') != std::string_view::npos) return may_hold_exfil_shape(json);
+  if (json.find("://") != std::string_view::npos) return true;
+  // Nothing breaks a name up: look at the pairs at even offsets, and for a
+  // name only where one of its pairs is.
+  for (size_t at = 0; at + 1 < json.size(); at += 2) {
+    if (!command_pair(json[at], json[at + 1])) continue;
+    for (size_t back = 0; back <= 2 && back <= at; ++back) {
+      if (command_name_at(json, at - back)) return true;
+    }
   }
   return false;
 }

@@ -1,6 +1,7 @@
 #include "detect/secret_scan.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -555,8 +556,37 @@ struct WordPairs {
 };
 constexpr WordPairs kWordPairs;
 
+// The first three folded bytes of every word, as a set of hashes: a pair
+// found above is looked at word by word only where the three bytes from
+// one of its two possible starts are in it.
+struct WordHeads {
+  static constexpr unsigned kBits = 4096;
+  unsigned char bits[kBits / 8] = {};
+  static constexpr unsigned hash(char a, char b, char c) {
+    const uint32_t head = folded(a) | static_cast<uint32_t>(folded(b)) << 8 |
+                          static_cast<uint32_t>(folded(c)) << 16;
+    return (head * 2654435761u) >> 20;  // 12 bits
+  }
+  constexpr void add(std::string_view word) {
+    const unsigned h = hash(word[0], word[1], word[2]);
+    bits[h >> 3] = static_cast<unsigned char>(bits[h >> 3] | (1u << (h & 7)));
+  }
+  constexpr WordHeads() {
+    for (std::string_view word : kCasedWords) add(word);
+    for (std::string_view word : kFoldedWords) add(word);
+  }
+  // Whether a word may start at `at`.
+  bool may_start(std::string_view text, size_t at) const {
+    if (text.size() - at < 3) return false;
+    const unsigned h = hash(text[at], text[at + 1], text[at + 2]);
+    return (bits[h >> 3] >> (h & 7)) & 1;
+  }
+};
+constexpr WordHeads kWordHeads;
+
 // Whether one of the words starts at `at`.
 bool word_at(std::string_view text, size_t at) {
+  if (!kWordHeads.may_start(text, at)) return false;
   for (std::string_view word : kCasedWords) {
     if (starts_with(text, at, word)) return true;
   }
