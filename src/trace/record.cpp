@@ -274,6 +274,12 @@ int64_t steady_nanoseconds() {
       .count();
 }
 
+// Appends the decimal text of `value`, its length known without a search.
+void append_number(std::string& out, uint64_t value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
 void append_string_member(std::string& out, std::string_view key, std::string_view value) {
   out += ",\"";
   out += key;
@@ -286,14 +292,14 @@ void append_number_member(std::string& out, std::string_view key, uint64_t value
   out += ",\"";
   out += key;
   out += "\":";
-  out += fmt::format_int(value).c_str();
+  append_number(out, value);
 }
 
 // The record's opening: {"seq":N,"ts":"...","run":"..." with the time's
 // text and the run's id.
 void append_head(std::string& out, uint64_t seq, std::string_view ts, std::string_view run) {
   out += "{\"seq\":";
-  out += fmt::format_int(seq).c_str();
+  append_number(out, seq);
   append_string_member(out, "ts", ts);
   append_string_member(out, "run", run);
 }
@@ -542,7 +548,7 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
 // Called once the line has been read into `outline` and `message_text`.
 void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
   out += ",\"http\":{\"exchange\":";
-  out += fmt::format_int(tag.exchange).c_str();
+  append_number(out, tag.exchange);
   append_string_member(out, "method", tag.method);
   append_string_member(out, "path", options.redact ? redact_text(tag.path) : tag.path);
   if (tag.status != 0) append_number_member(out, "status", static_cast<uint64_t>(tag.status));
