@@ -52,7 +52,9 @@ set(KMI_CORE_SOURCES
   src/trace/html_assets.cpp
   src/trace/html_escape.cpp
   src/trace/html_page.cpp
+  src/trace/pending_table.cpp
   src/trace/record.cpp
+  src/trace/record_flusher.cpp
   src/trace/record_scanner.cpp
   src/trace/trace_line_reader.cpp
   src/trace/trace_page_data.cpp

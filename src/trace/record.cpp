@@ -19,6 +19,8 @@
 #include "platform/uuid.hpp"
 #include "detect/redact.hpp"
 #include "detect/threat_scan.hpp"
+#include "trace/pending_table.hpp"
+#include "trace/record_flusher.hpp"
 #include "base/utf8.hpp"
 
 namespace kmi {
@@ -49,10 +51,6 @@ struct QueuedLine {
   const QueuedBatch* batch = nullptr;  // for its HTTP side, if any
 };
 
-// A write to the trace that has not returned for this long is a stalled
-// disk: from then on, until it returns, lines that find the queue full are
-// dropped and counted rather than holding the relays.
-constexpr std::chrono::milliseconds kStalledWrite{1000};
 // How often a relay waiting for room looks again whether the write it
 // waits behind has stalled.
 constexpr std::chrono::milliseconds kRoomPoll{50};
@@ -107,130 +105,6 @@ constexpr size_t kSpareBatches = 64;
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
 
-// A request waiting for its answer.
-struct PendingRequest {
-  uint64_t seq;
-  MonotonicClock::time_point arrival;
-  std::string method;
-  std::string tool;  // empty unless a tools/call
-};
-
-// Requests waiting for their answers, by the direction they travelled and
-// their id's text, the oldest evicted past a limit. An id that is a small
-// non-negative integer, as most clients count them, is kept by its number:
-// ids counting up then fall into neighbouring buckets, which keeps a table
-// of tens of thousands of requests cheap to use at every line.
-class PendingTable {
- public:
-  explicit PendingTable(size_t limit) : limit_(limit) {}
-
-  // Remembers `request`, in place of one with the same key (the answer that
-  // comes is taken to be the newer one's). Returns how many older requests
-  // it evicted.
-  uint64_t remember(Direction travelled, std::string_view id, PendingRequest request,
-                    std::string_view scope = {}) {
-    const Key key = key_of(travelled, id, scope);
-    ages_.push_back({request.seq, key});
-    if (key.text.empty()) {
-      numbers_.insert_or_assign(key.number, std::move(request));
-    } else {
-      texts_.insert_or_assign(key.text, std::move(request));
-    }
-    uint64_t evicted = 0;
-    while (size() > limit_) {
-      if (erase_if_live(ages_.front())) ++evicted;
-      ages_.pop_front();
-    }
-    // Answered requests leave their entries behind; drop them now and then
-    // so that the deque stays within a constant factor of the table.
-    if (ages_.size() > 2 * size() + 1024) {
-      std::erase_if(ages_, [this](const Age& age) { return find(age.key) != age.seq; });
-    }
-    return evicted;
-  }
-
-  // Takes out the request that a response travelling `answer` with `id`
-  // answers, if one is pending.
-  std::optional<PendingRequest> take(Direction answer, std::string_view id, std::string_view scope = {}) {
-    const Key key =
-        key_of(answer == Direction::kToServer ? Direction::kToAgent : Direction::kToServer, id, scope);
-    std::optional<PendingRequest> found;
-    if (key.text.empty()) {
-      const auto entry = numbers_.find(key.number);
-      if (entry == numbers_.end()) return found;
-      found = std::move(entry->second);
-      numbers_.erase(entry);
-    } else {
-      const auto entry = texts_.find(key.text);
-      if (entry == texts_.end()) return found;
-      found = std::move(entry->second);
-      texts_.erase(entry);
-    }
-    return found;
-  }
-
- private:
-  // A number (id * 2 + direction) when `text` is empty.
-  struct Key {
-    uint64_t number = 0;
-    std::string text;
-  };
-  struct Age {
-    uint64_t seq;
-    Key key;
-  };
-
-  // Ids within a scope (an HTTP session or connection) are keyed by text:
-  // the scope, a separator no scope holds, then the id.
-  static Key key_of(Direction travelled, std::string_view id, std::string_view scope = {}) {
-    const uint64_t bit = travelled == Direction::kToServer ? 0 : 1;
-    Key key;
-    const bool small_number = scope.empty() && !id.empty() && id.size() <= 18 && (id[0] != '0' || id.size() == 1) &&
-                              id.find_first_not_of("0123456789") == std::string_view::npos;
-    if (small_number) {
-      uint64_t number = 0;
-      for (const char c : id) number = number * 10 + static_cast<uint64_t>(c - '0');
-      key.number = number * 2 + bit;
-    } else {
-      key.text.reserve(scope.size() + id.size() + 2);
-      key.text += bit == 0 ? 's' : 'a';
-      if (!scope.empty()) {
-        key.text += scope;
-        key.text += '\x1f';
-      }
-      key.text += id;
-    }
-    return key;
-  }
-
-  size_t size() const { return numbers_.size() + texts_.size(); }
-
-  // The seq of the pending request under `key`, or 0 when there is none.
-  uint64_t find(const Key& key) const {
-    if (key.text.empty()) {
-      const auto entry = numbers_.find(key.number);
-      return entry == numbers_.end() ? 0 : entry->second.seq;
-    }
-    const auto entry = texts_.find(key.text);
-    return entry == texts_.end() ? 0 : entry->second.seq;
-  }
-
-  bool erase_if_live(const Age& age) {
-    if (find(age.key) != age.seq) return false;
-    if (age.key.text.empty()) {
-      numbers_.erase(age.key.number);
-    } else {
-      texts_.erase(age.key.text);
-    }
-    return true;
-  }
-
-  size_t limit_;
-  std::unordered_map<uint64_t, PendingRequest> numbers_;
-  std::unordered_map<std::string, PendingRequest> texts_;
-  std::deque<Age> ages_;  // oldest first
-};
-
 std::string_view direction_name(Direction direction) {
   switch (direction) {
     case Direction::kToServer:
@@ -266,12 +140,6 @@ std::string new_run_id() {
     id += kHex[raw[i] & 15];
   }
   return id;
-}
-
-int64_t steady_nanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             MonotonicClock::now().time_since_epoch())
-      .count();
 }
 
 // Appends the decimal text of `value`, its length known without a search.
@@ -333,30 +201,8 @@ struct Recorder::State {
   uint64_t dropped_total = 0;
   bool finishing = false;
   bool finished = false;
-  // Set by the flusher when a write fails; from then on the writer formats
-  // nothing and submit discards.
-  std::atomic<bool> stopped{false};
-
-  // Formatted records on their way to the file: the writer hands a buffer
-  // over and formats the next while the flusher thread writes this one.
-  std::mutex io_mutex;
-  std::condition_variable io_wake;
-  std::string io_pending;  // handed over, not yet taken by the flusher
-  uint64_t io_pending_last_seq = 0;  // the seq of its last record
-  std::string io_write_error;  // set by the flusher when a write fails
-  bool io_closing = false;
-  bool flusher_done = false;
-  // Set by finish(): past it, handing a buffer over no longer waits for the
-  // flusher, and what could not be written is given up (`abandoned`).
-  MonotonicClock::time_point io_deadline = MonotonicClock::time_point::max();
-  std::atomic<bool> abandoned{false};
-  std::thread flusher;
-  // When the flusher's write in progress began (steady nanoseconds), 0
-  // while it is not writing.
-  std::atomic<int64_t> write_began_ns{0};
-  // The seq of the last record the flusher has written.
-  std::atomic<uint64_t> written_seq{0};
-
+  // Writes what the writer formats; its failure stops the recording.
+  RecordFlusher flusher;
 
   // Set by finish(): the writer stops between two lines and returns, and
   // the finishing thread, already running, formats the rest.
@@ -407,13 +253,6 @@ struct Recorder::State {
                           std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - anchor_monotonic)
                               .count());
   }
-  // Whether the flusher's write in progress has been blocked too long.
-  bool write_stalled() const {
-    const int64_t began = write_began_ns.load(std::memory_order_relaxed);
-    return began != 0 && steady_nanoseconds() - began >
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledWrite).count();
-  }
-
   void run_writer();
   bool take_queue();
   bool format_taken(bool on_writer);
@@ -433,89 +272,11 @@ struct Recorder::State {
   void append_findings(const ScannedLine& line, std::string& out);
   void write_findings(JsonValue& findings, std::string& out);
   void write(std::string& bytes);
-  void run_flusher();
-  bool close_flusher();
 };
 
-// On the formatting thread: hands `bytes` to the flusher, waiting only while
-// the buffer before is still untaken, and leaves `bytes` empty. Past the
-// deadline that finish() sets, gives the records up instead.
-void Recorder::State::write(std::string& bytes) {
-  if (bytes.empty()) return;
-  {
-    std::unique_lock<std::mutex> lock(io_mutex);
-    // The deadline may be set while this waits (finish() wakes it then).
-    while (!io_pending.empty() && !abandoned.load(std::memory_order_relaxed)) {
-      if (io_deadline == MonotonicClock::time_point::max()) {
-        io_wake.wait(lock);
-      } else if (io_wake.wait_until(lock, io_deadline) == std::cv_status::timeout &&
-                 !io_pending.empty()) {
-        abandoned.store(true, std::memory_order_relaxed);
-      }
-    }
-    if (abandoned.load(std::memory_order_relaxed)) {
-      // Given up: these records are not written.
-    } else {
-      io_pending.swap(bytes);
-      io_pending_last_seq = seq;
-    }
-  }
-  io_wake.notify_all();
-  bytes.clear();
-}
-
-void Recorder::State::run_flusher() {
-  std::string bytes;
-  std::unique_lock<std::mutex> lock(io_mutex);
-  for (;;) {
-    io_wake.wait(lock, [this] { return !io_pending.empty() || io_closing; });
-    if (io_pending.empty()) break;  // closing, and all written
-    bytes.swap(io_pending);
-    const uint64_t last_seq = io_pending_last_seq;
-    lock.unlock();
-    io_wake.notify_all();
-    if (!stopped.load(std::memory_order_relaxed)) {
-      write_began_ns.store(std::max<int64_t>(1, steady_nanoseconds()), std::memory_order_relaxed);
-      const Status status = file->append(bytes);
-      write_began_ns.store(0, std::memory_order_relaxed);
-      if (status.ok()) {
-        written_seq.store(last_seq, std::memory_order_relaxed);
-      } else {
-        // Under io_mutex: finish() copies it from there, also when it gave
-        // this write up and the write fails only after it returned.
-        lock.lock();
-        io_write_error = status.message();
-        lock.unlock();
-        stopped.store(true, std::memory_order_relaxed);
-        write_stderr("Error: writing the record " + display_escaped(path) + ": " +
-                     display_escaped(status.message()) + "; recording stopped\n");
-      }
-    }
-    bytes.clear();
-    lock.lock();
-  }
-  flusher_done = true;
-  lock.unlock();
-  io_wake.notify_all();
-}
-
-// After the writer has stopped: lets the flusher write what it holds and
-// end, until the deadline. False when the flusher was still writing then;
-// it is left to itself.
-bool Recorder::State::close_flusher() {
-  std::unique_lock<std::mutex> lock(io_mutex);
-  io_closing = true;
-  io_wake.notify_all();
-  if (!io_wake.wait_until(lock, io_deadline, [this] { return flusher_done; })) {
-    abandoned.store(true, std::memory_order_relaxed);
-    lock.unlock();
-    flusher.detach();
-    return false;
-  }
-  lock.unlock();
-  flusher.join();
-  return true;
-}
+// On the formatting thread: hands `bytes` to the flusher (see
+// RecordFlusher::hand_over) and leaves it empty.
+void Recorder::State::write(std::string& bytes) { flusher.hand_over(bytes, seq); }
 
 void Recorder::State::append_findings(const ScannedLine& line, std::string& out) {
   if (options.scanner == nullptr) return;
@@ -849,10 +610,10 @@ bool Recorder::State::format_taken(bool on_writer) {
   // helper prepares lines ahead while this thread formats them.
   size_t taken_lines = 0;
   for (const QueuedBatch& batch : taken) taken_lines += batch.lines.size() - batch.formatted;
-  const bool sharing = on_writer && !stopped.load(std::memory_order_relaxed) &&
+  const bool sharing = on_writer && !flusher.stopped() &&
                        taken_lines >= kShareLines && share_taken() > 0;
   size_t shared_index = 0;
-  if (!stopped.load(std::memory_order_relaxed)) {
+  if (!flusher.stopped()) {
     for (QueuedBatch& batch : taken) {
       // The lines of a read share their arrival, and so their time's text.
       if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) {
@@ -861,7 +622,7 @@ bool Recorder::State::format_taken(bool on_writer) {
       }
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
         // Given up at the end (see finish): what is left stays unwritten.
-        if (abandoned.load(std::memory_order_relaxed)) {
+        if (flusher.abandoned()) {
           if (sharing) end_sharing();
           return true;
         }
@@ -914,7 +675,7 @@ Recorder::~Recorder() {
   // A flusher still blocked in a write that was given up holds the state:
   // it stays, for the little while until the process ends, kept where leak
   // checkers see it is still in use.
-  if (state_->abandoned.load()) {
+  if (state_->flusher.abandoned()) {
     static std::mutex kept_mutex;
     static auto* kept = new std::vector<State*>();
     std::lock_guard<std::mutex> lock(kept_mutex);
@@ -936,7 +697,7 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
                               WallClock::now().time_since_epoch())
                               .count();
   State* raw = state.get();
-  state->flusher = std::thread([raw] { raw->run_flusher(); });
+  state->flusher.start(*state->file, state->path);
   state->writer = std::thread([raw] { raw->run_writer(); });
   out.reset(new Recorder(std::move(state)));
   return Status::success();
@@ -974,7 +735,7 @@ void Recorder::submit_tagged(Direction direction, LineBatch& lines, MonotonicClo
                              uint64_t latency_us) {
   State& state = *state_;
   if (lines.empty() && left_out == 0) return;
-  if (state.stopped.load(std::memory_order_relaxed)) {
+  if (state.flusher.stopped()) {
     lines.clear();
     return;
   }
@@ -1013,7 +774,7 @@ void Recorder::submit_tagged(Direction direction, LineBatch& lines, MonotonicClo
         state.lines_lost(left_out, arrival);
         break;
       }
-      if (state.write_stalled()) {
+      if (state.flusher.stalled()) {
         state.lines_lost(lines.size() + left_out, arrival);
         break;
       }
@@ -1041,11 +802,7 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
     state.finishing = true;
   }
   state.room_wake.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(state.io_mutex);
-    state.io_deadline = MonotonicClock::now() + write_out_limit;
-  }
-  state.io_wake.notify_all();
+  state.flusher.set_deadline(MonotonicClock::now() + write_out_limit);
   state.handing_over.store(true, std::memory_order_relaxed);
   state.wake.notify_one();
   // The writer returns between two lines, or once handing text over has
@@ -1058,24 +815,21 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.abandoned.load()) {
+    if (!state.flusher.abandoned()) {
       state.recycle_taken();
       more = state.take_queue();
     }
   }
   if (more) state.format_taken(/*on_writer=*/false);
-  const bool flushed = state.close_flusher();
-  {
-    std::lock_guard<std::mutex> io_lock(state.io_mutex);
-    state.summary.write_error = state.io_write_error;
-  }
+  const bool flushed = state.flusher.close();
+  state.summary.write_error = state.flusher.write_error();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.finished = true;
   state.summary.dropped = state.dropped_total;
-  if (!flushed || state.abandoned.load()) {
+  if (!flushed || state.flusher.abandoned()) {
     // Everything after the last record written: those formatted, and the
     // lines never formatted, numbered as they would have been.
-    const uint64_t first = state.written_seq.load() + 1;
+    const uint64_t first = state.flusher.written_seq() + 1;
     const uint64_t last = state.seq + state.lines_left() +
                           (state.taken_dropped + state.dropped_since_written > 0 ? 1 : 0);
     if (last >= first) {
