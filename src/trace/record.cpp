@@ -21,6 +21,7 @@
 #include "detect/threat_scan.hpp"
 #include "trace/pending_table.hpp"
 #include "trace/record_flusher.hpp"
+#include "trace/record_queue.hpp"
 #include "base/utf8.hpp"
 
 namespace kmi {
@@ -28,19 +29,6 @@ namespace kmi {
 namespace {
 
 using WallClock = std::chrono::system_clock;
-
-// The lines of one read, as they wait in the queue.
-struct QueuedBatch {
-  Direction direction;
-  MonotonicClock::time_point arrival;
-  LineBatch lines;
-  size_t formatted = 0;  // lines already formatted, from the first
-  // The forwarding proxy's batches of one line: its HTTP side, and for an
-  // exchange record (its one line empty) the exchange's latency.
-  std::shared_ptr<const HttpTag> http;
-  bool exchange = false;
-  uint64_t latency_us = 0;
-};
 
 // One line as the writer formats it.
 struct QueuedLine {
@@ -51,9 +39,6 @@ struct QueuedLine {
   const QueuedBatch* batch = nullptr;  // for its HTTP side, if any
 };
 
-// How often a relay waiting for room looks again whether the write it
-// waits behind has stalled.
-constexpr std::chrono::milliseconds kRoomPoll{50};
 // Taken lines from which on the writer shares the work with its helper.
 constexpr size_t kShareLines = 64;
 
@@ -100,8 +85,6 @@ void prepare_line(Direction direction, std::string_view line, const CompactRewri
   }
 }
 
-// Spare batches kept for the relays to fill next; more are freed.
-constexpr size_t kSpareBatches = 64;
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
 
@@ -185,24 +168,10 @@ struct Recorder::State {
   int64_t anchor_wall_ns = 0;
   MonotonicClock::time_point anchor_monotonic;
 
-  // Shared between the submitting threads and the writer, under `mutex`.
-  std::mutex mutex;
-  std::condition_variable wake;       // the writer: lines queued, or finishing
-  std::condition_variable room_wake;  // submitters: the queue was taken
-  std::deque<QueuedBatch> queue;
-  // Written under `mutex`; read without it by room().
-  std::atomic<size_t> queued_lines{0};
-  size_t queued_bytes = 0;
-  std::vector<LineBatch> spares;  // emptied batches, capacity kept
-  // Lines dropped while a write stalled, since the queue was last taken,
-  // and when the first of them arrived.
-  uint64_t dropped_since_written = 0;
-  MonotonicClock::time_point first_dropped;
-  uint64_t dropped_total = 0;
-  bool finishing = false;
-  bool finished = false;
   // Writes what the writer formats; its failure stops the recording.
   RecordFlusher flusher;
+  // The lines the relays hand over, on their way to the writer.
+  std::unique_ptr<RecordQueue> queue;
 
   // Set by finish(): the writer stops between two lines and returns, and
   // the finishing thread, already running, formats the rest.
@@ -217,11 +186,8 @@ struct Recorder::State {
   // A private key on standard error or in invalid lines spans lines: one
   // redactor for each stream, indexed by Direction.
   std::array<LineStreamRedactor, 3> text_redactors;
-  // The batches taken from the queue, and the count of lines dropped after
-  // them and when the first of those arrived, until they are formatted.
-  std::deque<QueuedBatch> taken;
-  uint64_t taken_dropped = 0;
-  MonotonicClock::time_point taken_first_dropped;
+  // What was taken from the queue, until it is formatted.
+  TakenLines taken;
   // Reused from line to line.
   MessageOutline outline;
   std::string message_text;
@@ -254,11 +220,7 @@ struct Recorder::State {
                               .count());
   }
   void run_writer();
-  bool take_queue();
   bool format_taken(bool on_writer);
-  void recycle_taken();
-  uint64_t lines_left() const;
-  void lines_lost(uint64_t count, MonotonicClock::time_point arrival);
   void format_line(const QueuedLine& queued, std::string& out, PreparedLine* prepared = nullptr);
   void format_message(const QueuedLine& queued, std::string& out, PreparedLine* prepared);
   void run_helper();
@@ -475,7 +437,7 @@ size_t Recorder::State::share_taken() {
   // in it; it must be out of it before the lines change.
   share_wake.wait(lock, [this] { return !helper_busy; });
   shared.clear();
-  for (const QueuedBatch& batch : taken) {
+  for (const QueuedBatch& batch : taken.batches) {
     for (size_t i = batch.formatted; i < batch.lines.size(); ++i) {
       shared.push_back({batch.direction, batch.lines.line(i), batch.arrival, batch.lines.full_size(i)});
     }
@@ -556,46 +518,11 @@ void Recorder::State::run_writer() {
   out += "}\n";
   write(out);
 
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    wake.wait(lock, [this] { return !queue.empty() || dropped_since_written > 0 || finishing; });
-    if (finishing) break;  // finish() formats what is left
-    take_queue();
-    lock.unlock();
-    room_wake.notify_all();
-    const bool done = format_taken(/*on_writer=*/true);
-    lock.lock();
-    if (!done) break;  // handed over midway; finish() goes on from there
-    recycle_taken();
+  // Until finish() begins, when it formats what is left.
+  while (queue->wait_and_take(taken)) {
+    if (!format_taken(/*on_writer=*/true)) break;  // handed over midway; finish() goes on from there
+    queue->recycle(taken);
   }
-}
-
-// Under `mutex`: moves the queue and the count of lines dropped since to
-// `taken`. False when there was nothing.
-bool Recorder::State::take_queue() {
-  taken.swap(queue);
-  queued_lines.store(0, std::memory_order_relaxed);
-  queued_bytes = 0;
-  taken_dropped = std::exchange(dropped_since_written, 0);
-  taken_first_dropped = first_dropped;
-  return !taken.empty() || taken_dropped > 0;
-}
-
-// Under `mutex`, or once no other thread formats: the lines taken or queued
-// that have not been formatted.
-uint64_t Recorder::State::lines_left() const {
-  uint64_t left = 0;
-  for (const QueuedBatch& batch : taken) left += batch.lines.size() - batch.formatted;
-  for (const QueuedBatch& batch : queue) left += batch.lines.size();
-  return left;
-}
-
-// Under `mutex`: counts `count` lines that arrived at `arrival` as dropped.
-void Recorder::State::lines_lost(uint64_t count, MonotonicClock::time_point arrival) {
-  if (count == 0) return;
-  if (dropped_since_written == 0) first_dropped = arrival;
-  dropped_since_written += count;
-  dropped_total += count;
 }
 
 // Formats the taken lines from where formatting stopped, then the gap
@@ -609,12 +536,12 @@ bool Recorder::State::format_taken(bool on_writer) {
   // Many lines at once (a burst, where the relays wait for the writer): the
   // helper prepares lines ahead while this thread formats them.
   size_t taken_lines = 0;
-  for (const QueuedBatch& batch : taken) taken_lines += batch.lines.size() - batch.formatted;
+  for (const QueuedBatch& batch : taken.batches) taken_lines += batch.lines.size() - batch.formatted;
   const bool sharing = on_writer && !flusher.stopped() &&
                        taken_lines >= kShareLines && share_taken() > 0;
   size_t shared_index = 0;
   if (!flusher.stopped()) {
-    for (QueuedBatch& batch : taken) {
+    for (QueuedBatch& batch : taken.batches) {
       // The lines of a read share their arrival, and so their time's text.
       if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) {
         ts_arrival = batch.arrival;
@@ -645,27 +572,17 @@ bool Recorder::State::format_taken(bool on_writer) {
     if (sharing) end_sharing();
     // Lines are dropped only while the queue is full, and then until it is
     // taken, so every line of the batches came before them.
-    if (taken_dropped > 0) {
-      append_head(out, ++seq, timestamp_of(taken_first_dropped), run);
+    if (taken.dropped > 0) {
+      append_head(out, ++seq, timestamp_of(taken.first_dropped), run);
       out += ",\"kind\":\"gap\"";
-      append_number_member(out, "count", taken_dropped);
+      append_number_member(out, "count", taken.dropped);
       out += "}\n";
-      taken_dropped = 0;
+      taken.dropped = 0;
     }
     write(out);
   }
-  taken_dropped = 0;
+  taken.dropped = 0;
   return true;
-}
-
-// Under `mutex`: keeps the emptied batches for the relays to fill again.
-void Recorder::State::recycle_taken() {
-  for (QueuedBatch& batch : taken) {
-    if (spares.size() >= kSpareBatches) break;
-    batch.lines.clear();
-    spares.push_back(std::move(batch.lines));
-  }
-  taken.clear();
 }
 
 Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -691,6 +608,7 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   state->path = path;
   state->options = std::move(options);
   state->pending = std::make_unique<PendingTable>(state->options.max_pending);
+  state->queue = std::make_unique<RecordQueue>(state->options.queue_lines, state->options.queue_bytes, state->flusher);
   state->run = new_run_id();
   state->anchor_monotonic = MonotonicClock::now();
   state->anchor_wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -703,11 +621,7 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   return Status::success();
 }
 
-size_t Recorder::room() const {
-  const State& state = *state_;
-  const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
-  return state.options.queue_lines - std::min(state.options.queue_lines, queued);
-}
+size_t Recorder::room() const { return state_->queue->room(); }
 
 const std::string& Recorder::run_id() const { return state_->run; }
 
@@ -739,52 +653,7 @@ void Recorder::submit_tagged(Direction direction, LineBatch& lines, MonotonicClo
     lines.clear();
     return;
   }
-  {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    for (;;) {
-      if (state.finishing) break;
-      // Once lines were dropped, every later one is too until the queue is
-      // taken, so that the gap record stands where they were.
-      const bool dropping = state.dropped_since_written > 0;
-      const size_t queued = state.queued_lines.load(std::memory_order_relaxed);
-      // A batch larger than the whole queue goes into an empty one.
-      const bool fits =
-          !dropping && (state.queue.empty() ||
-                        (queued + lines.size() <= state.options.queue_lines &&
-                         state.queued_bytes + lines.bytes() <= state.options.queue_bytes));
-      if (fits) {
-        if (!lines.empty()) {
-          state.queued_lines.store(queued + lines.size(), std::memory_order_relaxed);
-          state.queued_bytes += lines.bytes();
-          const size_t line_count = lines.size();
-          const size_t byte_count = lines.bytes();
-          state.queue.push_back({direction, arrival, std::move(lines), 0, std::move(http), exchange, latency_us});
-          if (!state.spares.empty()) {
-            lines = std::move(state.spares.back());
-            state.spares.pop_back();
-          } else {
-            // The next read is likely as large as this one: room for it now
-            // saves growing a fresh batch step by step.
-            lines = LineBatch();
-            lines.reserve(byte_count, line_count);
-          }
-        }
-        // Lines of the read that the caller never handed over are lost;
-        // they came after these.
-        state.lines_lost(left_out, arrival);
-        break;
-      }
-      if (state.flusher.stalled()) {
-        state.lines_lost(lines.size() + left_out, arrival);
-        break;
-      }
-      // The writer is behind: wait for it, for as long as the file takes
-      // what it writes.
-      state.room_wake.wait_for(lock, kRoomPoll);
-    }
-    lines.clear();
-  }
-  state.wake.notify_one();
+  state.queue->submit(direction, lines, arrival, left_out, std::move(http), exchange, latency_us);
 }
 
 void Recorder::submit(Direction direction, std::string_view line,
@@ -796,15 +665,10 @@ void Recorder::submit(Direction direction, std::string_view line,
 
 RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   State& state = *state_;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.finished) return state.summary;
-    state.finishing = true;
-  }
-  state.room_wake.notify_all();
+  if (!state.queue->begin_finishing()) return state.summary;
   state.flusher.set_deadline(MonotonicClock::now() + write_out_limit);
   state.handing_over.store(true, std::memory_order_relaxed);
-  state.wake.notify_one();
+  state.queue->wake_writer();
   // The writer returns between two lines, or once handing text over has
   // waited past the deadline.
   state.writer.join();
@@ -813,25 +677,21 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   // finished, then what is still queued. Nothing more is submitted.
   state.format_taken(/*on_writer=*/false);
   bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.flusher.abandoned()) {
-      state.recycle_taken();
-      more = state.take_queue();
-    }
+  if (!state.flusher.abandoned()) {
+    state.queue->recycle(state.taken);
+    more = state.queue->take(state.taken);
   }
   if (more) state.format_taken(/*on_writer=*/false);
   const bool flushed = state.flusher.close();
   state.summary.write_error = state.flusher.write_error();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.finished = true;
-  state.summary.dropped = state.dropped_total;
+  const RecordQueue::Left left = state.queue->end_finishing();
+  state.summary.dropped = left.dropped_total;
   if (!flushed || state.flusher.abandoned()) {
     // Everything after the last record written: those formatted, and the
     // lines never formatted, numbered as they would have been.
     const uint64_t first = state.flusher.written_seq() + 1;
-    const uint64_t last = state.seq + state.lines_left() +
-                          (state.taken_dropped + state.dropped_since_written > 0 ? 1 : 0);
+    const uint64_t last = state.seq + state.taken.lines_left() + left.queued_lines +
+                          (state.taken.dropped > 0 || left.dropped_since_taken ? 1 : 0);
     if (last >= first) {
       state.summary.unwritten_first = first;
       state.summary.unwritten_count = last - first + 1;
