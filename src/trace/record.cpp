@@ -79,7 +79,12 @@ void prepare_line(Direction direction, std::string_view line, const CompactRewri
   prepared.alerts = scan_threats(line);
   if (scanner != nullptr && direction == Direction::kToServer && !prepared.outline.id.empty() &&
       scanner->wants(direction, "request", "tools/call")) {
-    prepared.findings = JsonValue::array();
+    // Emptied rather than made anew, so that its storage is kept.
+    if (prepared.findings.is_array()) {
+      prepared.findings.clear();
+    } else {
+      prepared.findings = JsonValue::array();
+    }
     scanner->scan({direction, line, "request", "tools/call", secrets_ruled_out}, prepared.findings);
     prepared.scanned = true;
   }
@@ -192,6 +197,7 @@ struct Recorder::State {
   MessageOutline outline;
   std::string message_text;
   bool secrets_ruled_out = false;  // of the line being formatted, as ScannedLine has it
+  JsonValue findings;  // what the detection hook found in it
   std::string out;
   std::string ts;  // the text of `ts_arrival`, the current batch's arrival time
   MonotonicClock::time_point ts_arrival;
@@ -242,7 +248,12 @@ void Recorder::State::write(std::string& bytes) { flusher.hand_over(bytes, seq);
 
 void Recorder::State::append_findings(const ScannedLine& line, std::string& out) {
   if (options.scanner == nullptr) return;
-  JsonValue findings = JsonValue::array();
+  // Emptied rather than made anew, so that its storage is kept.
+  if (findings.is_array()) {
+    findings.clear();
+  } else {
+    findings = JsonValue::array();
+  }
   options.scanner->scan(line, findings);
   write_findings(findings, out);
 }
