@@ -480,6 +480,9 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> se
 }  // namespace
 
 bool is_secret_key_name(std::string_view key) {
+  // Every name it accepts holds a word may_hold_secret looks for; most keys
+  // hold none, and are passed without being split into words.
+  if (!may_hold_secret(key)) return false;
   const NameWords words = split_name(key);
   if (words.secret_word) return true;
   if (is_one_of(words.last, {"token", "apikey", "authorization", "auth", "credential",
@@ -490,6 +493,7 @@ bool is_secret_key_name(std::string_view key) {
 }
 
 bool is_credential_name(std::string_view name) {
+  if (!may_hold_secret(name)) return false;  // as in is_secret_key_name
   const NameWords words = split_name(name);
   if (is_one_of(words.last, {"password", "passwd", "secret", "token", "apikey", "authorization",
                              "auth", "credential", "credentials"})) {
