@@ -347,23 +347,28 @@ bool command_name_at(std::string_view text, size_t at) {
 }
 
 // The letter pairs of "curl" and "wget", with 0x20 set in both bytes (small
-// letters for capitals): each occurrence of a name holds one of them at an
-// even offset.
-bool command_pair(char first, char second) {
-  const auto pair = static_cast<unsigned>(static_cast<unsigned char>(first) | 0x20) << 8 |
-                    (static_cast<unsigned char>(second) | 0x20);
-  switch (pair) {
-    case 'c' << 8 | 'u':
-    case 'u' << 8 | 'r':
-    case 'r' << 8 | 'l':
-    case 'w' << 8 | 'g':
-    case 'g' << 8 | 'e':
-    case 'e' << 8 | 't':
-      return true;
-    default:
-      return false;
+// letters for capitals, and some other bytes onto letters, which the full
+// comparison turns away): each occurrence of a name holds one of them at an
+// even offset. A table, as it is looked up at every second byte.
+struct CommandPairs {
+  unsigned char bits[65536 / 8] = {};
+  static constexpr unsigned pair_at(char first, char second) {
+    return (static_cast<unsigned char>(first) | 0x20u) | (static_cast<unsigned char>(second) | 0x20u) << 8;
   }
-}
+  constexpr CommandPairs() {
+    for (std::string_view name : {std::string_view("curl"), std::string_view("wget")}) {
+      for (size_t i = 0; i + 1 < name.size(); ++i) {
+        const unsigned pair = pair_at(name[i], name[i + 1]);
+        bits[pair >> 3] = static_cast<unsigned char>(bits[pair >> 3] | (1u << (pair & 7)));
+      }
+    }
+  }
+  bool has(char first, char second) const {
+    const unsigned pair = pair_at(first, second);
+    return (bits[pair >> 3] >> (pair & 7)) & 1;
+  }
+};
+constexpr CommandPairs kCommandPairs;
 
 }  // namespace
 
@@ -389,7 +394,7 @@ bool json_may_hold_exfil_shape(std::string_view json) {
   // Nothing breaks a name up: look at the pairs at even offsets, and for a
   // name only where one of its pairs is.
   for (size_t at = 0; at + 1 < json.size(); at += 2) {
-    if (!command_pair(json[at], json[at + 1])) continue;
+    if (!kCommandPairs.has(json[at], json[at + 1])) continue;
     for (size_t back = 0; back <= 2 && back <= at; ++back) {
       if (command_name_at(json, at - back)) return true;
     }
