@@ -2,13 +2,13 @@
 
 #include <llhttp.h>
 
-#include <cctype>
-
 namespace kmi {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// Field names are ASCII tokens; the C library's tolower would also consult
+// the locale, on every byte of every head.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -95,7 +95,7 @@ HttpHead upstream_request_head(const HttpHead& client, const ForwardSettings& se
   out.target = client.target;
   out.chunked = client.chunked;
   out.keep_alive = client.keep_alive;
-  out.fields.reserve(client.fields.size() + settings.extra_fields.size() + 3);
+  out.fields.reserve(client.fields.size() + settings.extra_fields.size() + 4);
   for (const HttpField& field : client.fields) {
     if (is_hop_by_hop(field.name, client)) continue;
     if (equal_ignoring_case(field.name, "host") || equal_ignoring_case(field.name, "accept-encoding")) continue;

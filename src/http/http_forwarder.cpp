@@ -312,8 +312,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->close_upstream();
     });
     std::error_code error;
-    const auto endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
-                                                            asio::redirect_error(asio::use_awaitable, error));
+    // An address needs no resolver: asking one costs a hop to its thread on
+    // every connection.
+    std::error_code not_an_address;
+    const asio::ip::address address = asio::ip::make_address(url.host, not_an_address);
+    tcp::resolver::results_type endpoints;
+    if (not_an_address) {
+      endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
+                                                   asio::redirect_error(asio::use_awaitable, error));
+    } else {
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
+                                                       std::to_string(url.port));
+    }
     std::string cause;
     if (!error) {
       // No endpoint is tried after the deadline has passed.
