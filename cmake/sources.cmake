@@ -55,6 +55,7 @@ set(KMI_CORE_SOURCES
   src/trace/pending_table.cpp
   src/trace/record.cpp
   src/trace/record_flusher.cpp
+  src/trace/record_helper.cpp
   src/trace/record_queue.cpp
   src/trace/record_scanner.cpp
   src/trace/trace_line_reader.cpp

@@ -21,6 +21,7 @@
 #include "detect/threat_scan.hpp"
 #include "trace/pending_table.hpp"
 #include "trace/record_flusher.hpp"
+#include "trace/record_helper.hpp"
 #include "trace/record_queue.hpp"
 #include "base/utf8.hpp"
 
@@ -30,65 +31,8 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-// One line as the writer formats it.
-struct QueuedLine {
-  Direction direction;
-  std::string_view line;
-  MonotonicClock::time_point arrival;
-  uint64_t bytes;  // the line's length as it came; more than line.size() when cut
-  const QueuedBatch* batch = nullptr;  // for its HTTP side, if any
-};
-
 // Taken lines from which on the writer shares the work with its helper.
 constexpr size_t kShareLines = 64;
-
-// What formatting a message line needs that does not depend on the lines
-// before it: the line read (its outline and its compact text, redacted) and
-// a tools/call's threat alerts. In a burst the writer's helper prepares
-// lines ahead of the writer (see Recorder::State::format_taken).
-struct PreparedLine {
-  std::atomic<bool> ready{false};
-  bool read = false;  // a request, response or notification
-  bool secrets_ruled_out = false;  // as ScannedLine has it
-  MessageOutline outline;
-  std::string message_text;
-  std::vector<std::string> alerts;
-  // The findings of an agent's request, when `scanned` (by the helper's
-  // request scanner, see RecordScanner::request_scanner).
-  bool scanned = false;
-  JsonValue findings;
-};
-
-// Prepares `line`, which travelled `direction`; with a `scanner`, also
-// scans an agent's tools/call request with it.
-void prepare_line(Direction direction, std::string_view line, const CompactRewriter* rewriter,
-                  RecordScanner* scanner, PreparedLine& prepared) {
-  prepared.message_text.clear();
-  prepared.alerts.clear();
-  prepared.scanned = false;
-  // A message that is neither a request, a notification nor a response (no
-  // method, no result, no error) is of the wrong shape like any other.
-  // A line that redaction cannot change is written as read, and the
-  // detection rules are told that it holds no credential.
-  prepared.secrets_ruled_out = (rewriter != nullptr || scanner != nullptr) && !may_need_redaction(line);
-  const bool secrets_ruled_out = prepared.secrets_ruled_out;
-  prepared.read = read_message_outline(line, secrets_ruled_out ? nullptr : rewriter, prepared.outline,
-                                       prepared.message_text) &&
-                  (prepared.outline.method || prepared.outline.has_result || prepared.outline.has_error);
-  if (!prepared.read || prepared.outline.method != "tools/call") return;
-  prepared.alerts = scan_threats(line);
-  if (scanner != nullptr && direction == Direction::kToServer && !prepared.outline.id.empty() &&
-      scanner->wants(direction, "request", "tools/call")) {
-    // Emptied rather than made anew, so that its storage is kept.
-    if (prepared.findings.is_array()) {
-      prepared.findings.clear();
-    } else {
-      prepared.findings = JsonValue::array();
-    }
-    scanner->scan({direction, line, "request", "tools/call", secrets_ruled_out}, prepared.findings);
-    prepared.scanned = true;
-  }
-}
 
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
@@ -203,22 +147,8 @@ struct Recorder::State {
   MonotonicClock::time_point ts_arrival;
   std::thread writer;
 
-  // The writer's helper, started at the first burst: it prepares the taken
-  // lines `shared` in order, taking each by advancing `claim`, while the
-  // writer formats them; the writer prepares a line itself when it gets to
-  // one nobody has claimed. Under `share_mutex`: the job's start and end.
-  std::thread helper;
-  std::mutex share_mutex;
-  std::condition_variable share_wake;
-  uint64_t share_job = 0;     // counts jobs; a new value starts one
-  bool helper_busy = false;   // the helper is inside a job
-  bool helper_quit = false;
-  std::vector<QueuedLine> shared;
-  std::deque<PreparedLine> prepared;  // one per line of `shared`
-  std::atomic<size_t> claim{0};
-  RedactingRewriter helper_rewriter;
-  std::unique_ptr<RecordScanner> helper_scanner;
-  PreparedLine stolen;  // the writer's, for a line the helper has not finished
+  // Prepares lines ahead of the writer in a burst.
+  std::unique_ptr<RecordHelper> helper;
 
   std::string timestamp_of(MonotonicClock::time_point arrival) const {
     return timestamp_text(anchor_wall_ns +
@@ -229,11 +159,6 @@ struct Recorder::State {
   bool format_taken(bool on_writer);
   void format_line(const QueuedLine& queued, std::string& out, PreparedLine* prepared = nullptr);
   void format_message(const QueuedLine& queued, std::string& out, PreparedLine* prepared);
-  void run_helper();
-  size_t share_taken();
-  PreparedLine* prepared_for(size_t index);
-  void end_sharing();
-  void stop_helper();
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_http(const HttpTag& tag, std::string& out);
   void format_exchange(const QueuedBatch& batch, std::string& out);
@@ -417,93 +342,6 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
   format_message(queued, out, prepared);
 }
 
-void Recorder::State::run_helper() {
-  std::unique_lock<std::mutex> lock(share_mutex);
-  uint64_t done = 0;
-  for (;;) {
-    share_wake.wait(lock, [&] { return share_job != done || helper_quit; });
-    if (helper_quit) return;
-    done = share_job;
-    helper_busy = true;
-    const size_t end = shared.size();
-    lock.unlock();
-    const CompactRewriter* with = options.redact ? &helper_rewriter : nullptr;
-    for (size_t i; (i = claim.fetch_add(1)) < end;) {
-      if (shared[i].direction != Direction::kStderr) {
-        prepare_line(shared[i].direction, shared[i].line, with, helper_scanner.get(), prepared[i]);
-      }
-      prepared[i].ready.store(true, std::memory_order_release);
-    }
-    lock.lock();
-    helper_busy = false;
-    share_wake.notify_all();
-  }
-}
-
-// On the writer: lays the taken lines not yet formatted out for the helper
-// and starts its job. Returns how many there are.
-size_t Recorder::State::share_taken() {
-  std::unique_lock<std::mutex> lock(share_mutex);
-  // A helper that woke late for the job before finds nothing left to claim
-  // in it; it must be out of it before the lines change.
-  share_wake.wait(lock, [this] { return !helper_busy; });
-  shared.clear();
-  for (const QueuedBatch& batch : taken.batches) {
-    for (size_t i = batch.formatted; i < batch.lines.size(); ++i) {
-      shared.push_back({batch.direction, batch.lines.line(i), batch.arrival, batch.lines.full_size(i)});
-    }
-  }
-  while (prepared.size() < shared.size()) prepared.emplace_back();
-  for (size_t i = 0; i < shared.size(); ++i) prepared[i].ready.store(false, std::memory_order_relaxed);
-  claim.store(0);
-  ++share_job;
-  if (!helper.joinable()) {
-    if (options.scanner != nullptr) helper_scanner = options.scanner->request_scanner();
-    helper = std::thread([this] { run_helper(); });
-  }
-  share_wake.notify_all();
-  return shared.size();
-}
-
-// On the writer: the prepared line `index` of the shared ones, prepared
-// here when the helper has not claimed it yet.
-PreparedLine* Recorder::State::prepared_for(size_t index) {
-  PreparedLine& line = prepared[index];
-  if (line.ready.load(std::memory_order_acquire)) return &line;
-  size_t unclaimed = index;
-  if (claim.compare_exchange_strong(unclaimed, index + 1)) {
-    // Its detection is left to the formatting, on this thread.
-    if (shared[index].direction != Direction::kStderr) {
-      prepare_line(shared[index].direction, shared[index].line,
-                   options.redact ? &rewriter : nullptr, nullptr, line);
-    }
-    return &line;
-  }
-  // The helper is at it, but may not be running (a busy machine): rather
-  // than wait for it, this thread prepares the line again on its own.
-  if (line.ready.load(std::memory_order_acquire)) return &line;
-  prepare_line(shared[index].direction, shared[index].line, options.redact ? &rewriter : nullptr,
-               nullptr, stolen);
-  return &stolen;
-}
-
-// On the writer: ends the job, leaving the lines not claimed unprepared,
-// and waits until the helper no longer touches them.
-void Recorder::State::end_sharing() {
-  claim.store(shared.size());
-  std::unique_lock<std::mutex> lock(share_mutex);
-  share_wake.wait(lock, [this] { return !helper_busy; });
-}
-
-void Recorder::State::stop_helper() {
-  {
-    std::lock_guard<std::mutex> lock(share_mutex);
-    helper_quit = true;
-  }
-  share_wake.notify_all();
-  if (helper.joinable()) helper.join();
-}
-
 void Recorder::State::run_writer() {
   ts_arrival = anchor_monotonic;
   ts = timestamp_of(anchor_monotonic);
@@ -549,7 +387,7 @@ bool Recorder::State::format_taken(bool on_writer) {
   size_t taken_lines = 0;
   for (const QueuedBatch& batch : taken.batches) taken_lines += batch.lines.size() - batch.formatted;
   const bool sharing = on_writer && !flusher.stopped() &&
-                       taken_lines >= kShareLines && share_taken() > 0;
+                       taken_lines >= kShareLines && helper->share(taken) > 0;
   size_t shared_index = 0;
   if (!flusher.stopped()) {
     for (QueuedBatch& batch : taken.batches) {
@@ -561,15 +399,16 @@ bool Recorder::State::format_taken(bool on_writer) {
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
         // Given up at the end (see finish): what is left stays unwritten.
         if (flusher.abandoned()) {
-          if (sharing) end_sharing();
+          if (sharing) helper->end_sharing();
           return true;
         }
         if (on_writer && handing_over.load(std::memory_order_relaxed)) {
-          if (sharing) end_sharing();
+          if (sharing) helper->end_sharing();
           write(out);
           return false;
         }
-        PreparedLine* prepared = sharing ? prepared_for(shared_index++) : nullptr;
+        PreparedLine* prepared =
+            sharing ? helper->prepared_for(shared_index++, options.redact ? &rewriter : nullptr) : nullptr;
         if (batch.exchange) {
           format_exchange(batch, out);
         } else {
@@ -580,7 +419,7 @@ bool Recorder::State::format_taken(bool on_writer) {
         if (out.size() >= kWriteChunk) write(out);
       }
     }
-    if (sharing) end_sharing();
+    if (sharing) helper->end_sharing();
     // Lines are dropped only while the queue is full, and then until it is
     // taken, so every line of the batches came before them.
     if (taken.dropped > 0) {
@@ -619,6 +458,7 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   state->path = path;
   state->options = std::move(options);
   state->pending = std::make_unique<PendingTable>(state->options.max_pending);
+  state->helper = std::make_unique<RecordHelper>(state->options.redact, state->options.scanner);
   state->queue = std::make_unique<RecordQueue>(state->options.queue_lines, state->options.queue_bytes, state->flusher);
   state->run = new_run_id();
   state->anchor_monotonic = MonotonicClock::now();
@@ -683,7 +523,7 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   // The writer returns between two lines, or once handing text over has
   // waited past the deadline.
   state.writer.join();
-  state.stop_helper();
+  state.helper->stop();
   // This thread now formats: first what the writer had taken and not
   // finished, then what is still queued. Nothing more is submitted.
   state.format_taken(/*on_writer=*/false);

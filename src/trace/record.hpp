@@ -18,8 +18,9 @@
 // as it is formatted. finish() formats what is left on the calling thread
 // and gives the file a bounded time to take it. The parts live in file pairs
 // of their own: the queue (record_queue.hpp), the pairing table
-// (pending_table.hpp) and the flusher (record_flusher.hpp); this one holds
-// the writer, its helper and the record's format.
+// (pending_table.hpp), the writer's helper (record_helper.hpp) and the
+// flusher (record_flusher.hpp); this one holds the writer and the record's
+// format.
 //
 // A trace file holds runs appended one after another (line by line
 // interleaved when two runs write at once): the file is opened for
