@@ -3,18 +3,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/display_text.hpp"
 #include "platform/clock.hpp"
-#include "platform/os.hpp"
 #include "platform/trace_file.hpp"
 #include "platform/uuid.hpp"
 #include "detect/redact.hpp"
