@@ -31,7 +31,7 @@
 // in memory. Runs on the main thread, with a reader thread per server and
 // one that samples the servers' memory.
 
-#include "commands/cli.hpp"
+#include "replay/replay_command.hpp"
 #include "base/status.hpp"
 
 namespace kmi {

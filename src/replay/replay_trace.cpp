@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 #include "trace/view.hpp"
 
 namespace kmi {

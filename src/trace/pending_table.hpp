@@ -23,7 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "trace/record.hpp"
 
 namespace kmi {

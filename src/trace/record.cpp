@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/display_text.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/trace_file.hpp"
 #include "platform/uuid.hpp"
 #include "detect/redact.hpp"

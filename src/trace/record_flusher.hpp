@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/trace_file.hpp"
 
 namespace kmi {

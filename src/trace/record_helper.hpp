@@ -27,7 +27,7 @@
 
 #include "detect/redact.hpp"
 #include "json/protocol.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "trace/record.hpp"
 #include "trace/record_queue.hpp"
 

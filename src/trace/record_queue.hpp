@@ -22,7 +22,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "trace/record.hpp"
 #include "trace/record_flusher.hpp"
 
