@@ -2,7 +2,8 @@
 // submit them, with a queue large enough that none is dropped, then finish()
 // takes over from the writer thread and formats the rest, writing to
 // /dev/null. The time per line is the cost of one record, which bounds how
-// fast `inspect --record` can go: the relays wait for the writer.
+// fast `inspect --record` can go: the relays wait for the writer; the CPU
+// column is the CPU time of all the process's threads.
 //
 // Run with: build/default/bench/kmi_bench --benchmark_filter=Record
 
@@ -98,6 +99,10 @@ BENCHMARK(BM_RecordWriter)
     ->Args({kSecretNotes, 0, 1})
     ->Args({kCallsAndAnswers, 1, 1})
     ->Unit(benchmark::kMillisecond)
+    // The CPU column counts every thread of the process (the writer, its
+    // helper and the flusher), which on a shared machine says more about
+    // the record's cost than the time it took.
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,9 @@
 # same table to OUT. Every run checks that the lines came back unchanged and
 # that the record accounts for every one of them (kept, or lost in a gap);
 # the table gives the fewest lines a record kept, of the 2 x LINES it had.
+# Beside the wall-clock rates it gives the CPU time (user and system, the
+# program and cat together) of the cheapest run of each mode, and their
+# ratio plain/record: on a shared machine that says more than the rates.
 #
 # Usage: bench/record_throughput.sh [PROGRAM]
 #   PROGRAM  the built program (default: build/default/kelmarion_mcp_inspector)
@@ -49,16 +52,17 @@ awk -v n="$lines" 'BEGIN {
   }
 }' > "$work/secret_note.jsonl"
 
-# Seconds of wall-clock time for one run over file $1, with the options
-# after it; checks the relayed lines and, when recording, the record.
+# Seconds of wall-clock time and of CPU time for one run over file $1, with
+# the options after it; checks the relayed lines and, when recording, the
+# record.
 run_once() {
   local input="$1"
   shift
-  local start end
+  local start end cpu
   # A record appends: each run gets a file of its own.
   rm -f "$work/trace.jsonl"
   start="$(date +%s.%N)"
-  "$program" inspect "$@" cat < "$input" > "$work/relayed.txt" 2> "$work/stderr.txt"
+  cpu="$( { TIMEFORMAT='%U %S'; time "$program" inspect "$@" cat < "$input" > "$work/relayed.txt" 2> "$work/stderr.txt"; } 2>&1 )"
   end="$(date +%s.%N)"
   if ! cmp -s <(tail -n "$lines" "$work/relayed.txt") "$input"; then
     echo "record_throughput: $input was not relayed unchanged" >&2
@@ -77,28 +81,36 @@ run_once() {
     fi
     echo "$recorded" >> "$work/kept.txt"
   fi
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
+  awk -v s="$start" -v e="$end" -v c="$cpu" 'BEGIN { split(c, t, " "); printf "%.6f %.3f\n", e - s, t[1] + t[2] }'
 }
 
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
 {
   printf "%d lines of 142 bytes per run, best of %d alternating runs, relayed through cat\n" "$lines" "$runs"
-  printf "%-14s %16s %16s %8s %16s\n" "lines" "record lines/s" "plain lines/s" "ratio" "least kept"
+  printf "%-14s %16s %16s %8s %12s %12s %10s %16s\n" "lines" "record lines/s" "plain lines/s" "ratio" \
+    "record cpu s" "plain cpu s" "cpu ratio" "least kept"
   for kind in tools_call secret_note; do
     best_plain=""
     best_record=""
+    cpu_plain=""
+    cpu_record=""
     : > "$work/kept.txt"
     for _ in $(seq "$runs"); do
-      best_plain="$(min "$(run_once "$work/$kind.jsonl")" "$best_plain")"
-      best_record="$(min "$(run_once "$work/$kind.jsonl" --record "$work/trace.jsonl")" "$best_record")"
+      read -r wall cpu < <(run_once "$work/$kind.jsonl")
+      best_plain="$(min "$wall" "$best_plain")"
+      cpu_plain="$(min "$cpu" "$cpu_plain")"
+      read -r wall cpu < <(run_once "$work/$kind.jsonl" --record "$work/trace.jsonl")
+      best_record="$(min "$wall" "$best_record")"
+      cpu_record="$(min "$cpu" "$cpu_record")"
     done
     least_kept="$(sort -n "$work/kept.txt" | head -n 1)"
     if [ "$least_kept" -ne $((2 * lines)) ]; then
       echo "record_throughput: a record of $kind kept only $least_kept of $((2 * lines)) lines" >&2
     fi
-    awk -v k="$kind" -v n="$lines" -v p="$best_plain" -v r="$best_record" -v d="$least_kept" 'BEGIN {
-      printf "%-14s %16.0f %16.0f %8.2f %9d of %d\n", k, n / r, n / p, p / r, d, 2 * n
+    awk -v k="$kind" -v n="$lines" -v p="$best_plain" -v r="$best_record" -v d="$least_kept" \
+      -v cp="$cpu_plain" -v cr="$cpu_record" 'BEGIN {
+      printf "%-14s %16.0f %16.0f %8.2f %12.2f %12.2f %10.2f %9d of %d\n", k, n / r, n / p, p / r, cr, cp, cp / cr, d, 2 * n
     }'
   done
 } | tee "$out"

@@ -52,8 +52,12 @@ set(KMI_CORE_SOURCES
   src/trace/html_assets.cpp
   src/trace/html_escape.cpp
   src/trace/html_page.cpp
+  src/trace/pending_table.cpp
   src/trace/record.cpp
   src/trace/record_fields.cpp
+  src/trace/record_flusher.cpp
+  src/trace/record_helper.cpp
+  src/trace/record_queue.cpp
   src/trace/record_scanner.cpp
   src/trace/report_text.cpp
   src/trace/sessions.cpp

@@ -151,5 +151,39 @@ TEST(SecretScanTest, KeyNames) {
   for (const Case& c : names) EXPECT_EQ(is_credential_name(c.key), c.secret) << c.key;
 }
 
+// may_hold_secret may say yes to a text without a credential, never no to
+// one with: every part of every text here that find_secrets finds anything
+// in, or that names a secret as a key or a credential, passes it; texts
+// with none of the words a credential needs do not.
+TEST(SecretScanTest, TheQuickTestPassesEveryTextThatCouldHoldACredential) {
+  const std::vector<std::string> texts = {
+      "export X=AKIAIOSFODNN7EXAMPLE; run", "ASIAY34FZKBOKMUTVV7A",
+      "ghp_" + std::string(36, 'a'), "ghr_" + std::string(36, 'Z'),
+      "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz",
+      "glpat-xxxxxxxxxxxxxxxxxxxx", "xoxs-123456789012-abcdef", kPem, kJwt,
+      "sk-ant-api03-abcdefghijklmnopqrst", "AIzaSyD-abcdefghijklmnopqrstuvwxyz01234",
+      "Authorization: BeArEr abcdefghij0123456789==", "DB_PASSWORD=hunter22",
+      "db_passwd: 'x'", "Token: Abc123xyz", R"("api_key": "v4lue")", "--password s3cret!",
+      "AUTH=abc", "my-CREDENTIALS=x", "client_Secret=abc", "PRIVATE-KEY: Xy12345",
+      "X-Api-Key", "clientSecret", "basic_auth", "passwordHash", "Authorization",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(may_hold_secret(text)) << text;
+    for (size_t begin = 0; begin < text.size(); ++begin) {
+      for (size_t size = 1; begin + size <= text.size(); ++size) {
+        const std::string_view part = std::string_view(text).substr(begin, size);
+        if (!find_secrets(part).empty() || is_secret_key_name(part) || is_credential_name(part)) {
+          ASSERT_TRUE(may_hold_secret(part)) << part;
+        }
+      }
+    }
+  }
+  for (const std::string_view text :
+       {std::string_view(R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/home/agent/src/1.cpp"}}})"),
+        std::string_view("tools/call"), std::string_view(""), std::string_view("x")}) {
+    EXPECT_FALSE(may_hold_secret(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kmi

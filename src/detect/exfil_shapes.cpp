@@ -328,4 +328,73 @@ ExfilShapes find_exfil_shapes(std::string_view text) {
   return shapes;
 }
 
+namespace {
+
+// Whether "curl" or "wget" starts at `at`, in any letter case.
+bool command_name_at(std::string_view text, size_t at) {
+  if (text.size() - at < 4) return false;
+  for (std::string_view name : {std::string_view("curl"), std::string_view("wget")}) {
+    size_t i = 0;
+    while (i < 4 && lower(text[at + i]) == name[i]) ++i;
+    if (i == 4) return true;
+  }
+  return false;
+}
+
+// The letter pairs of "curl" and "wget", with 0x20 set in both bytes (small
+// letters for capitals, and some other bytes onto letters, which the full
+// comparison turns away): each occurrence of a name holds one of them at an
+// even offset. A table, as it is looked up at every second byte.
+struct CommandPairs {
+  unsigned char bits[65536 / 8] = {};
+  static constexpr unsigned pair_at(char first, char second) {
+    return (static_cast<unsigned char>(first) | 0x20u) | (static_cast<unsigned char>(second) | 0x20u) << 8;
+  }
+  constexpr CommandPairs() {
+    for (std::string_view name : {std::string_view("curl"), std::string_view("wget")}) {
+      for (size_t i = 0; i + 1 < name.size(); ++i) {
+        const unsigned pair = pair_at(name[i], name[i + 1]);
+        bits[pair >> 3] = static_cast<unsigned char>(bits[pair >> 3] | (1u << (pair & 7)));
+      }
+    }
+  }
+  bool has(char first, char second) const {
+    const unsigned pair = pair_at(first, second);
+    return (bits[pair >> 3] >> (pair & 7)) & 1;
+  }
+};
+constexpr CommandPairs kCommandPairs;
+
+}  // namespace
+
+bool may_hold_exfil_shape(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return true;
+  // The letters of the command's name read so far, quotes and backslashes
+  // passed over, for "curl" and for "wget".
+  size_t curl = 0;
+  size_t wget = 0;
+  for (const char byte : text) {
+    if (byte == '\'' || byte == '"' || byte == '\\') continue;
+    const char c = lower(byte);
+    curl = c == "curl"[curl] ? curl + 1 : (c == 'c' ? 1 : 0);
+    wget = c == "wget"[wget] ? wget + 1 : (c == 'w' ? 1 : 0);
+    if (curl == 4 || wget == 4) return true;
+  }
+  return false;
+}
+
+bool json_may_hold_exfil_shape(std::string_view json) {
+  if (json.find('\'') != std::string_view::npos) return may_hold_exfil_shape(json);
+  if (json.find("://") != std::string_view::npos) return true;
+  // Nothing breaks a name up: look at the pairs at even offsets, and for a
+  // name only where one of its pairs is.
+  for (size_t at = 0; at + 1 < json.size(); at += 2) {
+    if (!kCommandPairs.has(json[at], json[at + 1])) continue;
+    for (size_t back = 0; back <= 2 && back <= at; ++back) {
+      if (command_name_at(json, at - back)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kmi

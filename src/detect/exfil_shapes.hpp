@@ -40,4 +40,18 @@ struct ExfilShapes {
 // argument list joined by spaces). Linear in the size of `text`.
 ExfilShapes find_exfil_shapes(std::string_view text);
 
+// False only when find_exfil_shapes finds nothing in any part of `text`,
+// nor in parts of it joined by spaces: every URL it looks at holds "://",
+// and every command "curl" or "wget" in some letter case, with at most
+// quotes and backslashes between the letters (which a shell takes out of a
+// word, keeping the spaces a join puts between parts). A quick test before
+// the strings of a message are scanned one by one. One pass over the bytes.
+bool may_hold_exfil_shape(std::string_view text);
+
+// may_hold_exfil_shape for the keys and strings of `json`, one JSON text
+// that holds no backslash: its strings are then parts of it as they stand,
+// and a double quote in it only opens or closes one, beside a byte that no
+// name runs across. Faster where the text holds no single quote either.
+bool json_may_hold_exfil_shape(std::string_view json);
+
 }  // namespace kmi

@@ -96,6 +96,10 @@ void RedactingRewriter::append_string(std::string& out, std::string_view text) c
   append_json_escaped(out, text.substr(kept));
 }
 
+bool may_need_redaction(std::string_view line) {
+  return line.find('\\') != std::string_view::npos || may_hold_secret(line);
+}
+
 std::vector<std::string> redact_arguments(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   out.reserve(argv.size());

@@ -38,6 +38,13 @@ class RedactingRewriter final : public CompactRewriter {
   void append_string(std::string& out, std::string_view text) const override;
 };
 
+// Whether redaction could change anything in the message read from `line`,
+// one JSON text: false when the line holds no escape (so that every key and
+// string in it is a part of the line as it stands) and may_hold_secret
+// finds nothing in it. Such a message is written as read, without a
+// rewriter, and comes out the same.
+bool may_need_redaction(std::string_view line);
+
 // The server's command line as the start record keeps it: every argument as
 // redact_text leaves it; the argument after an option that names a
 // credential ("--password X", "--api-key X", "-token X"; is_credential_name

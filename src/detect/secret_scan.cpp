@@ -1,6 +1,7 @@
 #include "detect/secret_scan.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -390,6 +391,9 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
   // keys and many values are, and are passed at once.
   constexpr size_t kShortest = 7;
   if (text.size() < kShortest) return found;
+  // Most texts hold none of the words a credential needs: passed in one
+  // quick pass rather than tried at every byte.
+  if (!may_hold_secret(text)) return found;
   // A value found after a credential's name, waiting for the next turn of
   // the loop to say whether it is a credential of a known kind as well
   // ("token=ghp_..." is a GitHub token). match_kind is called from this one
@@ -476,6 +480,9 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> se
 }  // namespace
 
 bool is_secret_key_name(std::string_view key) {
+  // Every name it accepts holds a word may_hold_secret looks for; most keys
+  // hold none, and are passed without being split into words.
+  if (!may_hold_secret(key)) return false;
   const NameWords words = split_name(key);
   if (words.secret_word) return true;
   if (is_one_of(words.last, {"token", "apikey", "authorization", "auth", "credential",
@@ -486,6 +493,7 @@ bool is_secret_key_name(std::string_view key) {
 }
 
 bool is_credential_name(std::string_view name) {
+  if (!may_hold_secret(name)) return false;  // as in is_secret_key_name
   const NameWords words = split_name(name);
   if (is_one_of(words.last, {"password", "passwd", "secret", "token", "apikey", "authorization",
                              "auth", "credential", "credentials"})) {
@@ -493,6 +501,114 @@ bool is_credential_name(std::string_view name) {
   }
   return same_word(words.last, "key") &&
          is_one_of(words.before_last, {"api", "private", "secret", "access"});
+}
+
+namespace {
+
+// Whether `text` at `at` starts with `word`, which is lower case, in any
+// letter case.
+bool starts_with_folded(std::string_view text, size_t at, std::string_view word) {
+  if (word.size() > text.size() - at) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// The words may_hold_secret looks for: the kinds' prefixes in their letter
+// case, and "bearer" and the words of a credential's name in any case
+// (every word that ends_in_credential_word, is_secret_key_name and
+// is_credential_name look for holds one of these).
+constexpr std::string_view kCasedWords[] = {"AKIA", "ASIA", "AIza", "ghp_", "gho_", "ghu_", "ghs_",
+                                            "ghr_", "github_pat_", "glpat-", "xox", "-----BEGIN ",
+                                            "eyJ", "sk-"};
+constexpr std::string_view kFoldedWords[] = {"bearer", "key", "auth", "token", "secret", "passw",
+                                             "credential"};
+
+// A byte with its 0x20 bit set: small letters for capitals, and every
+// other byte either as it is or as a byte no word above holds.
+constexpr unsigned char folded(char c) { return static_cast<unsigned char>(c) | 0x20; }
+
+// The pairs of folded bytes at offsets 0 and 1, and 1 and 2, of every word.
+// Every word is at least three bytes long, so each occurrence holds one of
+// its two pairs at an even offset of the text: may_hold_secret looks up only
+// the pairs there, and compares words only where one is found. Nearly every
+// pair of ordinary text is none of these.
+struct WordPairs {
+  unsigned char bits[65536 / 8] = {};
+  static constexpr unsigned pair_at(char first, char second) {
+    return folded(first) | static_cast<unsigned>(folded(second)) << 8;
+  }
+  constexpr void add(char first, char second) {
+    const unsigned pair = pair_at(first, second);
+    bits[pair >> 3] = static_cast<unsigned char>(bits[pair >> 3] | (1u << (pair & 7)));
+  }
+  constexpr void add(std::string_view word) {
+    // A shorter word would stop the build here rather than go unseen.
+    if (word.size() < 3) throw "a word needs three bytes";
+    add(word[0], word[1]);
+    add(word[1], word[2]);
+  }
+  constexpr WordPairs() {
+    for (std::string_view word : kCasedWords) add(word);
+    for (std::string_view word : kFoldedWords) add(word);
+  }
+  bool has(char first, char second) const {
+    const unsigned pair = pair_at(first, second);
+    return (bits[pair >> 3] >> (pair & 7)) & 1;
+  }
+};
+constexpr WordPairs kWordPairs;
+
+// The first three folded bytes of every word, as a set of hashes: a pair
+// found above is looked at word by word only where the three bytes from
+// one of its two possible starts are in it.
+struct WordHeads {
+  static constexpr unsigned kBits = 4096;
+  unsigned char bits[kBits / 8] = {};
+  static constexpr unsigned hash(char a, char b, char c) {
+    const uint32_t head = folded(a) | static_cast<uint32_t>(folded(b)) << 8 |
+                          static_cast<uint32_t>(folded(c)) << 16;
+    return (head * 2654435761u) >> 20;  // 12 bits
+  }
+  constexpr void add(std::string_view word) {
+    const unsigned h = hash(word[0], word[1], word[2]);
+    bits[h >> 3] = static_cast<unsigned char>(bits[h >> 3] | (1u << (h & 7)));
+  }
+  constexpr WordHeads() {
+    for (std::string_view word : kCasedWords) add(word);
+    for (std::string_view word : kFoldedWords) add(word);
+  }
+  // Whether a word may start at `at`.
+  bool may_start(std::string_view text, size_t at) const {
+    if (text.size() - at < 3) return false;
+    const unsigned h = hash(text[at], text[at + 1], text[at + 2]);
+    return (bits[h >> 3] >> (h & 7)) & 1;
+  }
+};
+constexpr WordHeads kWordHeads;
+
+// Whether one of the words starts at `at`.
+bool word_at(std::string_view text, size_t at) {
+  if (!kWordHeads.may_start(text, at)) return false;
+  for (std::string_view word : kCasedWords) {
+    if (starts_with(text, at, word)) return true;
+  }
+  for (std::string_view word : kFoldedWords) {
+    if (starts_with_folded(text, at, word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_hold_secret(std::string_view text) {
+  for (size_t at = 0; at + 1 < text.size(); at += 2) {
+    if (!kWordPairs.has(text[at], text[at + 1])) continue;
+    // The pair is a word's first or its second.
+    if (word_at(text, at) || (at > 0 && word_at(text, at - 1))) return true;
+  }
+  return false;
 }
 
 }  // namespace kmi

@@ -97,4 +97,13 @@ bool is_secret_key_name(std::string_view key);
 // "access" and then "key" (DB_PASSWORD, --api-key, aws_secret_access_key).
 bool is_credential_name(std::string_view name);
 
+// False only when no part of `text` holds a credential that find_secrets
+// finds, nor a name that is_secret_key_name or is_credential_name accepts:
+// each of those needs one of a few fixed words (a kind's prefix, "bearer",
+// or a credential word such as "token", "auth" or "key" in any letter case),
+// and `text` holds none of them. A quick test before the strings of a
+// message are scanned one by one: true says only that they must be. One
+// pass over the bytes.
+bool may_hold_secret(std::string_view text);
+
 }  // namespace kmi

@@ -577,6 +577,17 @@ uint64_t special_bytes(const char* p) {
 // True when none of the 8 bytes at `p` needs a second look from the writer.
 bool plain_word(const char* p) { return special_bytes(p) == 0; }
 
+// One value of a line that CompactReader::tape read: its text as the line
+// has it, and for an object's member its key. The children of an object or
+// an array are linked, the first from the parent and each to the next, by
+// their index in the tape (0, the root's index, for none).
+struct CompactNode {
+  std::string_view key;
+  std::string_view text;
+  uint32_t first = 0;
+  uint32_t next = 0;
+};
+
 // A reader for the form nearly every request comes in: compact JSON (no
 // white space) whose strings are printable ASCII without escapes and whose
 // numbers are integers of at most 18 digits. A line in this form it checks
@@ -645,6 +656,42 @@ class CompactReader {
       default:
         return integer();
     }
+  }
+
+  // Reads any value at nesting `depth` as value() does, appending a node
+  // for it and for every value inside it to `tape`, so that what is inside
+  // need not be read again. `key` is the node's key when it is a member.
+  bool tape(int depth, std::vector<CompactNode>& tape, std::string_view key = {}) {
+    if (at_ == end_) return false;
+    const char* const start = at_;
+    const size_t index = tape.size();
+    tape.push_back({key, {}, 0, 0});
+    const char open = *at_;
+    if (open == '{' || open == '[') {
+      if (depth > kMaxJsonDepth) return false;
+      ++at_;
+      const char close = open == '{' ? '}' : ']';
+      if (!take(close)) {
+        size_t last = 0;
+        do {
+          std::string_view member;
+          if (open == '{' && (!string(member) || !take(':'))) return false;
+          const size_t child = tape.size();
+          if (!this->tape(depth + 1, tape, member)) return false;
+          if (last == 0) {
+            tape[index].first = static_cast<uint32_t>(child);
+          } else {
+            tape[last].next = static_cast<uint32_t>(child);
+          }
+          last = child;
+        } while (take(','));
+        if (!take(close)) return false;
+      }
+    } else if (!value(depth)) {
+      return false;
+    }
+    tape[index].text = std::string_view(start, static_cast<size_t>(at_ - start));
+    return true;
   }
 
   bool at_end() const { return at_ == end_; }
@@ -1062,7 +1109,7 @@ std::optional<Element> last_member(Element object, std::string_view key) {
   return found;
 }
 
-// Writes values that CompactReader has read whole, as SortedWriter writes
+// Writes values that CompactReader::tape has read, as SortedWriter writes
 // the parsed value: object members sorted by key bytes. The reader's form
 // is the writer's for everything but member order (strings of printable
 // ASCII without escapes, short integers, no white space), so only objects
@@ -1071,23 +1118,33 @@ std::optional<Element> last_member(Element object, std::string_view key) {
 // parser decides. Members wait in one stack per thread, as SortedWriter's.
 class CompactSortedWriter {
  public:
-  explicit CompactSortedWriter(const CompactRewriter* rewriter) : rewriter_(rewriter) {}
+  CompactSortedWriter(const std::vector<CompactNode>& tape, const CompactRewriter* rewriter)
+      : tape_(tape), rewriter_(rewriter) {}
 
-  // `text` is one value that CompactReader took whole at nesting `depth`.
-  bool write(std::string& out, std::string_view text, int depth) {
-    switch (text[0]) {
+  // Writes the node `index` of the tape.
+  bool write(std::string& out, uint32_t index) {
+    const CompactNode& node = tape_[index];
+    switch (node.text[0]) {
       case '{':
-        return write_object(out, text, depth);
-      case '[':
-        return write_array(out, text, depth);
-      case '"': {
-        std::string_view contents;
-        CompactReader::string_contents(text, contents);
-        append_string_value(out, rewriter_, contents);
+        return write_object(out, node);
+      case '[': {
+        out += '[';
+        for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
+          if (child != node.first) out += ',';
+          if (!write(out, child)) return false;
+        }
+        out += ']';
         return true;
       }
+      case '"':
+        if (rewriter_ != nullptr) {
+          append_string_value(out, rewriter_, node.text.substr(1, node.text.size() - 2));
+        } else {
+          out += node.text;  // needs no escape: printable ASCII, no quote or backslash
+        }
+        return true;
       default:
-        out += text;  // true, false, null or an integer
+        out += node.text;  // true, false, null or an integer
         return true;
     }
   }
@@ -1095,7 +1152,7 @@ class CompactSortedWriter {
  private:
   struct Member {
     std::string_view key;
-    std::string_view value;
+    uint32_t index;
   };
 
   static std::vector<Member>& stack() {
@@ -1103,32 +1160,12 @@ class CompactSortedWriter {
     return members;
   }
 
-  bool write_array(std::string& out, std::string_view text, int depth) {
-    CompactReader reader(text.substr(1, text.size() - 2));
-    out += '[';
-    bool first = true;
-    while (!reader.at_end()) {
-      if (!first) {
-        out += ',';
-        reader.skip(',');
-      }
-      first = false;
-      std::string_view element;
-      reader.value(depth + 1, element);
-      if (!write(out, element, depth + 1)) return false;
-    }
-    out += ']';
-    return true;
-  }
-
-  bool write_object(std::string& out, std::string_view text, int depth) {
+  bool write_object(std::string& out, const CompactNode& node) {
     std::vector<Member>& members = stack();
     const size_t begin = members.size();
-    CompactReader reader(text);
-    reader.object(depth, [&](std::string_view key) {
-      members.push_back({key, {}});
-      return reader.value(depth + 1, members.back().value);
-    });
+    for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
+      members.push_back({tape_[child].key, child});
+    }
     std::sort(members.begin() + static_cast<std::ptrdiff_t>(begin), members.end(),
               [](const Member& a, const Member& b) { return a.key < b.key; });
     const size_t end = members.size();
@@ -1142,8 +1179,14 @@ class CompactSortedWriter {
         break;
       }
       if (i > begin) out += ',';
-      if (append_member_head(out, rewriter_, member.key, member.value == "null")) {
-        written = write(out, member.value, depth + 1);
+      if (rewriter_ == nullptr) {
+        // A key needs no escape either.
+        out += '"';
+        out += member.key;
+        out += "\":";
+        written = write(out, member.index);
+      } else if (append_member_head(out, rewriter_, member.key, tape_[member.index].text == "null")) {
+        written = write(out, member.index);
       }
     }
     out += '}';
@@ -1151,66 +1194,68 @@ class CompactSortedWriter {
     return written;
   }
 
+  const std::vector<CompactNode>& tape_;
   const CompactRewriter* rewriter_;
 };
 
 // read_message_outline on a line that CompactReader takes whole, under
 // read_elements' rules. Declines (returns false, `out` as it was) every
 // line it cannot judge to be a message in this form: those go to the
-// parser, which also judges everything that is no message.
+// parser, which also judges everything that is no message. The line is
+// read once, into a tape that the writer and the outline use.
 bool read_compact_outline(std::string_view line, const CompactRewriter* rewriter,
                           MessageOutline& outline, std::string& out) {
+  if (line.empty() || line[0] != '{') return false;
+  thread_local std::vector<CompactNode> tape;
+  tape.clear();
   CompactReader reader(line);
-  std::array<std::optional<std::string_view>, kFieldCount> fields;
-  bool repeated = false;
-  const bool whole = reader.object(1, [&](std::string_view key) {
-    const Field field = field_named(key);
-    if (field == kUnknown) return reader.value(2);
-    repeated = repeated || fields[field].has_value();
-    return reader.value(2, fields[field].emplace());
-  });
-  if (!whole || !reader.at_end() || repeated) return false;
+  if (!reader.tape(1, tape) || !reader.at_end()) return false;
+  // The message's members by name, as the index of their node (0: absent).
+  std::array<uint32_t, kFieldCount> fields{};
+  for (uint32_t child = tape[0].first; child != 0; child = tape[child].next) {
+    const Field field = field_named(tape[child].key);
+    if (field == kUnknown) continue;
+    if (fields[field] != 0) return false;  // repeated
+    fields[field] = child;
+  }
+  const auto text_of = [&](Field field) { return tape[fields[field]].text; };
   std::string_view text;
-  if (!fields[kJsonrpc] || !CompactReader::string_contents(*fields[kJsonrpc], text)) return false;
+  if (fields[kJsonrpc] == 0 || !CompactReader::string_contents(text_of(kJsonrpc), text)) return false;
   // A null member is an absent one.
-  for (std::optional<std::string_view>& field : fields) {
-    if (field == "null") field.reset();
+  for (uint32_t& field : fields) {
+    if (field != 0 && tape[field].text == "null") field = 0;
   }
   std::string_view method;
-  if (fields[kMethod] && !CompactReader::string_contents(*fields[kMethod], method)) return false;
+  if (fields[kMethod] != 0 && !CompactReader::string_contents(text_of(kMethod), method)) return false;
 
   const size_t kept = out.size();
   std::string id;
-  if (fields[kId] && !CompactSortedWriter(nullptr).write(id, *fields[kId], 2)) return false;
-  if (!CompactSortedWriter(rewriter).write(out, line, 1)) {
+  if (fields[kId] != 0 && !CompactSortedWriter(tape, nullptr).write(id, fields[kId])) return false;
+  if (!CompactSortedWriter(tape, rewriter).write(out, 0)) {
     out.resize(kept);
     return false;
   }
   // With no key twice in any object, the first member of a name is its last.
-  const auto member_of = [](std::string_view object, std::string_view name, int depth) {
+  const auto member_of = [&](uint32_t object, std::string_view name) {
     std::optional<std::string_view> found;
-    CompactReader members(object);
-    members.object(depth, [&](std::string_view key) {
-      std::string_view value;
-      if (!members.value(depth + 1, value)) return false;
-      if (key == name) found = value;
-      return true;
-    });
+    for (uint32_t child = tape[object].first; child != 0; child = tape[child].next) {
+      if (tape[child].key == name) return std::optional<std::string_view>(tape[child].text);
+    }
     return found;
   };
   outline.id = std::move(id);
-  if (fields[kMethod]) {
+  if (fields[kMethod] != 0) {
     outline.method = std::string(method);
   } else {
     outline.method.reset();
   }
-  outline.has_result = fields[kResult].has_value();
-  outline.has_error = fields[kError].has_value();
+  outline.has_result = fields[kResult] != 0;
+  outline.has_error = fields[kError] != 0;
   outline.is_error_result =
-      fields[kResult] && (*fields[kResult])[0] == '{' && member_of(*fields[kResult], "isError", 2) == "true";
+      fields[kResult] != 0 && text_of(kResult)[0] == '{' && member_of(fields[kResult], "isError") == "true";
   outline.tool.clear();
-  if (fields[kMethod] && method == "tools/call" && fields[kParams] && (*fields[kParams])[0] == '{') {
-    const std::optional<std::string_view> name = member_of(*fields[kParams], "name", 2);
+  if (fields[kMethod] != 0 && method == "tools/call" && fields[kParams] != 0 && text_of(kParams)[0] == '{') {
+    const std::optional<std::string_view> name = member_of(fields[kParams], "name");
     if (name && CompactReader::string_contents(*name, text)) outline.tool.assign(text);
   }
   return true;

@@ -16,7 +16,11 @@
 // session never hangs on a disk, and once the write returns a "gap" record
 // says how many are missing there. What the queue held is written as soon
 // as it is formatted. finish() formats what is left on the calling thread
-// and gives the file a bounded time to take it.
+// and gives the file a bounded time to take it. The parts live in file pairs
+// of their own: the queue (record_queue.hpp), the pairing table
+// (pending_table.hpp), the writer's helper (record_helper.hpp) and the
+// flusher (record_flusher.hpp); this one holds the writer and the record's
+// format.
 //
 // A trace file holds runs appended one after another (line by line
 // interleaved when two runs write at once): the file is opened for
@@ -94,6 +98,11 @@ struct ScannedLine {
   // The message's method, or for a paired response the method of the request
   // it answers; empty when there is none.
   std::string_view method;
+  // True when the record has found that no key or string of the line can
+  // hold a credential: the line holds no escape and may_hold_secret
+  // (secret_scan.hpp) finds nothing in it. False when it did not look, or
+  // found that one may.
+  bool secrets_ruled_out = false;
 };
 
 // The detection rules' hook into the record. The thread formatting the

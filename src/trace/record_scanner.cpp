@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "base/display_text.hpp"
+#include "detect/exfil_shapes.hpp"
+#include "detect/redact.hpp"
+#include "detect/rug_pull.hpp"
 #include "platform/os.hpp"
 #include "platform/trace_file.hpp"
-#include "detect/rug_pull.hpp"
 
 namespace kmi {
 
@@ -108,6 +110,15 @@ void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
     if (!role || line.method.empty()) return;
     const bool tool_call =
         *role == MessageRole::kRequest && from_agent && line.method == "tools/call";
+    // The rules read a tool call's keys and strings for credentials and
+    // upload shapes only. In a line without escapes each of those is a part
+    // of the line as it stands (see may_need_redaction), so a line in which
+    // no part can hold either holds no finding: most calls are passed
+    // without being read.
+    if (tool_call && (line.secrets_ruled_out || !may_need_redaction(line.line)) &&
+        !json_may_hold_exfil_shape(line.line)) {
+      return;
+    }
     bool repeated_key = false;
     const std::optional<JsonValue> message = message_to_scan(line, tool_call, repeated_key);
     if (!message || !message->is_object()) return;
