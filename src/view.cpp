@@ -668,8 +668,8 @@ bool read_http_member(Cursor& cur, std::string& scratch, RecordHttp& out) {
   }
 }
 
-// parse_record into `record`, whose strings and lists are reused from line
-// to line so that reading a large file allocates almost nothing.
+}  // namespace
+
 bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch) {
   record.seq.reset();
   record.ts.clear();
@@ -688,6 +688,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
   record.alerts.clear();
   record.findings.clear();
   record.http = RecordHttp();
+  record.message = {};
 
   Cursor cur{line};
   cur.skip_space();
@@ -703,7 +704,12 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
       cur.skip_space();
       bool ok = true;
       switch (member_named(key)) {
-        case Member::kMessage: ok = skip_message(cur); break;
+        case Member::kMessage: {
+          const size_t start = cur.at;
+          ok = skip_message(cur);
+          if (ok) record.message = line.substr(start, cur.at - start);
+          break;
+        }
         case Member::kSeq: ok = read_uint_member(cur, record.seq); break;
         case Member::kTs: ok = read_string_member(cur, record.ts); break;
         case Member::kRun: ok = read_string_member(cur, record.run); break;
@@ -747,8 +753,6 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
   record.known_kind = kind_named(record.kind);
   return cur.done();
 }
-
-}  // namespace
 
 std::optional<RecordFields> parse_record(std::string_view line) {
   RecordFields record;

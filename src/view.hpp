@@ -86,12 +86,20 @@ struct RecordFields {
   std::vector<std::string> alerts;
   std::vector<RecordFinding> findings;
   RecordHttp http;
+  // The "message" member's text as it stands in the line (its brackets
+  // checked, the rest unread); empty when there is none. Valid while the
+  // line is.
+  std::string_view message;
 };
 
 // Reads `line` as one record object. Fails (nullopt) on a line that is not a
 // single well-formed JSON object, such as one cut short while being written.
 // Members of the wrong type are treated as absent.
 std::optional<RecordFields> parse_record(std::string_view line);
+// The same into `record`, whose strings and lists are reused from line to
+// line so that reading a large file allocates almost nothing; `scratch`
+// holds a key that had to be decoded. Returns whether `line` is a record.
+bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch);
 
 // `text` for a terminal, as display_escaped (display_text.hpp) shows it:
 // ill-formed UTF-8 replaced by U+FFFD, controls written "\n", "\r", "\t",
