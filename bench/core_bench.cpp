@@ -6,11 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mock_answer.hpp"
-#include "self_test.hpp"
+#include "mcp/mock_answer.hpp"
+#include "commands/self_test.hpp"
 #include "platform/clock.hpp"
-#include "protocol.hpp"
-#include "ring_buffer.hpp"
+#include "json/protocol.hpp"
+#include "mcp/ring_buffer.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "detection.hpp"
-#include "protocol.hpp"
-#include "threat_scan.hpp"
+#include "detect/detection.hpp"
+#include "json/protocol.hpp"
+#include "detect/threat_scan.hpp"
 
 namespace {
 

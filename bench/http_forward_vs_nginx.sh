@@ -153,14 +153,17 @@ read -r direct50 direct99 < <(percentiles "$upstream_port")
 read -r nginx50 nginx99 < <(percentiles "$nginx_port")
 read -r kmi50 kmi99 < <(percentiles "$kmi_port")
 
-# ---- time to the first event of a 10-event stream --------------------------
-first_byte() {  # PORT: median time to the first byte of /sse, µs
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null -w '%{time_starttransfer}\n' "http://127.0.0.1:$1/sse"
-  done | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f\n", v[int((NR + 1) / 2)] * 1000000 }'
-}
-ttfe_nginx=$(first_byte "$nginx_port")
-ttfe_kmi=$(first_byte "$kmi_port")
+# ---- time to the first event of a 10-event stream (median of 200) ---------
+median_us() { sort -g | awk '{ v[NR] = $1 } END { printf "%.0f\n", v[int((NR + 1) / 2)] * 1000000 }'; }
+# Both proxies are asked in turn, so that a change in the machine's load
+# falls on both arms alike.
+: >"$work/ttfe.nginx"; : >"$work/ttfe.kmi"
+for _ in $(seq 1 200); do
+  curl -s -o /dev/null -w '%{time_starttransfer}\n' "http://127.0.0.1:$nginx_port/sse" >>"$work/ttfe.nginx"
+  curl -s -o /dev/null -w '%{time_starttransfer}\n' "http://127.0.0.1:$kmi_port/sse" >>"$work/ttfe.kmi"
+done
+ttfe_nginx=$(median_us <"$work/ttfe.nginx")
+ttfe_kmi=$(median_us <"$work/ttfe.kmi")
 
 # ---- 1,000 idle streams -------------------------------------------------------
 node "$here/bench/http_idle_streams.mjs" upstream "$stream_upstream_port" &

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "record.hpp"
-#include "record_scanner.hpp"
+#include "trace/record.hpp"
+#include "trace/record_scanner.hpp"
 
 namespace {
 

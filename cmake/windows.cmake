@@ -54,7 +54,7 @@ if(KMI_BUILD_TESTS)
 endif()
 
 # The program, with the application manifest (UTF-8 code page).
-add_executable(kelmarion_mcp_inspector ${PROJECT_SOURCE_DIR}/src/main.cpp ${KMI_WINDOWS_RESOURCES})
+add_executable(kelmarion_mcp_inspector ${PROJECT_SOURCE_DIR}/src/commands/main.cpp ${KMI_WINDOWS_RESOURCES})
 target_link_libraries(kelmarion_mcp_inspector PRIVATE kmi_core)
 
 # The scripted stand-in MCP server, built for Windows: a Windows process under

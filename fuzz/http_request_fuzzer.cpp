@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http_codec.hpp"
-#include "http_forward_rules.hpp"
+#include "http/http_codec.hpp"
+#include "http/http_forward_rules.hpp"
 
 namespace {
 

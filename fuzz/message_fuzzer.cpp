@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "plain_json.hpp"
-#include "protocol.hpp"
-#include "redact.hpp"
+#include "json/protocol.hpp"
+#include "detect/redact.hpp"
 
 namespace {
 

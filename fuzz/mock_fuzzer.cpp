@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "mock_server.hpp"
+#include "commands/mock_server.hpp"
 #include "plain_json.hpp"
 #include "platform/clock.hpp"
 #include "platform/handle.hpp"
 #include "platform/stream.hpp"
-#include "ring_buffer.hpp"
+#include "mcp/ring_buffer.hpp"
 
 namespace {
 

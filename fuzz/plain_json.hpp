@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 
 namespace kmi::fuzz {
 

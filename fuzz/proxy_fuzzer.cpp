@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "plain_json.hpp"
-#include "proxy_request.hpp"
+#include "http/proxy_request.hpp"
 
 namespace {
 

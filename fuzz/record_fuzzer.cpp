@@ -19,8 +19,8 @@
 
 #include "platform/clock.hpp"
 #include "plain_json.hpp"
-#include "record.hpp"
-#include "secret_scan.hpp"
+#include "trace/record.hpp"
+#include "detect/secret_scan.hpp"
 
 namespace {
 

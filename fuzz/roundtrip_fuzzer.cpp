@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "plain_json.hpp"
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "detection.hpp"
-#include "protocol.hpp"
-#include "threat_scan.hpp"
+#include "detect/detection.hpp"
+#include "json/protocol.hpp"
+#include "detect/threat_scan.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "view.hpp"
+#include "trace/view.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // helper or, taken back before it began, by the owner; and a failure on the
 // helper reaches the owner.
 
-#include "batch_helper.hpp"
+#include "base/batch_helper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Merkle chronicle's hashes and chain. The expected digests were computed
 // outside this program with sha256sum.
 
-#include "chronicle.hpp"
+#include "mcp/chronicle.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // usage errors. A few of the same go through the built program in
 // tests/e2e/cli_e2e_test.cpp.
 
-#include "cli.hpp"
+#include "commands/cli.hpp"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 // The banner and dashboard texts, byte for byte, and the colour rules.
 
-#include "console.hpp"
+#include "mcp/console.hpp"
 
 #include <fmt/format.h>
 
-#include "self_test.hpp"
+#include "commands/self_test.hpp"
 
 #include <string>
 #include <vector>

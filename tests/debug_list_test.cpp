@@ -1,6 +1,6 @@
 // The quoted list form of the inspector's launch line.
 
-#include "debug_list.hpp"
+#include "base/debug_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "detection.hpp"
-#include "record_scanner.hpp"
+#include "detect/detection.hpp"
+#include "trace/record_scanner.hpp"
 
 namespace kmi {
 namespace {

@@ -2,7 +2,7 @@
 // match and the texts that must not, the places each rule looks at, and the
 // rug-pull baseline with its pin file.
 
-#include "detection.hpp"
+#include "detect/detection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The one escaper for text shown on a terminal, and the columns text takes.
 
-#include "display_text.hpp"
+#include "base/display_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The edit distance behind the "did you mean" tips.
 
-#include "edit_distance.hpp"
+#include "base/edit_distance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "html_escape.hpp"
+#include "trace/html_escape.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http_forward_rules.hpp"
-#include "upstream_url.hpp"
+#include "http/http_forward_rules.hpp"
+#include "http/upstream_url.hpp"
 
 namespace kmi {
 namespace {

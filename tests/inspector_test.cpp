@@ -2,7 +2,7 @@
 // the frames hold; both relays run in process over real pipes; and the launch
 // line.
 
-#include "inspector.hpp"
+#include "commands/inspector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "platform/stream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pipe.hpp"
-#include "threat_scan.hpp"
+#include "detect/threat_scan.hpp"
 
 namespace kmi {
 namespace {

@@ -2,14 +2,14 @@
 // keys and which value a last-wins parser keeps, depth beyond the message
 // reader's limit, and the texts it refuses.
 
-#include "json_strings.hpp"
+#include "json/json_strings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 
 namespace kmi {
 namespace {

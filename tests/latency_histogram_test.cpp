@@ -1,7 +1,7 @@
 // The latency histogram: quantiles within its stated precision over a wide
 // range, in constant memory, and merging.
 
-#include "latency_histogram.hpp"
+#include "base/latency_histogram.hpp"
 
 #include <gtest/gtest.h>
 

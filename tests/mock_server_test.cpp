@@ -2,7 +2,7 @@
 // kind of line, line framing, the frames it records for what it answers, and
 // how it ends.
 
-#include "mock_server.hpp"
+#include "commands/mock_server.hpp"
 
 #include <fcntl.h>
 
@@ -23,7 +23,7 @@
 #include "platform/handle.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 
 namespace kmi {
 namespace {

@@ -1,6 +1,6 @@
 // Reading lines into messages and dynamic values, and the compact writer.
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Detection in the record, in process: the findings of messages in either
 // JSON-RPC form, and the pin file's life (written once, never overwritten).
 
-#include "record_scanner.hpp"
+#include "trace/record_scanner.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -2,7 +2,7 @@
 // both directions, redaction, and what happens when the file or the writer
 // cannot keep up.
 
-#include "record.hpp"
+#include "trace/record.hpp"
 
 #include <sys/stat.h>
 
@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol.hpp"
-#include "record_scanner.hpp"
-#include "redact.hpp"
+#include "json/protocol.hpp"
+#include "trace/record_scanner.hpp"
+#include "detect/redact.hpp"
 #include "support/stalling_terminal.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,14 +2,14 @@
 // a command line and across the lines of a stream, each with look-alikes
 // that must stay as they are.
 
-#include "redact.hpp"
+#include "detect/redact.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "secret_scan.hpp"
+#include "detect/secret_scan.hpp"
 
 namespace kmi {
 namespace {

@@ -1,7 +1,7 @@
 // The replay subcommands on the command line: what each words give, and the
 // usage errors of its options.
 
-#include "cli.hpp"
+#include "commands/cli.hpp"
 
 #include <gtest/gtest.h>
 

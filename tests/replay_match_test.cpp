@@ -1,7 +1,7 @@
 // The matching rules of `replay`: keys, first in first out, strict order,
 // `_meta`, redaction, --ignore, and the report of a near miss.
 
-#include "replay_match.hpp"
+#include "replay/replay_match.hpp"
 
 #include <gtest/gtest.h>
 

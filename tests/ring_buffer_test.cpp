@@ -1,6 +1,6 @@
 // The frame ring: what it keeps, what it counts, and pushes from many threads.
 
-#include "ring_buffer.hpp"
+#include "mcp/ring_buffer.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The credential table: what each kind matches inside longer text, and the
 // look-alikes it must leave alone.
 
-#include "secret_scan.hpp"
+#include "detect/secret_scan.hpp"
 
 #include <gtest/gtest.h>
 

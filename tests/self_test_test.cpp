@@ -1,6 +1,6 @@
 // The self-test's synthetic frames and what 10,000 of them leave in a ring.
 
-#include "self_test.hpp"
+#include "commands/self_test.hpp"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The slot lock: writers exclude each other and readers; readers share.
 
-#include "slot_lock.hpp"
+#include "base/slot_lock.hpp"
 
 #include <atomic>
 #include <mutex>

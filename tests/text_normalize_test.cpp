@@ -1,6 +1,6 @@
 // Normalising text for matching, and the excerpts findings show.
 
-#include "text_normalize.hpp"
+#include "detect/text_normalize.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The threat signature table against the raw text of tool-call lines.
 
-#include "threat_scan.hpp"
+#include "detect/threat_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // held, and a followed file that is cut back or replaced read again from its
 // beginning.
 
-#include "trace_line_reader.hpp"
+#include "trace/trace_line_reader.hpp"
 
 #include <filesystem>
 #include <fstream>

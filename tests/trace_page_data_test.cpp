@@ -1,4 +1,4 @@
-#include "trace_page_data.hpp"
+#include "trace/trace_page_data.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

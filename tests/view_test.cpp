@@ -2,7 +2,7 @@
 // lines that are not records, and that nothing from the traffic reaches the
 // terminal raw.
 
-#include "view.hpp"
+#include "trace/view.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/trace_file.hpp"
-#include "record.hpp"
+#include "trace/record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kmi {

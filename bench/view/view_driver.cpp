@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "view.hpp"
+#include "trace/view.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

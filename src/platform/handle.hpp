@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "status.hpp"
+#include "base/status.hpp"
 
 namespace kmi {
 

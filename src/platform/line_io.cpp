@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/stream.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kmi {
 

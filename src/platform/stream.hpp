@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/handle.hpp"
-#include "status.hpp"
+#include "base/status.hpp"
 
 namespace kmi {
 

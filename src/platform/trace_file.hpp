@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "status.hpp"
+#include "base/status.hpp"
 
 namespace kmi {
 

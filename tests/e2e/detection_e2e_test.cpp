@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "display_text.hpp"
+#include "base/display_text.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
+#include "mcp/console.hpp"
 #include "platform/handle.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"

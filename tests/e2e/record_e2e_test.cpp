@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 #include "support/program_session.hpp"
 #include "support/run_program.hpp"
 #include "support/stalling_terminal.hpp"

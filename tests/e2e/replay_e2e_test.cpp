@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.hpp"
+#include "json/protocol.hpp"
 #include "support/run_program.hpp"
 
 namespace kmi::testing {

@@ -1,0 +1,605 @@
+#include "commands/inspector.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/batch_helper.hpp"
+#include "mcp/console.hpp"
+#include "base/debug_list.hpp"
+#include "platform/child_process.hpp"
+#include "platform/clock.hpp"
+#include "platform/line_io.hpp"
+#include "platform/os.hpp"
+#include "platform/stream.hpp"
+#include "platform/uuid.hpp"
+#include "json/protocol.hpp"
+#include "trace/record_scanner.hpp"
+#include "detect/threat_scan.hpp"
+#include "base/version.hpp"
+
+namespace kmi {
+
+namespace {
+
+constexpr std::string_view kLineFeed = "\n";
+
+// How long a server asked to end (SIGTERM) has before it is killed.
+constexpr int kTerminateGraceMs = 2000;
+
+// After the server exited, how long its output and standard error may stay
+// quiet, still open, before the run ends without waiting for their end.
+constexpr int kQuietAfterExitMs = 1000;
+
+// The pieces of one batch of output, with neighbours that sit next to each
+// other in memory joined, so that a batch of lines read at once mostly goes
+// out as the one range it came in.
+class Gather {
+ public:
+  void clear() { pieces_.clear(); }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+
+  void add(std::string_view text) {
+    if (text.empty()) return;
+    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == text.data()) {
+      pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + text.size());
+    } else {
+      pieces_.push_back(text);
+    }
+  }
+
+  // `text` and a line feed. A line read from a buffer is followed there by
+  // its own line feed (or carriage return) or the string's terminating NUL,
+  // so the byte after it can be looked at; the line feed is used in place
+  // when it is one.
+  void add_line(std::string_view text) {
+    if (text.data() != nullptr && text.data()[text.size()] == '\n') {
+      add(std::string_view(text.data(), text.size() + 1));
+    } else {
+      add(text);
+      add(kLineFeed);
+    }
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+};
+
+// What the record keeps of a line longer than kMaxLineBytes: its start and
+// how much was left out, in the frames' "…[truncated N bytes]" form.
+class OverLongLine {
+ public:
+  static constexpr size_t kKeptBytes = 4096;
+
+  void add(std::string_view piece) {
+    const size_t room = kKeptBytes - std::min(kKeptBytes, kept_.size());
+    kept_.append(piece.substr(0, room));
+    total_ += piece.size();
+  }
+
+  // The line's whole length so far.
+  uint64_t total() const { return total_; }
+
+  // The text for the record; resets for the next over-long line.
+  std::string finish() {
+    std::string text = std::move(kept_);
+    text += "\xE2\x80\xA6[truncated " + std::to_string(total_ - text.size()) + " bytes]";
+    kept_.clear();
+    total_ = 0;
+    return text;
+  }
+
+ private:
+  std::string kept_;
+  uint64_t total_ = 0;
+};
+
+// A read of at least this many lines is shared with a helper thread: below
+// it, waking the helper costs more than it saves.
+constexpr size_t kSplitBatchLines = 32;
+
+// Reads a tool call into `frame`, all but the time (see record_tool_call).
+bool prepare_tool_call(std::string_view line, McpFrame& frame) {
+  // The method of a tools/call request holds the bytes "tools/call" unless a
+  // character of it is escaped, which needs a backslash. A line with neither
+  // cannot be one and is not parsed: most of what passes is not a tool call.
+  if (line.find("tools/call") == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  // A line that is not UTF-8 is passed on, but it is no message: the
+  // reader checks that as it parses.
+  // The name and params are read straight into the frame's strings.
+  ToolCall call{std::move(frame.method), std::move(frame.params)};
+  const bool is_call = read_tool_call(line, kMaxFrameParamsBytes, call);
+  frame.method = std::move(call.name);
+  frame.params = std::move(call.params);
+  if (!is_call) return false;
+
+  frame.security_alerts = scan_threats(line);
+  frame.is_error = !frame.security_alerts.empty();
+  frame.id.assign("CALL-");
+  append_uuid_upper(frame.id);
+  frame.result.reset();
+  frame.result_text.clear();
+  frame.latency_us = 0;  // requests are not paired with responses
+  return true;
+}
+
+// Stamps the frame with the time and records it; the ring hands back the
+// frame it displaced in its place.
+void push_tool_call(FrameRingBuffer& ring, McpFrame& frame) {
+  utc_timestamp_now(frame.timestamp);
+  ring.exchange_in_place(frame);
+}
+
+// The second part's task, done by the helper or, when it had not begun, by
+// the relay's thread: the frames of the tool calls among the pieces
+// [begin, end), in order, ready to be stamped and recorded. The frames are
+// kept from batch to batch, each refilled with what the ring last handed
+// back for it.
+struct PreparedToolCalls {
+  const LineBatchReader::Piece* begin = nullptr;
+  const LineBatchReader::Piece* end = nullptr;
+  std::vector<McpFrame> frames;
+  size_t prepared = 0;
+
+  void operator()() {
+    prepared = 0;
+    for (const LineBatchReader::Piece* piece = begin; piece != end; ++piece) {
+      if (piece->over_long) continue;
+      if (prepared == frames.size()) frames.emplace_back();
+      if (prepare_tool_call(piece->text, frames[prepared])) ++prepared;
+    }
+  }
+};
+
+// Why a relay loop ended.
+enum class RelayEnd { kInputEnded, kStopped, kReadFailed, kWriteFailed };
+
+// The loop both relays run: each read's complete lines are recorded (tool
+// calls into `ring` when given, every line into `recorder` when given) and
+// then written with one gathered write, before reading again. A failed
+// write ends the loop unless `keep_reading_after_write_failure`, in which
+// case reading and recording go on and nothing more is written.
+RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
+                     Direction direction, FrameRingBuffer* ring, Recorder* recorder,
+                     bool keep_reading_after_write_failure, std::atomic<uint64_t>* waits) {
+  LineBatchReader reader(input, kMaxLineBytes, stop);
+  std::vector<LineBatchReader::Piece> pieces;
+  // The output of the lines before `split`, and of those from it on.
+  Gather out[2];
+  OverLongLine over_long;
+  LineBatch recorded;
+  McpFrame spare;  // refilled with each tool call; see record_tool_call
+  // Declared after what its task reads, so that it is destroyed (and a task
+  // still running is waited for) first.
+  PreparedToolCalls second_part;
+  BatchHelper helper;
+  bool writing = true;
+  // Writes one part; false when the loop must end.
+  auto write_part = [&](const Gather& part) {
+    if (!writing || part.pieces().empty()) return true;
+    if (write_all(output, part.pieces()).ok()) return true;
+    writing = false;
+    return keep_reading_after_write_failure;
+  };
+  for (;;) {
+    if (waits != nullptr) waits->fetch_add(1);
+    const LineBatchReader::Result result = reader.next(pieces);
+    if (waits != nullptr) waits->fetch_add(1);
+    switch (result) {
+      case LineBatchReader::Result::kBatch: break;
+      case LineBatchReader::Result::kEnd: return RelayEnd::kInputEnded;
+      case LineBatchReader::Result::kStopped: return RelayEnd::kStopped;
+      case LineBatchReader::Result::kError: return RelayEnd::kReadFailed;
+    }
+    // Only the record needs the time; without one the clock is not read.
+    const MonotonicClock::time_point arrival =
+        recorder != nullptr ? MonotonicClock::now() : MonotonicClock::time_point();
+    // A big read's tool calls from `split` on are offered to the helper
+    // while this thread records the ones before. The first part is written
+    // as soon as its frames are in; the second once the helper's frames are
+    // recorded after them (when the helper had not begun, this thread reads
+    // them itself first). So every tool call is recorded
+    // before its line goes on, in the order of the lines.
+    size_t split = pieces.size();
+    bool offered = false;
+    if (ring != nullptr && pieces.size() >= kSplitBatchLines) {
+      // A little under half: this thread also writes the first part and
+      // records the second part's frames.
+      split = pieces.size() * 9 / 20;
+      second_part.begin = pieces.data() + split;
+      second_part.end = pieces.data() + pieces.size();
+      offered = helper.offer(second_part);
+    }
+    out[0].clear();
+    out[1].clear();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const LineBatchReader::Piece& piece = pieces[i];
+      Gather& part = out[i < split ? 0 : 1];
+      if (!piece.over_long) {
+        if (recorder != nullptr) recorded.add(piece.text);
+        if (ring != nullptr && i < split) record_tool_call(piece.text, *ring, spare);
+        part.add_line(piece.text);
+        continue;
+      }
+      // Too long to hold: passed on as it comes, never parsed.
+      part.add(piece.text);
+      if (recorder != nullptr) over_long.add(piece.text);
+      if (piece.ends_line) {
+        part.add(kLineFeed);
+        if (recorder != nullptr) {
+          const uint64_t full_size = over_long.total();
+          recorded.add(over_long.finish(), full_size);
+        }
+      }
+    }
+    // The record gets the read's lines in one go, before they are written
+    // on; it waits here while its writer is a queue behind.
+    if (recorder != nullptr) recorder->submit(direction, recorded, arrival);
+    // On the way out, the helper's destructor takes its offer back.
+    if (!write_part(out[0])) return RelayEnd::kWriteFailed;
+    if (split < pieces.size()) {
+      if (!offered || !helper.finish()) second_part();  // the helper had not begun
+      for (size_t i = 0; i < second_part.prepared; ++i) push_tool_call(*ring, second_part.frames[i]);
+    }
+    if (!write_part(out[1])) return RelayEnd::kWriteFailed;
+  }
+}
+
+// A relay on a thread of its own that says when it is over.
+struct RelayThread {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  RelayEnd end = RelayEnd::kInputEnded;  // read once done
+
+  template <typename Body>
+  void start(Body body) {
+    thread = std::thread([this, body = std::move(body)]() mutable {
+      end = body();
+      done.store(true);
+      SessionEvents::wake();
+    });
+  }
+};
+
+// Waits up to `timeout_ms` (-1: no limit) for `relay` to finish and joins it. Returns false,
+// letting it go, when it did not: it is stuck writing to a peer that reads
+// nothing, and the process must then end without unwinding (exit_now).
+bool join_within(RelayThread& relay, SessionEvents& events, int timeout_ms) {
+  if (!relay.thread.joinable()) return true;
+  if (timeout_ms < 0) {
+    relay.thread.join();
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!relay.done.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      relay.thread.detach();
+      return false;
+    }
+    events.wait(static_cast<int>(left.count()));
+  }
+  relay.thread.join();
+  return true;
+}
+
+// SIGTERM, up to the grace period, then SIGKILL; reaps the child.
+std::optional<ChildProcess::ExitStatus> stop_child(ChildProcess& child, SessionEvents& events) {
+  child.terminate();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto status = child.try_wait()) return status;
+    events.wait(10);
+  }
+  child.kill();
+  return child.wait();
+}
+
+// The shell's convention: the exit code, or 128 and the signal's number.
+int exit_code_of(const std::optional<ChildProcess::ExitStatus>& status) {
+  if (!status) return 1;
+  if (status->code) return *status->code;
+  if (status->signal) return 128 + *status->signal;
+  return 1;
+}
+
+// Whether a relay of the server's output is over once the server has
+// exited: it ended, or it has been waiting for input, with none coming, for
+// kQuietAfterExitMs. A relay busy writing what it read (to an agent that
+// reads slowly) is not quiet. `waits` goes up by one as the relay begins to
+// wait for input and again as the wait ends, so it is odd while waiting.
+class QuietWatch {
+ public:
+  QuietWatch(const RelayThread& relay, const std::atomic<uint64_t>& waits)
+      : relay_(relay), waits_(waits), seen_(waits.load()), since_(std::chrono::steady_clock::now()) {}
+
+  bool over(std::chrono::steady_clock::time_point now) {
+    if (!relay_.thread.joinable() || relay_.done.load()) return true;
+    const uint64_t waits = waits_.load();
+    if (waits != seen_ || waits % 2 == 0) {
+      seen_ = waits;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= std::chrono::milliseconds(kQuietAfterExitMs);
+  }
+
+ private:
+  const RelayThread& relay_;
+  const std::atomic<uint64_t>& waits_;
+  uint64_t seen_;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Ends the record: the summary line, and when the file did not take the
+// rest in time, the error line naming what was not written, which makes the
+// run's status 1 unless the server's is already a failure. Returns false
+// when a write was left blocked (the process must then end at once).
+bool finish_record(Recorder& recorder, const std::string& path, int& exit_code) {
+  const RecorderSummary summary = recorder.finish();
+  write_stderr(summary_line(summary, path));
+  if (summary.unwritten_count == 0) return true;
+  write_stderr(unwritten_line(summary, path));
+  if (exit_code == 0) exit_code = 1;
+  return false;
+}
+
+}  // namespace
+
+std::string launch_line(const std::string& cmd, const std::vector<std::string>& args) {
+  return "  [*] Launching Child MCP Server: " + debug_controls_escaped(cmd) + " " +
+         debug_list(args) + "\n";
+}
+
+bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
+  McpFrame spare;
+  return record_tool_call(line, ring, spare);
+}
+
+bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
+  if (!prepare_tool_call(line, spare)) return false;
+  push_tool_call(ring, spare);
+  return true;
+}
+
+Status recorder_options_for(const InspectCommand& command, RecorderOptions& options) {
+  options.redact = command.redact;
+  options.argv.reserve(command.args.size() + 1);
+  options.argv.push_back(command.cmd);
+  options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+  options.version = std::string(kProgramVersion);
+  std::unique_ptr<DetectionScanner> scanner;
+  Status status = DetectionScanner::open(command.pin_path, scanner);
+  if (!status.ok()) return status;
+  options.scanner = std::move(scanner);
+  return Status::success();
+}
+
+void relay_agent_to_child(NativeHandle input, UniqueHandle child_stdin,
+                          std::shared_ptr<FrameRingBuffer> ring, Recorder* recorder,
+                          StopSwitch* stop) {
+  // A child that has closed its input or exited makes writes fail; the agent
+  // is still read, and its tool calls still recorded, until it lets go or
+  // the session ends.
+  relay_lines(input, child_stdin.get(), stop, Direction::kToServer, ring.get(), recorder,
+              /*keep_reading_after_write_failure=*/true, nullptr);
+  // Leaving closes child_stdin, which the child sees as the end of its input,
+  // and drops this relay's reference to the ring.
+}
+
+bool relay_child_to_agent(UniqueHandle child_stdout, NativeHandle output, Recorder* recorder,
+                          StopSwitch* stop, std::atomic<uint64_t>* waits) {
+  return relay_lines(child_stdout.get(), output, stop, Direction::kToAgent, nullptr, recorder,
+                     /*keep_reading_after_write_failure=*/false, waits) != RelayEnd::kWriteFailed;
+}
+
+void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder& recorder,
+                        StopSwitch* stop, std::atomic<uint64_t>* waits) {
+  std::vector<char> buffer(LineBatchReader::kBufferSize);
+  // The line not yet ended: its start, or, past kMaxLineBytes, what the
+  // record keeps of it.
+  std::string partial;
+  OverLongLine over_long;
+  bool too_long = false;
+  LineBatch lines;
+  bool writing = true;
+  const auto add_to_line = [&](std::string_view piece) {
+    if (!too_long && partial.size() + piece.size() > kMaxLineBytes) {
+      too_long = true;
+      over_long.add(partial);
+      partial.clear();
+    }
+    if (too_long) {
+      over_long.add(piece);
+    } else {
+      partial.append(piece);
+    }
+  };
+  // The line ends; a carriage return before its line feed is no part of it.
+  const auto end_line = [&](bool line_feed) {
+    if (too_long) {
+      const uint64_t full_size = over_long.total();
+      lines.add(over_long.finish(), full_size);
+      too_long = false;
+      return;
+    }
+    std::string_view line = partial;
+    if (line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.add(line);
+    partial.clear();
+  };
+  for (;;) {
+    size_t count = 0;
+    if (waits != nullptr) waits->fetch_add(1);
+    const ReadResult result =
+        read_some_or_stop(child_stderr.get(), stop, buffer.data(), buffer.size(), count);
+    if (waits != nullptr) waits->fetch_add(1);
+    if (result != ReadResult::kData) break;
+    const MonotonicClock::time_point arrival = MonotonicClock::now();
+    const std::string_view data(buffer.data(), count);
+    // Ours first, as it came: a progress text without a line feed shows at
+    // once. Our own standard error going away must not stop the record.
+    if (writing && !write_all(output, data).ok()) writing = false;
+    for (size_t start = 0; start < data.size();) {
+      const size_t end = data.find('\n', start);
+      if (end == std::string_view::npos) {
+        add_to_line(data.substr(start));
+        break;
+      }
+      add_to_line(data.substr(start, end - start));
+      end_line(/*line_feed=*/true);
+      start = end + 1;
+    }
+    recorder.submit(Direction::kStderr, lines, arrival);
+  }
+  // A last line without a line feed is a line too.
+  if (!partial.empty() || too_long) {
+    end_line(/*line_feed=*/false);
+    recorder.submit(Direction::kStderr, lines, MonotonicClock::now());
+  }
+}
+
+Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring,
+                     int& exit_code) {
+  const std::string& cmd = command.cmd;
+  const std::vector<std::string>& args = command.args;
+  exit_code = 0;
+
+  // Both go to standard output, the agent's channel, ahead of any relayed line.
+  // An agent that does not read may hold these writes; a signal still ends
+  // the process then, as the signals are not yet blocked.
+  print_banner();
+  write_stdout(launch_line(cmd, args));
+
+  // Before any thread starts (the recorder's writer included), so that the
+  // termination signals wait here for this thread instead of ending the
+  // process and leaving the server behind. Nothing from here to the session
+  // loop waits: files are opened without waiting, and a signal that comes
+  // meanwhile is taken before the server starts.
+  SessionEvents events;
+
+  // The record is opened before the child starts, so that a path that
+  // cannot be written ends the run before any server runs.
+  std::unique_ptr<Recorder> recorder;
+  if (command.record_path) {
+    RecorderOptions options;
+    Status opened = recorder_options_for(command, options);
+    if (opened.ok()) opened = Recorder::open(*command.record_path, std::move(options), recorder);
+    if (!opened.ok()) return opened;
+  }
+  // A signal during start-up ends the run before any server runs.
+  if (const int early = events.wait(0); early != 0) {
+    exit_code = 128 + early;
+    if (recorder) finish_record(*recorder, *command.record_path, exit_code);
+    return Status::success();
+  }
+
+  ChildProcess child;
+  ChildOptions child_options;
+  // With a record the server's standard error joins it, so it is piped
+  // through here; without one it stays the server's own.
+  child_options.pipe_stderr = recorder != nullptr;
+  // Started from this thread, which lives as long as the run.
+  child_options.die_with_parent = true;
+  Status started = ChildProcess::start(cmd, args, child, child_options);
+  if (!started.ok()) return started;
+
+  UniqueHandle child_stdin = child.take_stdin();
+  UniqueHandle child_stdout = child.take_stdout();
+  UniqueHandle child_stderr = child.take_stderr();
+  if (!child_stdin.valid()) internal_fault("Failed to open child stdin");
+  if (!child_stdout.valid()) internal_fault("Failed to open child stdout");
+  if (recorder && !child_stderr.valid()) internal_fault("Failed to open child stderr");
+
+  // The agent's side of both relays is this process's own standard streams.
+  StopSwitch stop_agent, stop_child_output;
+  // How the relays of the server's output and standard error wait for
+  // input (see QuietWatch), to tell when they have gone quiet after the
+  // server exited.
+  std::atomic<uint64_t> output_waits{0}, error_waits{0};
+  RelayThread upstream, downstream, errors;
+  upstream.start([&, in = std::move(child_stdin)]() mutable {
+    relay_agent_to_child(standard_input(), std::move(in), ring, recorder.get(),
+                         &stop_agent);
+    return RelayEnd::kInputEnded;
+  });
+  downstream.start([&, out = std::move(child_stdout)]() mutable {
+    return relay_child_to_agent(std::move(out), standard_output(), recorder.get(),
+                                &stop_child_output, &output_waits)
+               ? RelayEnd::kInputEnded
+               : RelayEnd::kWriteFailed;
+  });
+  if (recorder) {
+    errors.start([&, err = std::move(child_stderr)]() mutable {
+      relay_child_stderr(std::move(err), standard_error(), *recorder, &stop_child_output,
+                         &error_waits);
+      return RelayEnd::kInputEnded;
+    });
+  }
+
+  // The session ends in one of three ways; the agent closing its input is
+  // not one of them (the server sees the end of its input and decides).
+  int signal = 0;
+  std::optional<ChildProcess::ExitStatus> status;
+  bool output_lost = false;
+  for (;;) {
+    if ((status = child.try_wait())) break;
+    if (downstream.done.load() && downstream.end == RelayEnd::kWriteFailed) {
+      output_lost = true;
+      break;
+    }
+    // The events normally wake this at once; the limit only bounds the cost
+    // of one that another thread took.
+    if ((signal = events.wait(1000)) != 0) break;
+  }
+
+  bool joined = true;
+  if (status) {
+    // The server exited: what it wrote is passed on until its output ends,
+    // or until it has been quiet for kQuietAfterExitMs (a process the
+    // server left behind may hold the pipes open for good); then the agent
+    // is no longer read and the run ends with the server's status.
+    exit_code = exit_code_of(status);
+    QuietWatch output_quiet(downstream, output_waits), error_quiet(errors, error_waits);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool output_over = output_quiet.over(now);
+      const bool errors_over = error_quiet.over(now);
+      if (output_over && errors_over) break;
+      if (const int late = events.wait(50); late != 0) {
+        exit_code = 128 + late;
+        break;
+      }
+    }
+    stop_child_output.fire();
+    stop_agent.fire();
+    joined = join_within(downstream, events, kTerminateGraceMs) && joined;
+    joined = join_within(errors, events, kTerminateGraceMs) && joined;
+    joined = join_within(upstream, events, kTerminateGraceMs) && joined;
+  } else {
+    // A signal, or the agent stopped reading: the server is asked to end,
+    // then killed; nothing more is read from anyone.
+    stop_agent.fire();
+    status = stop_child(child, events);
+    stop_child_output.fire();
+    joined = join_within(upstream, events, kTerminateGraceMs) && joined;
+    joined = join_within(downstream, events, kTerminateGraceMs) && joined;
+    joined = join_within(errors, events, kTerminateGraceMs) && joined;
+    exit_code = output_lost ? 128 + broken_pipe_signal_number() : 128 + signal;
+  }
+  bool record_left_behind = false;
+  if (recorder) record_left_behind = !finish_record(*recorder, *command.record_path, exit_code);
+  // A relay still blocked, or the record's flusher still blocked in a write,
+  // holds references into this frame.
+  if (!joined || record_left_behind) exit_now(exit_code);
+  return Status::success();
+}
+
+}  // namespace kmi

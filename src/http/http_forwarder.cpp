@@ -1,0 +1,594 @@
+#include "http/http_forwarder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <asio/signal_set.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mcp/console.hpp"
+#include "http/http_record.hpp"
+#include "trace/record.hpp"
+#include "trace/record_scanner.hpp"
+#include "base/version.hpp"
+#include "http/http_forward_rules.hpp"
+#include "platform/loopback_acceptor.hpp"
+#include "platform/os.hpp"
+#include "platform/tls_client.hpp"
+
+namespace kmi {
+namespace {
+
+using asio::ip::tcp;
+using Milliseconds = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kListenBacklog = 511;
+constexpr size_t kMaxHeadBytes = 16 * 1024;
+// Each direction reads into a buffer of this size; a piece of body is passed
+// on as soon as it is read, whatever its size.
+constexpr size_t kReadBufferBytes = 16 * 1024;
+constexpr Milliseconds kRequestDeadline{10'000};
+constexpr Milliseconds kConnectDeadline{10'000};
+// After an answer of its own, the proxy reads and drops what the client
+// still sends for this long, so that the client sees the answer, not a reset.
+constexpr Milliseconds kDrainTime{1'000};
+constexpr size_t kMaxDrainBytes = 64 * 1024;
+
+Milliseconds deadline_from_env(const char* name, Milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const std::string_view digits(text);
+  long value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || value <= 0) return fallback;
+  return Milliseconds(value);
+}
+
+// A JSON string literal for `text` (ASCII control characters and quotes escaped).
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The cause an answer of the proxy's own gives: its "cause", or its "error".
+std::string cause_of(std::string_view json_body) {
+  const nlohmann::json body = nlohmann::json::parse(json_body, nullptr, false);
+  if (!body.is_object()) return std::string(json_body);
+  for (const char* member : {"cause", "error"}) {
+    const auto found = body.find(member);
+    if (found != body.end() && found->is_string()) return found->get<std::string>();
+  }
+  return std::string(json_body);
+}
+
+std::string error_text(const std::error_code& error) {
+  if (error.category() == std::system_category()) return os_error_text(error.value());
+  return error.message();
+}
+
+// What every connection shares, read-only once serving starts.
+struct ForwarderShared {
+  ForwarderOptions options;
+  ForwardSettings settings;
+  std::shared_ptr<TlsClientContext> tls;
+  Milliseconds request_deadline{kRequestDeadline};
+  Milliseconds connect_deadline{kConnectDeadline};
+  Recorder* recorder = nullptr;  // with --record
+};
+
+std::atomic<uint64_t> next_connection{1};
+
+MonotonicClock::time_point now() { return MonotonicClock::now(); }
+
+// A request forwarded whose final answer has not ended yet.
+struct PendingRequest {
+  bool head_method = false;  // a HEAD request: its answer has no body
+  bool keep_alive = true;    // false when the client asked to close after it
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket client, const ForwarderShared& shared)
+      : shared_(shared),
+        client_(std::move(client)),
+        upstream_tcp_(client_.get_executor()),
+        resolver_(client_.get_executor()),
+        connect_timer_(client_.get_executor()),
+        idle_timer_(client_.get_executor()),
+        requests_(HttpReader::Kind::kRequest, kMaxHeadBytes),
+        responses_(HttpReader::Kind::kResponse, kMaxHeadBytes) {
+    if (shared_.recorder != nullptr)
+      record_ = std::make_unique<HttpTrafficRecorder>(*shared_.recorder, next_connection.fetch_add(1));
+    responses_.body_is_absent = [this](int status) {
+      return status >= 200 && !pending_.empty() && pending_.front().head_method;
+    };
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    idle_since_ = SteadyClock::now();
+    asio::co_spawn(client_.get_executor(), [self] { return self->read_client(); }, asio::detached);
+    asio::co_spawn(client_.get_executor(), [self] { return self->watch_idle(); }, asio::detached);
+  }
+
+ private:
+  // Reads the client's requests and passes them upstream.
+  asio::awaitable<void> read_client() {
+    std::array<char, kReadBufferBytes> buffer;
+    std::vector<HttpEvent> events;
+    std::string out;
+    bool chunked = false;
+    while (!closed_) {
+      std::error_code error;
+      const size_t n =
+          co_await client_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      if (error || closed_) {
+        // The client has gone: whatever it asked for is cancelled.
+        close_all();
+        co_return;
+      }
+      events.clear();
+      out.clear();
+      const HttpReadError read_error = requests_.feed(std::string_view(buffer.data(), n), events);
+      for (HttpEvent& event : events) {
+        if (event.kind == HttpEventKind::kHead) {
+          head_pending_ = false;
+          const HttpHead& head = event.head;
+          if (record_) record_->request_head(head, now());
+          if (const std::string* host = find_field(head, "host"); host != nullptr && !is_loopback_host(*host)) {
+            co_await refuse(out, 421, R"({"error":"misdirected request: the Host is not loopback"})");
+            co_return;
+          }
+          if (const std::string* origin = find_field(head, "origin");
+              origin != nullptr && !is_loopback_origin(*origin)) {
+            co_await refuse(out, 403, R"({"error":"forbidden: the Origin is not loopback"})");
+            co_return;
+          }
+          if (!upstream_open_) {
+            // What was forwarded before this head goes first.
+            if (!co_await send_upstream(out)) co_return;
+            if (!co_await connect_upstream()) co_return;
+          }
+          out += request_head_text(upstream_request_head(head, shared_.settings));
+          pending_.push_back({head.method == "HEAD", head.keep_alive});
+          chunked = head.chunked;
+        } else if (event.kind == HttpEventKind::kBody) {
+          if (record_) record_->request_body(event.body);
+          if (chunked) {
+            append_chunk(out, event.body);
+          } else {
+            out += event.body;
+          }
+        } else {
+          if (record_) record_->request_end(now());
+          if (chunked) out += kLastChunk;
+          chunked = false;
+          head_pending_ = true;
+          idle_since_ = SteadyClock::now();
+        }
+      }
+      if (!co_await send_upstream(out)) co_return;
+      if (read_error != HttpReadError::kNone) {
+        const bool too_large = read_error == HttpReadError::kHeadTooLarge;
+        const std::string body = R"({"error":)" +
+                                 json_string(too_large ? "request header fields too large"
+                                                       : "bad request: " + requests_.error_reason()) +
+                                 "}";
+        co_await refuse(out, too_large ? 431 : 400, body);
+        co_return;
+      }
+    }
+  }
+
+  // Reads the upstream's answers and passes them to the client.
+  asio::awaitable<void> read_upstream() {
+    std::array<char, kReadBufferBytes> buffer;
+    std::vector<HttpEvent> events;
+    std::string out;
+    bool chunked = false;
+    bool final_answer = false;
+    bool close_after = false;
+    while (!closed_) {
+      bool finished = false;
+      std::error_code error;
+      const size_t n = co_await read_upstream_some(asio::buffer(buffer), error);
+      if (closed_) co_return;
+      events.clear();
+      out.clear();
+      const HttpReadError read_error = error ? responses_.finish(events)
+                                             : responses_.feed(std::string_view(buffer.data(), n), events);
+      for (HttpEvent& event : events) {
+        if (event.kind == HttpEventKind::kHead) {
+          const HttpHead& head = event.head;
+          final_answer = head.status >= 200;
+          if (final_answer && pending_.empty()) {
+            close_all();  // an answer to nothing
+            co_return;
+          }
+          close_after = final_answer && (!head.keep_alive || head.until_close || !pending_.front().keep_alive);
+          if (record_) record_->response_head(head, now());
+          answer_started_ = true;
+          out += response_head_text(client_response_head(head, close_after));
+          chunked = head.chunked;
+        } else if (event.kind == HttpEventKind::kBody) {
+          if (record_) record_->response_body(event.body, now());
+          if (chunked) {
+            append_chunk(out, event.body);
+          } else {
+            out += event.body;
+          }
+        } else {
+          if (chunked) out += kLastChunk;
+          chunked = false;
+          if (final_answer) {
+            if (record_) record_->response_end(now());
+            pending_.pop_front();
+            answer_started_ = false;
+            idle_since_ = SteadyClock::now();
+          }
+          if (close_after) {
+            finished = true;
+            break;
+          }
+        }
+      }
+      if (!out.empty()) {
+        std::error_code write_error;
+        co_await asio::async_write(client_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, write_error));
+        if (write_error) {
+          close_all();
+          co_return;
+        }
+      }
+      if (finished) {
+        co_await close_gracefully();
+        co_return;
+      }
+      if (error || read_error != HttpReadError::kNone) {
+        // The upstream closed or sent what is not HTTP. A client still
+        // waiting for the head of its answer learns why.
+        if (!pending_.empty() && !answer_started_) {
+          const std::string cause =
+              read_error != HttpReadError::kNone ? "the upstream's answer is not HTTP: " + responses_.error_reason()
+                                                 : "the upstream closed the connection without an answer";
+          co_await refuse(out, 502, R"({"error":"bad gateway","cause":)" + json_string(cause) + "}", false);
+          co_return;
+        }
+        if (pending_.empty()) {
+          co_await close_gracefully();
+        } else {
+          close_all();
+        }
+        co_return;
+      }
+    }
+  }
+
+  // Opens the upstream connection, within the connection deadline. On
+  // failure answers the client itself and returns false.
+  asio::awaitable<bool> connect_upstream() {
+    const UpstreamUrl& url = shared_.options.upstream;
+    auto self = shared_from_this();
+    connect_timed_out_ = false;
+    connect_timer_.expires_after(shared_.connect_deadline);
+    connect_timer_.async_wait([self](const std::error_code& error) {
+      if (error) return;
+      self->connect_timed_out_ = true;
+      self->resolver_.cancel();
+      self->close_upstream();
+    });
+    std::error_code error;
+    // An address needs no resolver: asking one costs a hop to its thread on
+    // every connection.
+    std::error_code not_an_address;
+    const asio::ip::address address = asio::ip::make_address(url.host, not_an_address);
+    tcp::resolver::results_type endpoints;
+    if (not_an_address) {
+      endpoints = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
+                                                   asio::redirect_error(asio::use_awaitable, error));
+    } else {
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
+                                                       std::to_string(url.port));
+    }
+    std::string cause;
+    if (!error) {
+      // No endpoint is tried after the deadline has passed.
+      const auto before_deadline = [this](const std::error_code&, const tcp::endpoint&) { return !connect_timed_out_; };
+      co_await asio::async_connect(upstream_tcp_, endpoints, before_deadline,
+                                   asio::redirect_error(asio::use_awaitable, error));
+      if (error) cause = "connection to " + url.authority + " failed: " + error_text(error);
+    } else {
+      cause = "cannot resolve " + url.host + ": " + error_text(error);
+    }
+    if (!error && url.tls && !connect_timed_out_) {
+      upstream_tls_ = std::make_unique<TlsClientStream>(std::move(upstream_tcp_), *shared_.tls, url.host);
+      std::string detail;
+      error = co_await upstream_tls_->handshake(detail);
+      if (error) cause = "TLS handshake with " + url.authority + " failed: " + detail;
+    }
+    connect_timer_.cancel();
+    if (connect_timed_out_) {
+      write_stderr("[Kelmarion MCP Inspector] upstream " + url.shown + ": no connection within " +
+                   std::to_string(shared_.connect_deadline.count()) + " ms\n");
+      std::string unused;
+      co_await refuse(unused, 504, R"({"error":"gateway timeout","cause":"no connection to the upstream within )" +
+                                       std::to_string(shared_.connect_deadline.count()) + R"( ms"})");
+      co_return false;
+    }
+    if (error) {
+      write_stderr("[Kelmarion MCP Inspector] upstream " + url.shown + ": " + cause + "\n");
+      std::string unused;
+      co_await refuse(unused, 502, R"({"error":"bad gateway","cause":)" + json_string(cause) + "}");
+      co_return false;
+    }
+    if (!upstream_tls_) {
+      std::error_code ignored;
+      upstream_tcp_.set_option(tcp::no_delay(true), ignored);
+    }
+    upstream_open_ = true;
+    asio::co_spawn(client_.get_executor(), [self] { return self->read_upstream(); }, asio::detached);
+    co_return true;
+  }
+
+  asio::awaitable<size_t> read_upstream_some(asio::mutable_buffer buffer, std::error_code& error) {
+    if (upstream_tls_) co_return co_await upstream_tls_->read_some(buffer, error);
+    co_return co_await upstream_tcp_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+  }
+
+  // Writes `out` upstream; false (after closing both sides) when that fails.
+  asio::awaitable<bool> send_upstream(std::string& out) {
+    if (out.empty()) co_return true;
+    std::error_code error;
+    if (upstream_tls_) {
+      co_await upstream_tls_->write(asio::buffer(out), error);
+    } else {
+      co_await asio::async_write(upstream_tcp_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, error));
+    }
+    out.clear();
+    if (error) {
+      close_all();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Answers the client with `status` and `json_body` and closes, unless an
+  // answer from the upstream has begun, or (`from_client`: the refusal is of
+  // a request) one is still awaited for an earlier request: an answer of our
+  // own would interleave with it, so the connection is closed without one.
+  asio::awaitable<void> refuse(std::string& pending_out, int status, std::string json_body, bool from_client = true) {
+    pending_out.clear();
+    if (record_) record_->refused(status, cause_of(json_body), now());
+    close_upstream();
+    if (answer_started_ || (from_client && !pending_.empty())) {
+      close_all();
+      co_return;
+    }
+    const std::string answer = proxy_answer(status, json_body);
+    std::error_code error;
+    co_await asio::async_write(client_, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      close_all();
+      co_return;
+    }
+    co_await close_gracefully();
+  }
+
+  // Shuts the sending side toward the client, reads and drops what it still
+  // sends for a short while, then closes everything.
+  asio::awaitable<void> close_gracefully() {
+    closed_ = true;
+    close_upstream();
+    std::error_code error;
+    client_.shutdown(tcp::socket::shutdown_send, error);
+    auto self = shared_from_this();
+    asio::steady_timer drain_timer(client_.get_executor());
+    drain_timer.expires_after(kDrainTime);
+    drain_timer.async_wait([self](const std::error_code& e) {
+      if (!e) {
+        std::error_code ignored;
+        self->client_.close(ignored);
+      }
+    });
+    std::array<char, 4096> sink;
+    size_t drained = 0;
+    while (drained < kMaxDrainBytes) {
+      const size_t n =
+          co_await client_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
+      drained += n;
+    }
+    drain_timer.cancel();
+    close_all();
+  }
+
+  // Closes the connection when the client has sent no whole request head for
+  // the request deadline while nothing was in flight.
+  asio::awaitable<void> watch_idle() {
+    const Milliseconds deadline = shared_.request_deadline;
+    while (!closed_) {
+      const bool idle = head_pending_ && pending_.empty();
+      const auto now = SteadyClock::now();
+      if (idle && now - idle_since_ >= deadline) {
+        if (!closed_) close_all();
+        co_return;
+      }
+      idle_timer_.expires_at(idle ? idle_since_ + deadline : now + deadline);
+      std::error_code error;
+      co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+
+  void close_upstream() {
+    std::error_code ignored;
+    if (upstream_tls_) {
+      upstream_tls_->close();
+    } else {
+      upstream_tcp_.close(ignored);
+    }
+  }
+
+  void close_all() {
+    closed_ = true;
+    close_upstream();
+    std::error_code ignored;
+    client_.close(ignored);
+    connect_timer_.cancel();
+    idle_timer_.cancel();
+  }
+
+  const ForwarderShared& shared_;
+  tcp::socket client_;
+  tcp::socket upstream_tcp_;
+  std::unique_ptr<TlsClientStream> upstream_tls_;
+  std::unique_ptr<HttpTrafficRecorder> record_;
+  tcp::resolver resolver_;
+  asio::steady_timer connect_timer_;
+  asio::steady_timer idle_timer_;
+  HttpReader requests_;
+  HttpReader responses_;
+  std::deque<PendingRequest> pending_;
+  SteadyClock::time_point idle_since_;
+  bool head_pending_ = true;
+  bool upstream_open_ = false;
+  bool answer_started_ = false;
+  bool connect_timed_out_ = false;
+  bool closed_ = false;
+};
+
+// Accepts on the listener and hands each connection to the next worker's
+// context in turn. Each context is run by one thread, so a connection's
+// reads and writes never hop between threads.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
+                                  const ForwarderShared& shared) {
+  asio::steady_timer retry(acceptor.get_executor());
+  size_t next = 0;
+  for (;;) {
+    std::error_code error;
+    asio::io_context& worker = *workers[next];
+    next = (next + 1) % workers.size();
+    tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      // Usually out of descriptors: rest rather than spin on a listener
+      // that stays readable.
+      retry.expires_after(Milliseconds(50));
+      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), error);
+    std::make_shared<Connection>(std::move(socket), shared)->start();
+  }
+}
+
+}  // namespace
+
+Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
+  ForwarderShared shared;
+  shared.options = options;
+  shared.settings.authority = options.upstream.authority;
+  shared.settings.extra_fields = options.extra_fields;
+  if (!options.upstream.userinfo.empty()) {
+    bool named = false;
+    for (const HttpField& field : options.extra_fields)
+      if (equal_ignoring_case(field.name, "authorization")) named = true;
+    if (!named) shared.settings.extra_fields.push_back({"Authorization", "Basic " + base64(options.upstream.userinfo)});
+  }
+  shared.request_deadline = deadline_from_env("KMI_TEST_PROXY_DEADLINE_MS", kRequestDeadline);
+  shared.connect_deadline = deadline_from_env("KMI_TEST_PROXY_CONNECT_MS", kConnectDeadline);
+  if (options.upstream.tls) {
+    std::string reason;
+    shared.tls = make_tls_client_context(options.upstream_ca, reason);
+    if (!shared.tls) return Status::failure(reason);
+  }
+
+  // The record is opened before the listener, so that a path that cannot
+  // be written ends the run before anything is served.
+  std::unique_ptr<Recorder> recorder;
+  if (options.record_path) {
+    RecorderOptions record_options;
+    record_options.redact = options.redact;
+    record_options.argv = {options.upstream.shown};
+    record_options.version = std::string(kProgramVersion);
+    record_options.transport = "http";
+    record_options.upstream = options.upstream.shown;
+    std::unique_ptr<DetectionScanner> scanner;
+    Status status = DetectionScanner::open(options.pin_path, scanner);
+    if (!status.ok()) return status;
+    record_options.scanner = std::move(scanner);
+    status = Recorder::open(*options.record_path, std::move(record_options), recorder);
+    if (!status.ok()) return status;
+    shared.recorder = recorder.get();
+  }
+
+  print_banner();
+  write_stdout("  [*] Starting Transparent Mitm Proxy on port " + std::to_string(options.port) + "...\n");
+
+  // One context per worker, each run by one thread; the first also accepts
+  // and is run by the calling thread.
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*workers[0]);
+  uint16_t bound_port = 0;
+  if (const std::error_code error = open_loopback_acceptor(acceptor, options.port, kListenBacklog, bound_port)) {
+    write_stderr("[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" + std::to_string(options.port) +
+                 ": " + os_error_text(error.value()) + "\n");
+    exit_code = 1;
+    return Status::success();
+  }
+  write_stdout("[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:" + std::to_string(bound_port) +
+               options.upstream.path + "\n");
+  write_stdout("[Kelmarion MCP Inspector] Forwarding to: " + options.upstream.shown + "\n");
+
+  asio::co_spawn(*workers[0], accept_loop(acceptor, workers, shared), asio::detached);
+  // SIGINT and SIGTERM end the run in order, so that the record is whole.
+  asio::signal_set signals(*workers[0], SIGINT, SIGTERM);
+  signals.async_wait([&workers](const std::error_code& error, int) {
+    if (error) return;
+    for (auto& worker : workers) worker->stop();
+  });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& worker : workers) keep_running.push_back(asio::make_work_guard(*worker));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&workers, i] { workers[i]->run(); });
+  workers[0]->run();
+  for (std::thread& thread : threads) thread.join();
+  if (recorder) write_stderr(summary_line(recorder->finish(), *options.record_path));
+  return Status::success();
+}
+
+}  // namespace kmi

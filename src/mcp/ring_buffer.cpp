@@ -1,0 +1,93 @@
+#include "mcp/ring_buffer.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kmi {
+namespace {
+
+// nlohmann's destructor first moves the members of every non-empty array or
+// object into a temporary heap vector, so that deep nesting cannot exhaust
+// the stack; for a displaced frame that is one allocation per container on
+// the recording path. Emptying the containers bottom-up beforehand leaves it
+// nothing to move. The recursion stops at the nesting limit of parsed lines;
+// anything deeper is left to the library's own iterative destruction.
+void empty_containers(JsonValue& value, int depth) {
+  if (depth > kMaxJsonDepth) return;
+  if (value.is_object()) {
+    JsonValue::object_t& members = value.get_ref<JsonValue::object_t&>();
+    for (auto& member : members) empty_containers(member.second, depth + 1);
+    members.clear();
+  } else if (value.is_array()) {
+    JsonValue::array_t& elements = value.get_ref<JsonValue::array_t&>();
+    for (JsonValue& element : elements) empty_containers(element, depth + 1);
+    elements.clear();
+  }
+}
+
+}  // namespace
+
+void FrameRingBuffer::push(McpFrame frame) {
+  // `frame` then holds the displaced frame, freed here, after the slot's lock
+  // is released.
+  exchange_in_place(frame);
+  if (frame.result) empty_containers(*frame.result, 1);
+}
+
+void FrameRingBuffer::exchange_in_place(McpFrame& frame) {
+  const uint64_t claimed = head_.fetch_add(1, std::memory_order_relaxed);
+  total_interceptions_.fetch_add(1, std::memory_order_relaxed);
+  total_latency_us_.fetch_add(frame.latency_us, std::memory_order_relaxed);
+  if (frame.is_error) error_count_.fetch_add(1, std::memory_order_relaxed);
+
+  fill(claimed, frame);
+}
+
+void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
+  Slot& slot = slots_[claimed & kMask];
+  std::unique_lock guard(slot.lock);
+  // A push preempted between its claim and its fill can reach the slot after
+  // the push 1024 claims later; the slot then already holds the newer frame,
+  // and this older one is what gets displaced.
+  if (slot.frame && slot.sequence > claimed) return;
+  slot.sequence = claimed;
+  if (!slot.frame) {
+    slot.frame.emplace(std::move(frame));
+    frame = McpFrame{};
+    return;
+  }
+  swap(*slot.frame, frame);  // `frame` now holds what the slot held
+}
+
+std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
+  const uint64_t head = head_.load(std::memory_order_acquire);
+  const uint64_t k = std::min<uint64_t>({count, kCapacity, head});
+  std::vector<McpFrame> frames;
+  frames.reserve(k);
+  for (uint64_t i = 1; i <= k; ++i) {
+    const uint64_t position = head - i;
+    const Slot& slot = slots_[position & kMask];
+    std::shared_lock guard(slot.lock);
+    if (slot.frame && slot.sequence == position) frames.push_back(*slot.frame);
+  }
+  // Outside the slots' locks: reading the texts back can take a while.
+  for (McpFrame& frame : frames) {
+    if (frame.result_text.empty()) continue;
+    frame.result = read_value(frame.result_text);
+    frame.result_text = std::string();
+  }
+  return frames;
+}
+
+double FrameRingBuffer::average_latency_ms() const {
+  const uint64_t frames = total_interceptions();
+  return average_latency_ms(total_latency_us(), frames);
+}
+
+double FrameRingBuffer::average_latency_ms(uint64_t total_latency_us, uint64_t total_interceptions) {
+  if (total_interceptions == 0) return 0.0;
+  return static_cast<double>(total_latency_us) / static_cast<double>(total_interceptions) / 1000.0;
+}
+
+}  // namespace kmi

@@ -1,0 +1,127 @@
+#pragma once
+
+// The frame record and the fixed ring of the newest 1024 frames, with the
+// running counters that feed the dashboard.
+//
+// push and recent may be called from any thread at any time. A push claims its
+// slot with one atomic increment and locks only that slot while it swaps the
+// frame in; it allocates nothing, and frees the displaced frame after the
+// lock is released. The counters are independent atomics, so a
+// reading taken while pushes are in flight may mix moments.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/protocol.hpp"
+#include "base/slot_lock.hpp"
+
+namespace kmi {
+
+// A frame keeps at most this many bytes of its params text, so that 1024
+// frames stay within about 70 MB whatever passes through.
+inline constexpr size_t kMaxFrameParamsBytes = 64 * 1024;
+
+// One recorded frame; a plain value that owns everything it holds.
+struct McpFrame {
+  std::string id;         // "CALL-…" or "MOCK-…"
+  std::string timestamp;  // RFC 3339, UTC, "+00:00"
+  std::string method;     // the label the dashboard shows
+  // The request's params as compact JSON text, members in the order sent;
+  // empty when the request had none. Longer text is cut at a UTF-8 boundary
+  // within kMaxFrameParamsBytes and followed by "…[truncated N bytes]", N
+  // being the bytes cut, so a cut text is no longer JSON and says so.
+  std::string params;
+  std::optional<JsonValue> result;
+  // A writer that holds the result as compact JSON text already (an answer
+  // it has just written) may record that text here instead and leave
+  // `result` empty: recording then costs a copy of the text rather than of a
+  // tree. recent() hands such a frame out with the text read back into
+  // `result` and this emptied, so readers only ever see `result`.
+  std::string result_text;
+  uint32_t latency_us = 0;
+  bool is_error = false;
+  std::vector<std::string> security_alerts;  // in the order found
+
+  // Exchanges the frames member by member, which the ring does for every
+  // frame recorded; the generic swap's three moves cost more than the frame's
+  // own filling. A member added above must be swapped here too.
+  friend void swap(McpFrame& a, McpFrame& b) noexcept {
+    a.id.swap(b.id);
+    a.timestamp.swap(b.timestamp);
+    a.method.swap(b.method);
+    a.params.swap(b.params);
+    a.result.swap(b.result);
+    a.result_text.swap(b.result_text);
+    std::swap(a.latency_us, b.latency_us);
+    std::swap(a.is_error, b.is_error);
+    a.security_alerts.swap(b.security_alerts);
+  }
+};
+
+class FrameRingBuffer {
+ public:
+  static constexpr size_t kCapacity = 1024;  // a power of two
+  static constexpr uint64_t kMask = kCapacity - 1;
+
+  FrameRingBuffer() = default;
+  FrameRingBuffer(const FrameRingBuffer&) = delete;
+  FrameRingBuffer& operator=(const FrameRingBuffer&) = delete;
+
+  // Records `frame`, overwriting the oldest once the ring is full. The
+  // counters are raised before the frame becomes visible in its slot.
+  void push(McpFrame frame);
+
+  // Records `frame` as push does and leaves in it the frame it displaced (an
+  // empty frame while the ring is not yet full; `frame` itself in the rare
+  // case that a later claim reached the slot first), so that a caller recording
+  // in a loop can refill it and reuse its storage instead of allocating anew.
+  void exchange_in_place(McpFrame& frame);
+
+  // Copies of at most `count` of the newest frames, newest first. A position
+  // whose frame is not there yet (claimed by a concurrent push but not yet
+  // filled) or no longer there (overwritten by a later push) is skipped; it
+  // never yields the older frame still sitting in its slot. A frame recorded
+  // with its `result_text` comes out with that text read into `result`.
+  std::vector<McpFrame> recent(size_t count) const;
+
+  uint64_t total_interceptions() const { return total_interceptions_.load(std::memory_order_relaxed); }
+  uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
+  uint64_t total_latency_us() const { return total_latency_us_.load(std::memory_order_relaxed); }
+
+  // total_latency_us / total_interceptions / 1000; 0 before the first push.
+  double average_latency_ms() const;
+
+  // The same average from counter values already loaded, so that a caller
+  // showing the counters computes it from the very readings it shows.
+  static double average_latency_ms(uint64_t total_latency_us, uint64_t total_interceptions);
+
+ private:
+  // `sequence` is the claim number of the frame the slot holds, so that a
+  // reader can tell the frame it wants from the one 1024 pushes older.
+  struct Slot {
+    mutable SlotLock lock;
+    uint64_t sequence = 0;
+    std::optional<McpFrame> frame;
+  };
+
+  friend class FrameRingBufferTestPeer;  // freezes a push mid-way, or fills late
+
+  // Swaps `frame` into the slot of claim number `claimed`, unless the slot
+  // already holds a frame of a later claim, leaving in `frame` what was
+  // displaced (`frame` itself in that case).
+  void fill(uint64_t claimed, McpFrame& frame);
+
+  std::array<Slot, kCapacity> slots_;
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> total_interceptions_{0};
+  std::atomic<uint64_t> error_count_{0};
+  std::atomic<uint64_t> total_latency_us_{0};
+};
+
+}  // namespace kmi

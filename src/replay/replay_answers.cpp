@@ -1,0 +1,281 @@
+#include "replay/replay_answers.hpp"
+
+#include <functional>
+#include <map>
+#include <utility>
+
+namespace kmi {
+namespace {
+
+// Stands for the slot while the message is written: no message holds it,
+// and the writer escapes it the one way searched for below.
+constexpr std::string_view kSlotMark = "\x01kmi-replay-slot\x01";
+constexpr std::string_view kSlotMarkWritten = "\"\\u0001kmi-replay-slot\\u0001\"";
+
+size_t unit_hash(const AnswerUnit& unit) {
+  // The parts' hashes combined (boost's hash_combine), rather than one hash
+  // of the parts joined: no copy of the answer is made to key it.
+  size_t hash = 0;
+  const auto add = [&hash](std::string_view part) {
+    hash ^= std::hash<std::string_view>()(part) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  };
+  add(unit.answer.head);
+  add(unit.answer.tail);
+  add(unit.after);
+  for (const SlottedText& p : unit.progress) {
+    add(p.head);
+    add(p.tail);
+  }
+  return hash;
+}
+
+bool same_text(const SlottedText& a, const SlottedText& b) {
+  return a.has_slot == b.has_slot && a.head == b.head && a.tail == b.tail;
+}
+
+bool same_unit(const AnswerUnit& a, const AnswerUnit& b) {
+  if (!same_text(a.answer, b.answer) || a.after != b.after || a.progress.size() != b.progress.size())
+    return false;
+  for (size_t i = 0; i < a.progress.size(); ++i)
+    if (!same_text(a.progress[i], b.progress[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool slotted_member(std::string_view compact, std::string_view key, SlottedText& out,
+                    bool& has_error) {
+  out = SlottedText();
+  has_error = false;
+  if (compact.size() < 2 || compact.front() != '{' || compact.back() != '}') return false;
+  size_t at = 1;
+  while (at < compact.size() && compact[at] == '"') {
+    const size_t key_end = compact_value_end(compact, at);
+    if (key_end == std::string_view::npos || key_end >= compact.size() || compact[key_end] != ':')
+      return false;
+    const std::string_view name = compact.substr(at + 1, key_end - at - 2);  // escaped as written
+    const size_t value = key_end + 1;
+    const size_t value_end = compact_value_end(compact, value);
+    if (value_end == std::string_view::npos || value_end >= compact.size()) return false;
+    if (name == "error") has_error = true;
+    if (name == key) {
+      out.head.assign(compact.substr(0, value));
+      out.tail.assign(compact.substr(value_end));
+      out.has_slot = true;
+    }
+    at = value_end;
+    if (compact[at] != ',') break;
+    ++at;
+  }
+  if (at != compact.size() - 1) return false;
+  if (!out.has_slot) out.head.assign(compact);
+  return true;
+}
+
+SlottedText slotted_compact(const JsonValue& message, std::initializer_list<const char*> path) {
+  return slotted_compact(JsonValue(message), path);
+}
+
+SlottedText slotted_compact(JsonValue&& message, std::initializer_list<const char*> path) {
+  SlottedText text;
+  JsonValue& copy = message;
+  JsonValue* at = &copy;
+  for (const char* step : path) {
+    if (!at->is_object() || !at->contains(step)) {
+      at = nullptr;
+      break;
+    }
+    at = &(*at)[step];
+  }
+  if (at == nullptr) {
+    text.head = write_compact(copy);
+    return text;
+  }
+  *at = std::string(kSlotMark);
+  const std::string written = write_compact(copy);
+  const size_t mark = written.find(kSlotMarkWritten);
+  if (mark == std::string::npos) {
+    text.head = written;  // cannot happen: the writer writes the mark so
+    return text;
+  }
+  text.head = written.substr(0, mark);
+  text.tail = written.substr(mark + kSlotMarkWritten.size());
+  text.has_slot = true;
+  return text;
+}
+
+bool answer_is_error(const JsonValue& message) {
+  if (!message.is_object()) return false;
+  if (message.contains("error")) return true;
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_object()) return false;
+  const auto flag = result->find("isError");
+  return flag != result->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+std::string progress_token_of(const JsonValue& message) {
+  if (!message.is_object()) return {};
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return {};
+  const auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return {};
+  const auto token = meta->find("progressToken");
+  if (token == meta->end() || token->is_null()) return {};
+  return write_compact(*token);
+}
+
+uint32_t AnswerBook::intern(AnswerUnit unit) {
+  const size_t hash = unit_hash(unit);
+  const auto [first, last] = by_hash_.equal_range(hash);
+  for (auto it = first; it != last; ++it)
+    if (same_unit(units_[it->second], unit)) return it->second;
+  units_.push_back(std::move(unit));
+  const uint32_t index = static_cast<uint32_t>(units_.size() - 1);
+  by_hash_.emplace(hash, index);
+  return index;
+}
+
+void AnswerBook::close_open_unit() {
+  if (!open_unit_) return;
+  const uint32_t index = intern(std::move(*open_unit_));
+  open_unit_.reset();
+  table_.add(open_key_, open_seq_, index);
+}
+
+bool AnswerBook::read_request_quickly(std::string_view text, Waiting& waiting) {
+  // The live requests' own reader: a recorded request it takes gets the
+  // key a live one like it gets. It takes none with a "_meta", so none with
+  // a progressToken.
+  // Only the key's text is kept: the table reads the rest back from it.
+  if (!quick_.read(text, table_.rules(), waiting.key.key, id_text_)) return false;
+  return true;
+}
+
+bool AnswerBook::read_answer_quickly(std::string_view text, AnswerUnit& unit) {
+  // verify and load compare answers in their normalised form, which only
+  // the full reading gives.
+  if (!with_messages_around_) return false;
+  compact_.clear();
+  if (!read_message_outline(text, nullptr, outline_, compact_)) return false;
+  bool has_error = false;
+  if (!slotted_member(compact_, "id", unit.answer, has_error)) return false;
+  unit.is_error = has_error || outline_.is_error_result;
+  return true;
+}
+
+Status AnswerBook::read(ReplayTraceReader& reader) {
+  const TraceFlow answerers =
+      askers_ == TraceFlow::kToServer ? TraceFlow::kToAgent : TraceFlow::kToServer;
+  TraceMessage record;
+  for (;;) {
+    bool got = false;
+    if (Status status = reader.next(record, got, /*with_value=*/false); !status.ok()) return status;
+    if (!got) break;
+    if (record.flow == askers_ && record.kind == "request") {
+      if (waiting_.size() >= kMaxWaitingRequests) {
+        const auto oldest = waiting_.begin();
+        if (!oldest->second.progress_token.empty()) waiting_tokens_.erase(oldest->second.progress_token);
+        waiting_.erase(oldest);
+        ++unanswered_;
+      }
+      Waiting waiting;
+      if (!read_request_quickly(record.text, waiting)) {
+        std::optional<JsonValue> message = read_value(record.text);
+        if (!message) {
+          reader.count_malformed();
+          continue;
+        }
+        waiting.progress_token = progress_token_of(*message);
+        waiting.key = request_key(std::move(*message), table_.rules());
+      }
+      if (!waiting.progress_token.empty()) waiting_tokens_[waiting.progress_token] = record.seq;
+      waiting_[record.seq] = std::move(waiting);
+      continue;
+    }
+    if (record.flow != answerers) continue;
+    if (record.kind == "response") {
+      const auto it = record.req_seq ? waiting_.find(*record.req_seq) : waiting_.end();
+      if (it == waiting_.end()) {
+        ++orphans_;
+        continue;
+      }
+      AnswerUnit unit;
+      if (!read_answer_quickly(record.text, unit)) {
+        std::optional<JsonValue> message = read_value(record.text);
+        if (!message) {
+          reader.count_malformed();
+          continue;
+        }
+        unit.is_error = answer_is_error(*message);
+        if (!with_messages_around_)
+          unit.canonical = write_compact(normalise_message(*message, table_.rules()));
+        unit.answer = slotted_compact(std::move(*message), {"id"});
+      }
+      close_open_unit();
+      unit.progress = std::move(it->second.progress);
+      open_unit_ = std::move(unit);
+      open_key_ = std::move(it->second.key);
+      open_seq_ = it->first;
+      if (!it->second.progress_token.empty()) waiting_tokens_.erase(it->second.progress_token);
+      waiting_.erase(it);
+      continue;
+    }
+    if (!with_messages_around_) continue;
+    // The answering side's own message: progress of a waiting request goes
+    // before its answer; anything else after the answer it followed.
+    std::string& lines = open_unit_ ? open_unit_->after : prologue_;
+    compact_.clear();
+    if (read_message_outline(record.text, nullptr, outline_, compact_) &&
+        (record.kind != "notification" || outline_.method != "notifications/progress")) {
+      lines += compact_;
+      lines += '\n';
+      continue;
+    }
+    std::optional<JsonValue> message = read_value(record.text);
+    if (!message) {
+      reader.count_malformed();
+      continue;
+    }
+    if (record.kind == "notification" && message->value("method", "") == "notifications/progress") {
+      if (const auto params = message->find("params");
+          params != message->end() && params->is_object() && params->contains("progressToken")) {
+        const auto seq = waiting_tokens_.find(write_compact((*params)["progressToken"]));
+        if (seq != waiting_tokens_.end()) {
+          waiting_[seq->second].progress.push_back(slotted_compact(*message, {"params", "progressToken"}));
+          continue;
+        }
+      }
+    }
+    append_compact(lines, *message);
+    lines += '\n';
+  }
+  close_open_unit();
+  unanswered_ += waiting_.size();
+  waiting_.clear();
+  waiting_tokens_.clear();
+  return Status::success();
+}
+
+void AnswerBook::write(uint32_t index, std::string_view id_text, std::string_view progress_token,
+                       std::string& out) const {
+  write_progress(index, progress_token, out);
+  write_answer(index, id_text, out);
+}
+
+void AnswerBook::write_progress(uint32_t index, std::string_view progress_token,
+                                std::string& out) const {
+  if (progress_token.empty()) return;
+  for (const SlottedText& progress : units_[index].progress) {
+    progress.write(out, progress_token);
+    out += '\n';
+  }
+}
+
+void AnswerBook::write_answer(uint32_t index, std::string_view id_text, std::string& out) const {
+  const AnswerUnit& unit = units_[index];
+  unit.answer.write(out, id_text);
+  out += '\n';
+  out += unit.after;
+}
+
+}  // namespace kmi

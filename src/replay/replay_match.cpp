@@ -1,0 +1,335 @@
+#include "replay/replay_match.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "detect/redact.hpp"
+
+namespace kmi {
+namespace {
+
+constexpr std::string_view kMetaMember = "_meta";
+
+void drop_meta(JsonValue& value) {
+  if (value.is_object()) {
+    value.erase(std::string(kMetaMember));
+    for (auto& member : value.items()) drop_meta(member.value());
+  } else if (value.is_array()) {
+    for (JsonValue& element : value) drop_meta(element);
+  }
+}
+
+// Removes what `pointer` names, if it names anything. An array element
+// leaves a gap that the next one closes, as JSON Pointer removal does.
+void drop_pointer(JsonValue& value, const std::string& pointer) {
+  if (pointer.empty()) return;  // the whole message: nothing sensible to leave
+  const JsonValue::json_pointer where(pointer);
+  if (!value.contains(where)) return;
+  JsonValue& parent = value[where.parent_pointer()];
+  const std::string last = where.back();
+  if (parent.is_object()) {
+    parent.erase(last);
+  } else if (parent.is_array()) {
+    // contains() has checked that `last` is an index within the array.
+    parent.erase(static_cast<size_t>(std::stoull(last)));
+  }
+}
+
+void diff_into(const JsonValue& recorded, const JsonValue& live, std::string& pointer,
+               size_t limit, std::vector<ValueDifference>& out) {
+  if (out.size() >= limit) return;
+  if (recorded.is_object() && live.is_object()) {
+    // Both sides' members in name order, as the values keep them.
+    auto a = recorded.begin();
+    auto b = live.begin();
+    while ((a != recorded.end() || b != live.end()) && out.size() < limit) {
+      const size_t mark = pointer.size();
+      if (b == live.end() || (a != recorded.end() && a.key() < b.key())) {
+        append_pointer_token(pointer, a.key());
+        out.push_back({pointer, write_compact(*a), std::nullopt});
+        ++a;
+      } else if (a == recorded.end() || b.key() < a.key()) {
+        append_pointer_token(pointer, b.key());
+        out.push_back({pointer, std::nullopt, write_compact(*b)});
+        ++b;
+      } else {
+        append_pointer_token(pointer, a.key());
+        diff_into(*a, *b, pointer, limit, out);
+        ++a;
+        ++b;
+      }
+      pointer.resize(mark);
+    }
+    return;
+  }
+  if (recorded.is_array() && live.is_array()) {
+    const size_t common = std::min(recorded.size(), live.size());
+    const size_t longest = std::max(recorded.size(), live.size());
+    for (size_t i = 0; i < longest && out.size() < limit; ++i) {
+      const size_t mark = pointer.size();
+      pointer += '/';
+      pointer += std::to_string(i);
+      if (i < common) {
+        diff_into(recorded[i], live[i], pointer, limit, out);
+      } else if (i < recorded.size()) {
+        out.push_back({pointer, write_compact(recorded[i]), std::nullopt});
+      } else {
+        out.push_back({pointer, std::nullopt, write_compact(live[i])});
+      }
+      pointer.resize(mark);
+    }
+    return;
+  }
+  // Numbers compare by value whatever their type (1 and 1.0 alike);
+  // everything else by kind and value.
+  if (recorded == live) return;
+  out.push_back({pointer, write_compact(recorded), write_compact(live)});
+}
+
+// A key's method: its text up to the first NUL.
+std::string_view method_of(std::string_view key) { return key.substr(0, key.find('\0')); }
+
+// A key's label: the method, and the tool after a space when there is one.
+std::string label_of(std::string_view key) {
+  const size_t method_end = key.find('\0');
+  std::string label(key.substr(0, method_end));
+  if (method_end == std::string_view::npos) return label;
+  const size_t tool_end = key.find('\0', method_end + 1);
+  if (tool_end != std::string_view::npos && tool_end > method_end + 1) {
+    label += ' ';
+    label += key.substr(method_end + 1, tool_end - method_end - 1);
+  }
+  return label;
+}
+
+}  // namespace
+
+size_t compact_value_end(std::string_view text, size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // a scalar ended by its container
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
+                          std::string& id_text) {
+  if (!rules.ignore.empty()) return false;
+  static const RedactingRewriter rewriter;
+  text_.clear();
+  if (!read_message_outline(line, &rewriter, outline_, text_)) return false;
+  if (!outline_.method || outline_.id.empty() || outline_.has_result || outline_.has_error) return false;
+  if (outline_.id.find_first_of("{[") != std::string::npos) return false;
+  if (text_.find("\"_meta\"") != std::string::npos) return false;
+  // Keys are in order, so params (after id, jsonrpc and method) is the last
+  // member unless one sorting after it was sent: then the long way.
+  const std::string_view text = text_;
+  constexpr std::string_view kParams = ",\"params\":";
+  const size_t found = text.find(kParams);
+  key.assign(*outline_.method);
+  key += '\0';
+  key += outline_.tool;
+  key += '\0';
+  if (found != std::string_view::npos) {
+    const size_t start = found + kParams.size();
+    const size_t end = compact_value_end(text, start);
+    if (end != text.size() - 1) return false;
+    key.append(text.substr(start, end - start));
+  } else if (text.find("\"params\"") != std::string_view::npos) {
+    return false;
+  }
+  id_text = outline_.id;
+  return true;
+}
+
+bool is_json_pointer(std::string_view text) {
+  if (text.empty()) return true;
+  if (text[0] != '/') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '~') continue;
+    if (i + 1 >= text.size() || (text[i + 1] != '0' && text[i + 1] != '1')) return false;
+  }
+  return true;
+}
+
+void append_pointer_token(std::string& pointer, std::string_view token) {
+  pointer += '/';
+  for (char c : token) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
+
+void normalise_in_place(JsonValue& value, const MatchRules& rules) {
+  if (value.is_object()) value.erase("id");
+  redact_value(value);
+  drop_meta(value);
+  for (const std::string& pointer : rules.ignore) drop_pointer(value, pointer);
+}
+
+JsonValue normalise_message(const JsonValue& message, const MatchRules& rules) {
+  JsonValue value = message;
+  normalise_in_place(value, rules);
+  return value;
+}
+
+RequestKey request_key(const JsonValue& message, const MatchRules& rules) {
+  return request_key(JsonValue(message), rules);
+}
+
+RequestKey request_key(JsonValue&& message, const MatchRules& rules) {
+  RequestKey key;
+  // The tool's name as sent: ignoring or redacting it must not merge tools.
+  std::string tool;
+  if (message.is_object()) {
+    const auto method = message.find("method");
+    const auto params = message.find("params");
+    if (method != message.end() && *method == "tools/call" && params != message.end() &&
+        params->is_object()) {
+      const auto name = params->find("name");
+      if (name != params->end() && name->is_string()) tool = name->get<std::string>();
+    }
+  }
+  JsonValue& normal = message;
+  normalise_in_place(normal, rules);
+  if (normal.is_object()) {
+    if (auto it = normal.find("method"); it != normal.end() && it->is_string()) {
+      key.method = it->get<std::string>();
+    }
+    if (auto it = normal.find("params"); it != normal.end()) key.params = std::move(*it);
+  }
+  key.label = key.method;
+  if (!tool.empty()) key.label += " " + tool;
+  key.key.reserve(key.method.size() + tool.size() + 64);
+  key.key += key.method;
+  key.key += '\0';
+  key.key += tool;
+  key.key += '\0';
+  if (!key.params.is_null()) append_compact(key.key, key.params);
+  return key;
+}
+
+std::vector<ValueDifference> diff_values(const JsonValue& recorded, const JsonValue& live,
+                                         size_t limit, const std::string& prefix) {
+  std::vector<ValueDifference> out;
+  std::string pointer = prefix;
+  diff_into(recorded, live, pointer, limit, out);
+  return out;
+}
+
+ReplayTable::Entry* ReplayTable::entry_for(const std::string& key) {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
+  auto [it, added] = entries_.try_emplace(key);
+  Entry& entry = it->second;
+  if (added) {
+    entry.first_seq = seq;
+    entry.first = {answer, 1};
+  } else if (Run& last = entry.run(entry.runs() - 1); last.answer == answer) {
+    ++last.count;
+  } else {
+    entry.more.push_back({answer, 1});
+  }
+  if (rules_.strict_order) {
+    if (!order_.empty() && order_.back().key == &it->first) {
+      ++order_.back().count;
+    } else {
+      order_.push_back({&it->first, 1});
+    }
+  }
+  ++unused_;
+  ++recorded_;
+}
+
+std::optional<uint32_t> ReplayTable::take(const std::string& key) {
+  Entry* entry = entry_for(key);
+  if (entry == nullptr || entry->head >= entry->runs()) return std::nullopt;
+  if (rules_.strict_order) {
+    if (order_head_ >= order_.size() || *order_[order_head_].key != key) return std::nullopt;
+    if (--order_[order_head_].count == 0) ++order_head_;
+  }
+  Run& run = entry->run(entry->head);
+  const uint32_t answer = run.answer;
+  if (--run.count == 0) ++entry->head;
+  --unused_;
+  return answer;
+}
+
+std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
+  const Entry* best = nullptr;
+  const std::string* best_key = nullptr;
+  std::vector<ValueDifference> best_diff;
+  auto consider = [&](const std::string& text, const Entry& entry) {
+    if (method_of(text) != key.method) return;
+    // The params are the key's text after the method and the tool.
+    const size_t cut = text.find('\0', text.find('\0') + 1);
+    const std::optional<JsonValue> params =
+        cut + 1 < text.size() ? read_value(std::string_view(text).substr(cut + 1)) : std::nullopt;
+    // Only the first difference is shown; the count decides, and is capped
+    // so that a huge request costs little.
+    std::vector<ValueDifference> diff =
+        diff_values(params.value_or(JsonValue()), key.params, 1000, "/params");
+    if (best == nullptr || diff.size() < best_diff.size() ||
+        (diff.size() == best_diff.size() && entry.first_seq < best->first_seq)) {
+      best = &entry;
+      best_key = &text;
+      best_diff = std::move(diff);
+    }
+  };
+  if (rules_.strict_order && order_head_ < order_.size()) {
+    const auto next = entries_.find(*order_[order_head_].key);
+    if (next != entries_.end() && method_of(next->first) == key.method) consider(next->first, next->second);
+  }
+  if (best == nullptr) {
+    for (const auto& [text, entry] : entries_) consider(text, entry);
+  }
+  if (best == nullptr) return std::nullopt;
+  NearMiss miss;
+  miss.label = label_of(*best_key);
+  miss.seq = best->first_seq;
+  miss.differences = best_diff.size();
+  if (!best_diff.empty()) miss.first_pointer = best_diff.front().pointer;
+  return miss;
+}
+
+std::string describe_miss(const RequestKey& key, const std::optional<NearMiss>& nearest,
+                          bool strict_order) {
+  std::string text = "no recorded answer for " + key.label;
+  if (!nearest) return text + "; the trace has no " + key.method + " request";
+  const std::string recorded = "#" + std::to_string(nearest->seq) + " " + nearest->label;
+  if (nearest->differences == 0) {
+    return text + (strict_order ? "; it was recorded (" + recorded + ") but is not next in the recorded order"
+                                : "; every recorded answer to it (" + recorded + ") was used");
+  }
+  return text + "; nearest recorded request: " + recorded + ", first difference at " +
+         nearest->first_pointer + " (" + std::to_string(nearest->differences) +
+         (nearest->differences == 1 ? " difference)" : " differences)");
+}
+
+}  // namespace kmi

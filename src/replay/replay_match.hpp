@@ -1,0 +1,183 @@
+#pragma once
+
+// How `replay` tells which recorded request an incoming one is, and whether
+// two answers are the same: one table of rules, shared by serve, verify and
+// load.
+//
+// The rules, applied to a message before it is keyed or compared:
+//   1. "id" is never part of it: the peer that numbers requests changes.
+//   2. Secrets are redacted as the record redacts them (redact_value), on
+//      both sides, so that a live token meets its "[REDACTED:<kind>]" and a
+//      trace written with --no-redact matches as well.
+//   3. Every member named "_meta", at any depth, is left out: it carries a
+//      progressToken and other bookkeeping that changes from run to run.
+//   4. Each --ignore pointer (a JSON Pointer into the message, for example
+//      /params/arguments/when) is left out.
+// A request's key is then its method, its tool name for tools/call, and the
+// compact text of what is left of its params (members sorted, numbers
+// written one way: the program's compact writer).
+//
+// Recorded requests with one key are answered first in, first out; with
+// strict order a request is answered only when it is the next one the trace
+// holds. Memory grows with the distinct keys and, per key, with the runs of
+// like answers: a trace that repeats a request a million times with the
+// same answer holds it once.
+//
+// Everything here belongs to one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/protocol.hpp"
+
+namespace kmi {
+
+struct MatchRules {
+  std::vector<std::string> ignore;  // JSON Pointers into the message
+  bool strict_order = false;
+};
+
+// Whether `text` is a JSON Pointer: empty, or "/" and reference tokens in
+// which "~" is followed only by "0" or "1".
+bool is_json_pointer(std::string_view text);
+
+// `message` under the rules above (the id left out, secrets redacted, every
+// "_meta" and every ignored pointer removed).
+JsonValue normalise_message(const JsonValue& message, const MatchRules& rules);
+// The same on `message` itself.
+void normalise_in_place(JsonValue& message, const MatchRules& rules);
+
+// A request's key, from its message as it came or as recorded.
+struct RequestKey {
+  std::string key;    // the text requests are matched by
+  std::string label;  // method, and the tool for tools/call: for reports
+  std::string method;
+  JsonValue params;  // normalised params (null when absent)
+};
+RequestKey request_key(const JsonValue& message, const MatchRules& rules);
+// The same from a message the caller no longer needs, normalised in place
+// without a copy (the serving path).
+RequestKey request_key(JsonValue&& message, const MatchRules& rules);
+
+// Keys of incoming request lines read in one pass, without building their
+// value: the traffic record's reader (read_message_outline) writes the line
+// redacted and in canonical form, and the key is cut from that text. Only
+// lines where that is certain to give request_key's key are taken: no
+// --ignore rules, no "_meta" anywhere, an id that is no object or array,
+// params the last member. Belongs to one thread.
+class QuickKeyReader {
+ public:
+  // True, with the key and the id's compact text, when `line` is such a
+  // request; false when the caller must read it the full way.
+  bool read(std::string_view line, const MatchRules& rules, std::string& key, std::string& id_text);
+
+ private:
+  MessageOutline outline_;
+  std::string text_;
+};
+
+// The end of the compact JSON value that starts at `at` in `text` (the
+// compact writer's output: no white space, strings escaped): one past its
+// last byte, or for a number or a literal the separator or bracket that
+// ends it. npos when it does not end within the text.
+size_t compact_value_end(std::string_view text, size_t at);
+
+// One place where two values differ: a JSON Pointer, and the compact text
+// of each side there (nullopt where that side has nothing).
+struct ValueDifference {
+  std::string pointer;
+  std::optional<std::string> recorded;
+  std::optional<std::string> live;
+};
+
+// The places where `recorded` and `live` differ, in a fixed order (object
+// members by name, array elements by index), at most `limit` of them.
+// Pointers start with `prefix` (for example "/params").
+std::vector<ValueDifference> diff_values(const JsonValue& recorded, const JsonValue& live,
+                                         size_t limit, const std::string& prefix = {});
+
+// Appends `token` escaped for a JSON Pointer ("~" as "~0", "/" as "~1").
+void append_pointer_token(std::string& pointer, std::string_view token);
+
+// A recorded request that an incoming one could be mistaken for.
+struct NearMiss {
+  std::string label;            // the recorded request's method and tool
+  uint64_t seq = 0;             // its seq in the trace (the first of its key)
+  size_t differences = 0;       // how many pointers differ
+  std::string first_pointer;    // the first of them
+};
+
+// The text a miss is reported with, for example "no recorded answer for
+// tools/call echo; nearest recorded request: #4 tools/call echo, first
+// difference at /params/arguments/message (1 difference)".
+std::string describe_miss(const RequestKey& key, const std::optional<NearMiss>& nearest,
+                          bool strict_order);
+
+// The recorded requests and their answers. Answers are numbers that the
+// caller gives out (an index into its own store of answer texts).
+class ReplayTable {
+ public:
+  explicit ReplayTable(MatchRules rules) : rules_(std::move(rules)) {}
+
+  const MatchRules& rules() const { return rules_; }
+
+  // Adds the recorded request `key` (seq `seq` in the trace), answered by
+  // `answer`, after every request added before it.
+  void add(const RequestKey& key, uint64_t seq, uint32_t answer) { add(key.key, seq, answer); }
+  void add(const std::string& key, uint64_t seq, uint32_t answer);
+
+  // The answer for an incoming request with `key`, taken so that it is
+  // not given twice; nullopt when none is left for it (or, in strict order,
+  // when it is not the next recorded request).
+  std::optional<uint32_t> take(const std::string& key);
+
+  // The recorded request nearest to `key`: of the same method, with the
+  // fewest differing pointers in params (ties: the first recorded).
+  // nullopt when no request of that method was recorded. In strict order,
+  // when the trace's next request is of the same method, that one.
+  std::optional<NearMiss> nearest(const RequestKey& key) const;
+
+  // Recorded requests not yet taken.
+  uint64_t unused() const { return unused_; }
+  // Requests added, and distinct keys among them.
+  uint64_t recorded() const { return recorded_; }
+  size_t distinct() const { return entries_.size(); }
+
+ private:
+  struct Run {
+    uint32_t answer;
+    uint64_t count;
+  };
+  // A recorded request's method, tool and params are read back from its
+  // key when a miss needs them.
+  struct Entry {
+    uint64_t first_seq = 0;
+    // Answers in recorded order, like ones merged: the first, then the
+    // rest (most requests have one).
+    Run first{0, 0};
+    std::vector<Run> more;
+    size_t head = 0;  // the first run not yet used up
+    size_t runs() const { return 1 + more.size(); }
+    Run& run(size_t i) { return i == 0 ? first : more[i - 1]; }
+  };
+  Entry* entry_for(const std::string& key);
+
+  MatchRules rules_;
+  std::unordered_map<std::string, Entry> entries_;
+  // Strict order: the keys in recorded order, like neighbours merged.
+  struct Step {
+    const std::string* key;
+    uint64_t count;
+  };
+  std::vector<Step> order_;
+  size_t order_head_ = 0;
+  uint64_t unused_ = 0;
+  uint64_t recorded_ = 0;
+};
+
+}  // namespace kmi

@@ -1,0 +1,125 @@
+#pragma once
+
+// Reading a trace for `replay`: the records of one recorded run (session)
+// of a file, one at a time, with what could not be used counted.
+//
+// A file holds one run or several, appended or interleaved: each begins with
+// its "start" record, and each record names its run ("run", eight hex
+// digits). Older traces have no "run": there each start record begins the
+// run that the records after it belong to, and runs are named by their
+// number ("1", "2", ...). The run replayed is the last one to start, unless
+// the caller names another.
+//
+// A trace recorded over HTTP holds the same messages and replays the same
+// way; its records of kind "exchange" (HTTP exchanges without a message)
+// are passed over. Lines that are not one JSON object (a line cut short
+// while being written), records without a usable message, and the records
+// lost while recording ("gap" and the older "dropped") are counted, never
+// guessed at.
+//
+// A record's own members are read with the viewer's record scanner, which
+// steps over the message without building it; the message is then read
+// into a value only when the caller asks for one. Lines are read one at a
+// time from the file, so memory does not grow with the trace's length.
+// A ReplayTraceReader belongs to one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/trace_file.hpp"
+#include "json/protocol.hpp"
+#include "base/status.hpp"
+#include "trace/view.hpp"
+
+namespace kmi {
+
+// One run of a trace file, as its start record and a count describe it.
+struct TraceRun {
+  std::string id;         // the record's "run", or the run's number for older traces
+  std::string started;    // the start record's ts
+  std::string transport;  // "stdio", or the start record's "transport"
+  std::vector<std::string> argv;  // the server's command line, as recorded
+};
+
+// Which way a traffic record travelled.
+enum class TraceFlow { kToServer, kToAgent };
+
+// A traffic record of the chosen run: a request, response or notification.
+struct TraceMessage {
+  uint64_t seq = 0;
+  int64_t ts_ns = 0;  // the record's ts as nanoseconds since the epoch; 0 if unreadable
+  TraceFlow flow = TraceFlow::kToServer;
+  std::string kind;                // "request", "response" or "notification"
+  std::optional<uint64_t> req_seq;  // a paired response's request
+  // The message's text as the record holds it (redacted, as the trace holds
+  // it; an object's brackets, not yet read as JSON). Valid until the next
+  // call of next().
+  std::string_view text;
+  // The message read into a value, when next() was asked for one.
+  JsonValue message;
+};
+
+// What reading the chosen run passed over.
+struct TraceSkips {
+  uint64_t malformed = 0;     // lines that are not one JSON object (cut short, garbled)
+  uint64_t unusable = 0;      // traffic records whose message is missing or of the wrong shape
+  uint64_t lost = 0;          // records the recorder lost ("gap"/"dropped" counts)
+  uint64_t exchanges = 0;     // HTTP exchanges without a message
+  uint64_t over_long = 0;     // lines longer than the reader holds
+};
+
+class ReplayTraceReader {
+ public:
+  // Opens `path` and finds its runs. `session` chooses one: a run's id, or
+  // "last" (the run that started last). Fails with a clear text when the
+  // file cannot be read, holds no start record, or holds no such run.
+  static Status open(const std::string& path, const std::string& session,
+                     std::unique_ptr<ReplayTraceReader>& out);
+
+  const TraceRun& run() const { return run_; }
+  const std::vector<TraceRun>& runs() const { return runs_; }
+
+  // The next traffic record of the chosen run; false at the end of the file.
+  // Fails only when the file cannot be read. With `with_value`, the message
+  // is read into `message.message`, and a record whose message is no JSON
+  // object is skipped as malformed; without, only `message.text` is set and
+  // the caller reads it (and counts it with count_malformed() if it fails).
+  Status next(TraceMessage& message, bool& got, bool with_value = true);
+
+  // Counts one more malformed line: a message the caller could not read.
+  void count_malformed() { ++skips_.malformed; }
+
+  // Starts again from the beginning of the file (counts start again too).
+  Status rewind();
+
+  const TraceSkips& skips() const { return skips_; }
+
+ private:
+  ReplayTraceReader() = default;
+  // The next line of the file; false at its end.
+  Status next_line(std::string_view& line, bool& got, bool& over_long);
+
+  std::string path_;
+  std::unique_ptr<TraceInput> input_;
+  std::string buffer_;
+  size_t begin_ = 0;
+  bool ended_ = false;
+  std::vector<TraceRun> runs_;
+  TraceRun run_;
+  // For older traces without "run": the number of start records seen.
+  uint64_t unnamed_starts_ = 0;
+  TraceSkips skips_;
+  RecordFields fields_;  // the record read last, reused from line to line
+  std::string scratch_;
+};
+
+// "skipped: 2 malformed lines, 1 answer without its request" and the like;
+// empty when nothing was skipped. `orphans` are responses without their
+// request, counted by the caller.
+std::string describe_skips(const TraceSkips& skips, uint64_t orphans);
+
+}  // namespace kmi
