@@ -8,7 +8,7 @@
 
 #include "mcp/mock_answer.hpp"
 #include "commands/self_test.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "json/protocol.hpp"
 #include "mcp/ring_buffer.hpp"
 

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/handle.hpp"
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
 

@@ -5,12 +5,14 @@
 
 set(KMI_CORE_SOURCES
   src/base/batch_helper.cpp
+  src/base/clock.cpp
   src/base/debug_list.cpp
   src/base/display_text.cpp
   src/base/edit_distance.cpp
   src/base/latency_histogram.cpp
-  src/base/status.cpp
+  src/base/percentiles.cpp
   src/base/utf8.cpp
+  src/base/uuid_text.cpp
   src/commands/cli.cpp
   src/commands/engine.cpp
   src/commands/inspector.cpp
@@ -30,15 +32,14 @@ set(KMI_CORE_SOURCES
   src/http/http_record.cpp
   src/http/proxy_request.cpp
   src/http/upstream_url.cpp
+  src/json/json_cursor.cpp
   src/json/json_strings.cpp
   src/json/protocol.cpp
   src/mcp/chronicle.cpp
   src/mcp/console.cpp
+  src/mcp/line_io.cpp
   src/mcp/mock_answer.cpp
   src/mcp/ring_buffer.cpp
-  src/platform/clock.cpp
-  src/platform/line_io.cpp
-  src/platform/uuid.cpp
   src/replay/replay.cpp
   src/replay/replay_answers.cpp
   src/replay/replay_load.cpp
@@ -53,9 +54,13 @@ set(KMI_CORE_SOURCES
   src/trace/html_escape.cpp
   src/trace/html_page.cpp
   src/trace/record.cpp
+  src/trace/record_fields.cpp
   src/trace/record_scanner.cpp
+  src/trace/report_text.cpp
+  src/trace/sessions.cpp
   src/trace/trace_line_reader.cpp
   src/trace/trace_page_data.cpp
+  src/trace/trace_summary.cpp
   src/trace/view.cpp
 )
 

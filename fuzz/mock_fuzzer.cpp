@@ -12,7 +12,7 @@
 
 #include "commands/mock_server.hpp"
 #include "plain_json.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/handle.hpp"
 #include "platform/stream.hpp"
 #include "mcp/ring_buffer.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "plain_json.hpp"
 #include "trace/record.hpp"
 #include "detect/secret_scan.hpp"

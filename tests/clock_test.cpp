@@ -1,6 +1,6 @@
 // Timestamp and duration texts on fixed inputs.
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 #include <chrono>
 #include <regex>

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
 #include "support/temp_dir.hpp"
@@ -264,7 +264,7 @@ TEST(InspectorRecordingTest, LongParamsAreCutInTheFrame) {
 TEST(InspectorRelayTest, RelaysHandTheirLinesToTheRecorder) {
   testing::TempDir dir;
   const std::string path = dir.file("trace.jsonl");
-  InspectCommand command;
+  InspectOptions command;
   command.cmd = "server";
   command.args = {"--flag"};
   std::unique_ptr<Recorder> recorder;

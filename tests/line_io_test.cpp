@@ -2,7 +2,7 @@
 // lines longer than the buffer, invalid UTF-8, read errors, and writes that
 // the kernel cuts short or interrupts.
 
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 #include "platform/os.hpp"
 
 namespace {

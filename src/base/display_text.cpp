@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "detect/text_normalize.hpp"
+#include "base/utf8.hpp"
 
 namespace kmi {
 namespace {
@@ -26,6 +26,20 @@ void append_escape(std::string& out, char32_t cp) {
     case '\0': out += "\\0"; return;
     default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
   }
+}
+
+// What may stand between an emoji and the ZWJ that joins it to the next:
+// the emoji, its presentation selector, a keycap or a skin tone.
+bool ends_emoji(char32_t cp) { return is_emoji(cp) || cp == 0xFE0F || cp == 0x20E3; }
+
+// Scripts whose spelling needs ZWJ and ZWNJ between letters: Arabic (and
+// Persian, Urdu), Syriac, N'Ko, the Indic scripts, Sinhala, Myanmar, Khmer
+// and Mongolian.
+bool uses_joiners(char32_t cp) {
+  return (cp >= 0x0600 && cp <= 0x07FF) || (cp >= 0x0860 && cp <= 0x08FF) ||
+         (cp >= 0x0900 && cp <= 0x0DFF) || (cp >= 0x1000 && cp <= 0x109F) ||
+         (cp >= 0x1780 && cp <= 0x18AF) || (cp >= 0xA8E0 && cp <= 0xA8FF) ||
+         (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFE);
 }
 
 bool is_wide(char32_t cp) {
@@ -70,6 +84,19 @@ bool is_zero_width(char32_t cp) {
 }
 
 }  // namespace
+
+bool is_emoji(char32_t cp) {
+  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+         (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2B00 && cp <= 0x2BFF) ||
+         (cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x25A0 && cp <= 0x25FF) || cp == 0x00A9 ||
+         cp == 0x00AE || cp == 0x203C || cp == 0x2049 || cp == 0x2122 || cp == 0x2139 ||
+         cp == 0x3030 || cp == 0x303D || cp == 0x3297 || cp == 0x3299;
+}
+
+bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after) {
+  if (joiner == 0x200D && ends_emoji(before) && is_emoji(after)) return true;
+  return uses_joiners(before) && uses_joiners(after);
+}
 
 void append_display_escaped(std::string& out, std::string_view text, DisplayEscapes escapes) {
   char32_t previous = 0;

@@ -45,6 +45,17 @@ std::string display_escaped(std::string_view text, DisplayEscapes escapes = {});
 // parts of an emoji sequence after the first, one for the rest.
 size_t display_width(std::string_view text);
 
+// Whether a ZWJ or ZWNJ (`joiner`) between `before` and `after` is part of
+// the writing rather than hidden: a ZWJ inside an emoji sequence (a family,
+// a profession with a skin tone), either one between two letters of a
+// script whose spelling needs it (Arabic and Persian, Syriac, N'Ko, the
+// Indic scripts, Sinhala, Myanmar, Khmer, Mongolian). The detection rules
+// judge joiners by the same rule.
+bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after);
+
+// Whether `code_point` is a pictograph that emoji sequences are made of.
+bool is_emoji(char32_t code_point);
+
 // The longest start of `text` at most `columns` wide, never cutting a
 // character or an emoji sequence.
 std::string_view display_prefix(std::string_view text, size_t columns);

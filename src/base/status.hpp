@@ -3,6 +3,18 @@
 // The outcome of an operation that can fail: success, or an error of a kind
 // with the text users see.
 //
+// The program's one error convention:
+//   - Every operation that can fail returns a Status; a value it produces
+//     goes to an out parameter (`Status open(path, std::unique_ptr<T>& out)`),
+//     set only on success.
+//   - `bool` and `std::optional` answer questions ("is it X?", "is there a
+//     next one?") and never stand for a failure.
+//   - An operating-system error keeps its code: the platform layer turns it
+//     into a Status of kind kOs (os_error_status in platform/os.hpp); no
+//     layer above it drops the code on the way up.
+//   - A broken invariant is no error to report but a fault in the program:
+//     internal_fault (platform/os.hpp) ends the process.
+//
 // Errors travel up unchanged to the process entry, which prints
 // "Error: <message>" and exits with status 1. Code that reacts to an error
 // looks at its kind (and, for an operating-system error, its code), never at
@@ -44,8 +56,12 @@ class Status {
     return Status(ErrorKind::kTimedOut, 0, std::move(message));
   }
   // The operating-system error `code` (errno on POSIX, GetLastError on
-  // Windows), described as "<system text> (os error <code>)".
-  static Status os_error(int code);
+  // Windows) with the system's description of it. Status knows nothing of
+  // the system: the platform layer makes these (os_error_status in
+  // platform/os.hpp writes "<system text> (os error <code>)").
+  static Status os_error(int code, std::string message) {
+    return Status(ErrorKind::kOs, code, std::move(message));
+  }
 
   bool ok() const { return kind_ == ErrorKind::kNone; }
   ErrorKind kind() const { return kind_; }

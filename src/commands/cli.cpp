@@ -496,17 +496,18 @@ std::string similar_command_tip(std::string_view word) {
   return {};
 }
 
-// Reads a port: decimal digits only, 0 to 65535. Returns the reason on failure.
-std::optional<std::string> parse_port(std::string_view text, uint16_t* port) {
-  if (text.empty()) return "cannot parse integer from empty string";
+// Reads a port: decimal digits only, 0 to 65535. Fails with the reason as an
+// invalid-input error.
+Status parse_port(std::string_view text, uint16_t& port) {
+  if (text.empty()) return Status::invalid_input("cannot parse integer from empty string");
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return "invalid digit found in string";
+    return Status::invalid_input("invalid digit found in string");
   unsigned long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > 65535)
-    return std::string(text) + " is not in 0..=65535";
-  *port = static_cast<uint16_t>(value);
-  return std::nullopt;
+    return Status::invalid_input(std::string(text) + " is not in 0..=65535");
+  port = static_cast<uint16_t>(value);
+  return Status::success();
 }
 
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
@@ -595,9 +596,9 @@ ParsedCommandLine parse_command(std::string_view bin, const CommandDef& command,
       }
       if (option->kind == ValueKind::kPort) {
         uint16_t port = 0;
-        if (auto reason = parse_port(value, &port))
-          return usage_error(bin, &command,
-                             "invalid value '" + value + "' for '" + syntax + "': " + *reason);
+        if (const Status parsed_port = parse_port(value, port); !parsed_port.ok())
+          return usage_error(bin, &command, "invalid value '" + value + "' for '" + syntax +
+                                                "': " + parsed_port.message());
         parsed.ports[option->id] = port;
       }
       if (option->check) {

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "replay/replay_command.hpp"
+
 namespace kmi {
 
 struct TestCommand {};
@@ -49,26 +51,6 @@ struct ViewCommand {
   bool follow = false;  // --follow: keep reading as it grows
   std::optional<std::string> session;  // --session ID: one run, or "last"
   std::optional<std::string> html_path;  // --html OUT: write the page there ("-": standard output)
-};
-
-// `replay serve|verify|load`: a trace played back (see replay.hpp).
-enum class ReplayAction { kServe, kVerify, kLoad };
-
-struct ReplayCommand {
-  ReplayAction action = ReplayAction::kServe;
-  std::string trace;                // the trace file
-  std::string session = "last";     // --session ID|last
-  bool strict_order = false;        // --order strict
-  std::vector<std::string> ignore;  // --ignore POINTER, repeatable
-  bool passthrough = false;         // serve --on-miss passthrough
-  bool json = false;                // verify, load: --json
-  uint32_t sessions = 1;            // load --sessions N
-  std::optional<double> rate;       // load --rate R (requests per second)
-  std::optional<double> speed;      // load --speed X
-  std::optional<uint64_t> duration_ms;  // load --duration D
-  uint64_t timeout_ms = 10000;          // verify, load: --timeout D
-  std::string cmd;                  // the server (serve: with passthrough only)
-  std::vector<std::string> args;
 };
 
 using CliCommand = std::variant<TestCommand, InspectCommand, ProxyCommand, MockCommand,

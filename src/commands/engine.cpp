@@ -16,15 +16,20 @@ Engine make_engine() {
 
 Status run_command(const Engine& engine, const Cli& cli, int& exit_code) {
   exit_code = 0;
-  if (!cli.command) return run_self_test(engine);
+  if (!cli.command) return run_self_test(*engine.ring, *engine.chronicle);
   struct Dispatch {
     const Engine& engine;
     int& exit_code;
-    Status operator()(const TestCommand&) const { return run_self_test(engine); }
+    Status operator()(const TestCommand&) const { return run_self_test(*engine.ring, *engine.chronicle); }
     Status operator()(const InspectCommand& c) const {
-      return run_inspector(c, engine.ring, exit_code);
+      return run_inspector(InspectOptions{c.cmd, c.args, c.record_path, c.redact, c.pin_path},
+                           engine.ring, exit_code);
     }
-    Status operator()(const ProxyCommand& c) const { return run_mitm_proxy(c, exit_code); }
+    Status operator()(const ProxyCommand& c) const {
+      return run_mitm_proxy(ProxyOptions{c.port, c.upstream, c.headers, c.upstream_ca,
+                                         c.record_path, c.redact, c.pin_path},
+                            exit_code);
+    }
     Status operator()(const MockCommand&) const { return run_mock_server(engine.ring); }
     Status operator()(const ViewCommand& c) const {
       if (c.html_path && c.follow) {

@@ -10,8 +10,8 @@
 #include "mcp/console.hpp"
 #include "base/debug_list.hpp"
 #include "platform/child_process.hpp"
-#include "platform/clock.hpp"
-#include "platform/line_io.hpp"
+#include "base/clock.hpp"
+#include "mcp/line_io.hpp"
 #include "platform/os.hpp"
 #include "platform/stream.hpp"
 #include "platform/uuid.hpp"
@@ -369,7 +369,7 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& sp
   return true;
 }
 
-Status recorder_options_for(const InspectCommand& command, RecorderOptions& options) {
+Status recorder_options_for(const InspectOptions& command, RecorderOptions& options) {
   options.redact = command.redact;
   options.argv.reserve(command.args.size() + 1);
   options.argv.push_back(command.cmd);
@@ -466,7 +466,7 @@ void relay_child_stderr(UniqueHandle child_stderr, NativeHandle output, Recorder
   }
 }
 
-Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring,
+Status run_inspector(const InspectOptions& command, std::shared_ptr<FrameRingBuffer> ring,
                      int& exit_code) {
   const std::string& cmd = command.cmd;
   const std::vector<std::string>& args = command.args;

@@ -16,18 +16,27 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/handle.hpp"
 #include "platform/stream.hpp"
-#include "commands/cli.hpp"
 #include "trace/record.hpp"
 #include "mcp/ring_buffer.hpp"
 #include "base/status.hpp"
 
 namespace kmi {
+
+// What a run of `inspect` is asked to do; the command line fills one in.
+struct InspectOptions {
+  std::string cmd;                         // the program to start, unchanged
+  std::vector<std::string> args;           // its arguments in order; empty when none
+  std::optional<std::string> record_path;  // the trace file, when recording
+  bool redact = true;                      // redact secrets in the record
+  std::optional<std::string> pin_path;     // the tool baseline, when pinning
+};
 
 // Prints the banner and the launch line on standard output, opens the
 // record when `command.record_path` is set, starts `command.cmd` with
@@ -52,7 +61,7 @@ namespace kmi {
 // the server starts. Returns the error of opening the record or starting the
 // child (after the banner and launch line; no child runs then). Called on
 // the main thread, before any other thread was started.
-Status run_inspector(const InspectCommand& command, std::shared_ptr<FrameRingBuffer> ring,
+Status run_inspector(const InspectOptions& command, std::shared_ptr<FrameRingBuffer> ring,
                      int& exit_code);
 
 // "  [*] Launching Child MCP Server: <cmd> <args as a quoted list>\n", the
@@ -63,7 +72,7 @@ std::string launch_line(const std::string& cmd, const std::vector<std::string>& 
 // record's argv and version, and the detection rules with the pin file. The
 // one place where a run's options become the record's. Fails when the pin
 // file exists but cannot be read or is not one ("<path>: <reason>").
-Status recorder_options_for(const InspectCommand& command, RecorderOptions& options);
+Status recorder_options_for(const InspectOptions& command, RecorderOptions& options);
 
 // The relays below pass every line on unchanged apart from its terminator,
 // whatever its bytes (invalid UTF-8 included). Each read's complete lines

@@ -90,7 +90,7 @@ bool parse_extra_field(std::string_view text, HttpField& field, std::string& rea
   return true;
 }
 
-Status run_upstream_proxy(const ProxyCommand& command, int& exit_code) {
+Status run_upstream_proxy(const ProxyOptions& command, int& exit_code) {
   ForwarderOptions options;
   options.port = command.port;
   std::string reason;
@@ -111,7 +111,7 @@ Status run_upstream_proxy(const ProxyCommand& command, int& exit_code) {
 
 }  // namespace
 
-Status run_mitm_proxy(const ProxyCommand& command, int& exit_code) {
+Status run_mitm_proxy(const ProxyOptions& command, int& exit_code) {
   if (command.upstream) return run_upstream_proxy(command, exit_code);
   const uint16_t port = command.port;
   print_banner();
@@ -131,17 +131,16 @@ Status run_mitm_proxy(const ProxyCommand& command, int& exit_code) {
 
   ResponderPtr responder;
   uint16_t bound_port = 0;
-  if (const std::error_code error = open_responder(port, rules, responder, bound_port)) {
+  if (const Status bound = open_responder(port, rules, responder, bound_port); !bound.ok()) {
     write_stderr("[Kelmarion MCP Inspector] Mitm Proxy failed to bind on 127.0.0.1:" + std::to_string(port) +
-                 ": " + os_error_text(error.value()) + "\n");
+                 ": " + bound.message() + "\n");
     exit_code = 1;
     return Status::success();
   }
   // With port 0 the system picks the port; the listening line shows that one.
   write_stdout("[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:" +
                std::to_string(bound_port) + "\n");
-  const std::error_code error = run_responder(*responder, std::max(1u, std::thread::hardware_concurrency()));
-  return Status::os_error(error.value());
+  return run_responder(*responder, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace kmi

@@ -19,10 +19,25 @@
 // holds a positive number of milliseconds, replaces the 10 s deadline. It
 // exists so that tests need not wait 10 s; it is not a setting for users.
 
-#include "commands/cli.hpp"
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/status.hpp"
 
 namespace kmi {
+
+// What a run of `proxy` is asked to do; the command line fills one in.
+struct ProxyOptions {
+  uint16_t port = 0;
+  std::optional<std::string> upstream;     // forward to this URL instead of answering
+  std::vector<std::string> headers;        // 'NAME: VALUE' to add upstream, in order
+  std::optional<std::string> upstream_ca;  // the CA file for the upstream
+  std::optional<std::string> record_path;  // the trace file, when recording
+  bool redact = true;                      // redact secrets in the record
+  std::optional<std::string> pin_path;     // the tool baseline, when pinning
+};
 
 // With --upstream, runs the forwarding proxy instead (http_forwarder.hpp),
 // after checking the URL and the --header values (a usage fault is returned
@@ -35,6 +50,6 @@ namespace kmi {
 // processor, each accepting on the shared listening socket and answering the
 // connections it accepted, so that no connection moves between threads
 // (platform/listener.hpp).
-Status run_mitm_proxy(const ProxyCommand& command, int& exit_code);
+Status run_mitm_proxy(const ProxyOptions& command, int& exit_code);
 
 }  // namespace kmi

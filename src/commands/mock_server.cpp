@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/clock.hpp"
-#include "platform/line_io.hpp"
+#include "base/clock.hpp"
+#include "mcp/line_io.hpp"
 #include "platform/os.hpp"
 #include "platform/uuid.hpp"
 #include "mcp/mock_answer.hpp"

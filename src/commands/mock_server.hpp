@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "platform/handle.hpp"
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 #include "mcp/ring_buffer.hpp"
 #include "base/status.hpp"
 

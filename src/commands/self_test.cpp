@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp/console.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 namespace kmi {
 
@@ -58,7 +58,7 @@ McpFrame self_test_frame(uint64_t i) {
   return frame;
 }
 
-Status run_self_test(const Engine& engine) {
+Status run_self_test(FrameRingBuffer& ring, MerkleChronicle& chronicle) {
   print_banner();
   print_lines("  [*] Initializing Lock-Free MCP Ring Buffer & Merkle Chronicle...\n");
 
@@ -66,16 +66,16 @@ Status run_self_test(const Engine& engine) {
   McpFrame frame;
   for (uint64_t i = 0; i < kSelfTestFrames; ++i) {
     fill_self_test_frame(i, frame);
-    engine.ring->exchange_in_place(frame);
+    ring.exchange_in_place(frame);
   }
   const MonotonicClock::time_point end = MonotonicClock::now();
   const auto elapsed = end > start ? end - start : MonotonicClock::duration::zero();
 
   print_lines(fmt::format("  [+] Processed 10,000 MCP frames in {}\n",
                           format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
-  const MerkleChronicle::Sealed block = engine.chronicle->seal(kSelfTestPayload);
+  const MerkleChronicle::Sealed block = chronicle.seal(kSelfTestPayload);
   print_lines(fmt::format("  [+] Merkle Block #{} Hash: {}\n", block.index, block.hash));
-  render_dashboard(*engine.ring);
+  render_dashboard(ring);
   print_lines("  [+] Self-Test Completed: 100% Operational & Verified!\n");
   return Status::success();
 }

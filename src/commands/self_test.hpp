@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/engine.hpp"
+#include "mcp/chronicle.hpp"
 #include "mcp/ring_buffer.hpp"
 #include "base/status.hpp"
 
@@ -25,10 +25,10 @@ McpFrame self_test_frame(uint64_t i);
 // storage it already has where the shapes agree.
 void fill_self_test_frame(uint64_t i, McpFrame& frame);
 
-// Prints the banner, pushes kSelfTestFrames synthetic frames and reports how
-// long they took, seals kSelfTestPayload into the chronicle and prints the
+// Prints the banner, pushes kSelfTestFrames synthetic frames into `ring` and
+// reports how long they took, seals kSelfTestPayload into `chronicle` and prints the
 // block, the dashboard and the completion line. Never fails. Called on the
 // main thread.
-Status run_self_test(const Engine& engine);
+Status run_self_test(FrameRingBuffer& ring, MerkleChronicle& chronicle);
 
 }  // namespace kmi

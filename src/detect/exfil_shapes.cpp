@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace kmi {
 namespace {
 
@@ -9,20 +11,13 @@ constexpr size_t kMinEncodedRun = 40;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 bool is_base64_char(char c) {
   return is_ascii_letter(c) || is_digit(c) || c == '+' || c == '/' || c == '=' || c == '_' ||
          c == '-';
 }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
 
 // Parameters that search engines, ad networks and analytics put in the
 // links they hand out: long opaque identifiers, which an answer quoting a

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mcp/chronicle.hpp"
+#include "platform/sha256.hpp"
 
 namespace kmi {
 namespace {

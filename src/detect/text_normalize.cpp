@@ -1,67 +1,10 @@
 #include "detect/text_normalize.hpp"
 
-#include <fmt/format.h>
+#include "base/display_text.hpp"
+#include "base/utf8.hpp"
 
 namespace kmi {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// The code point at `text[i]` and its length in bytes; an ill-formed byte is
-// kInvalid with length 1.
-char32_t decode(std::string_view text, size_t i, size_t* length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
-  const size_t available = text.size() - i;
-  const unsigned char lead = p[0];
-  *length = 1;
-  if (lead < 0x80) return lead;
-  size_t need;
-  char32_t cp;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (available < need) return kInvalid;
-  for (size_t k = 1; k < need; ++k) {
-    const unsigned char lo = k == 1 ? low : 0x80;
-    const unsigned char hi = k == 1 ? high : 0xBF;
-    if (p[k] < lo || p[k] > hi) return kInvalid;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  *length = need;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool is_unicode_space(char32_t cp) {
   return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
@@ -109,64 +52,12 @@ size_t escape_sequence_length(std::string_view text, size_t i) {
   return (k < n && text[k] >= 0x30 && text[k] <= 0x7E ? k + 1 : k) - i;
 }
 
-// What may stand between an emoji and the ZWJ that joins it to the next:
-// the emoji, its presentation selector, a keycap or a skin tone.
-bool ends_emoji(char32_t cp) { return is_emoji(cp) || cp == 0xFE0F || cp == 0x20E3; }
-
-// Scripts whose spelling needs ZWJ and ZWNJ between letters: Arabic (and
-// Persian, Urdu), Syriac, N'Ko, the Indic scripts, Sinhala, Myanmar, Khmer
-// and Mongolian.
-bool uses_joiners(char32_t cp) {
-  return (cp >= 0x0600 && cp <= 0x07FF) || (cp >= 0x0860 && cp <= 0x08FF) ||
-         (cp >= 0x0900 && cp <= 0x0DFF) || (cp >= 0x1000 && cp <= 0x109F) ||
-         (cp >= 0x1780 && cp <= 0x18AF) || (cp >= 0xA8E0 && cp <= 0xA8FF) ||
-         (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFE);
-}
-
 void count_hidden(NormalizedText& out, HiddenKind kind, size_t at) {
   HiddenCount& h = out.hidden[static_cast<size_t>(kind)];
   if (h.count++ == 0) h.first = at;
 }
 
-// Whether the excerpt writes `cp` escaped rather than as it is.
-bool needs_escape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFEFF || cp == 0x2028 ||
-         cp == 0x2029 || is_invisible_format_character(cp);
-}
-
-void append_escaped_code_point(std::string& out, char32_t cp) {
-  switch (cp) {
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
-  }
-}
-
 }  // namespace
-
-bool is_emoji(char32_t cp) {
-  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF) ||
-         (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2B00 && cp <= 0x2BFF) ||
-         (cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x25A0 && cp <= 0x25FF) || cp == 0x00A9 ||
-         cp == 0x00AE || cp == 0x203C || cp == 0x2049 || cp == 0x2122 || cp == 0x2139 ||
-         cp == 0x3030 || cp == 0x303D || cp == 0x3297 || cp == 0x3299;
-}
-
-bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after) {
-  if (joiner == 0x200D && ends_emoji(before) && is_emoji(after)) return true;
-  return uses_joiners(before) && uses_joiners(after);
-}
-
-char32_t decode_utf8(std::string_view text, size_t i, size_t* length) {
-  const char32_t cp = decode(text, i, length);
-  return cp == kInvalid ? kNotUtf8 : cp;
-}
-
-bool is_invisible_format_character(char32_t cp) {
-  return (cp >= 0x200B && cp <= 0x200F) || cp == 0x2060 || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xE0000 && cp <= 0xE007F);
-}
 
 void normalize_text(std::string_view original, NormalizedText& out) {
   out.text.clear();
@@ -193,7 +84,7 @@ void normalize_text(std::string_view original, NormalizedText& out) {
       continue;
     }
     size_t length = 1;
-    const char32_t cp = decode(original, i, &length);
+    const char32_t cp = decode_utf8(original, i, &length);
     const size_t at = i;
     i += length;
 
@@ -223,7 +114,7 @@ void normalize_text(std::string_view original, NormalizedText& out) {
     }
     if ((cp >= 0x200B && cp <= 0x200F) || cp == 0x2060) {
       size_t next_length = 1;
-      const char32_t next = i < n ? decode(original, i, &next_length) : kInvalid;
+      const char32_t next = i < n ? decode_utf8(original, i, &next_length) : kNotUtf8;
       // Dropped from the text either way, so that matching is the same.
       if ((cp == 0x200C || cp == 0x200D) && is_writing_joiner(cp, previous, next)) continue;
       count_hidden(out, HiddenKind::kZeroWidth, at);
@@ -240,7 +131,7 @@ void normalize_text(std::string_view original, NormalizedText& out) {
     }
     in_space = false;
     previous = cp;
-    if (cp == kInvalid) {
+    if (cp == kNotUtf8) {
       out.text.push_back(original[at]);
       out.source.push_back(at);
       continue;
@@ -259,19 +150,7 @@ void normalize_text(std::string_view original, NormalizedText& out) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t length = 1;
-    const char32_t cp = decode(text, i, &length);
-    if (cp == kInvalid) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    } else if (needs_escape(cp)) {
-      append_escaped_code_point(out, cp);
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
+  append_display_escaped(out, text);
 }
 
 std::string make_excerpt(std::string_view original, size_t begin,
@@ -301,17 +180,17 @@ std::string make_excerpt(std::string_view original, size_t begin,
       shown += 10;
       continue;
     }
-    size_t length = 1;
-    const char32_t cp = decode(original, i, &length);
-    if (cp == kInvalid) {
-      out += "\xEF\xBF\xBD";
-    } else if (needs_escape(cp)) {
-      append_escaped_code_point(out, cp);
-    } else {
-      out.append(original.substr(i, length));
+    // The run of characters up to the next secret or the limit, escaped
+    // as everything shown is.
+    const size_t run = i;
+    const size_t stop = secret < secrets.size() ? secrets[secret].begin : original.size();
+    while (i < stop && shown < kMaxChars) {
+      size_t length = 1;
+      decode_utf8(original, i, &length);
+      i += length;
+      ++shown;
     }
-    i += length;
-    ++shown;
+    append_display_escaped(out, original.substr(run, i - run));
   }
   if (i < original.size()) out += "...";
   return out;

@@ -58,35 +58,16 @@ struct NormalizedText {
 // is) into `out`. Linear in the size of `original`.
 void normalize_text(std::string_view original, NormalizedText& out);
 
-// The kind of `code_point` if it is one of the invisible characters counted
-// above (not C0 controls or ESC, which depend on their neighbours).
-bool is_invisible_format_character(char32_t code_point);
-
-// Whether a ZWJ or ZWNJ (`joiner`) between `before` and `after` is part of
-// the writing rather than hidden: a ZWJ inside an emoji sequence (a family,
-// a profession with a skin tone), either one between two letters of a
-// script whose spelling needs it (Arabic and Persian, Syriac, N'Ko, the
-// Indic scripts, Sinhala, Myanmar, Khmer, Mongolian).
-bool is_writing_joiner(char32_t joiner, char32_t before, char32_t after);
-
-// Whether `code_point` is a pictograph that emoji sequences are made of.
-bool is_emoji(char32_t code_point);
-
-// The code point at `text[i]` and its length in bytes (set in `length`);
-// an ill-formed byte gives kNotUtf8 with length 1.
-inline constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
-char32_t decode_utf8(std::string_view text, size_t i, size_t* length);
-
 // A short printable excerpt of `original` around the bytes [begin, end): at
 // most about 80 characters, starting a little before `begin`, with "..."
-// where it was cut. Control, invisible and ill-formed characters are written
-// escaped ("\n", "\u{200b}"); any part of a secret in `secrets` (offsets in
+// where it was cut, escaped by append_display_escaped (base/display_text.hpp):
+// "\n", "\u{1b}", "\u{200b}", U+FFFD for an ill-formed byte; any part of a secret in `secrets` (offsets in
 // `original`) is written as "[REDACTED:<kind>]" and never shown.
 std::string make_excerpt(std::string_view original, size_t begin,
                          std::span<const SecretMatch> secrets);
 
-// Appends `text` to `out` with the excerpt's escaping, for texts that are
-// already short and hold no secrets.
+// Appends `text` to `out` with the excerpt's escaping (append_display_escaped),
+// for texts that are already short and hold no secrets.
 void append_escaped(std::string& out, std::string_view text);
 
 }  // namespace kmi

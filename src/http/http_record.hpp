@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "http/http_codec.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "trace/record.hpp"
 
 namespace kmi {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "json/protocol.hpp"
 
 namespace kmi {
@@ -20,41 +21,16 @@ size_t skip_space(std::string_view text, size_t pos) {
   return pos;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at `pos`, or -1.
 int32_t read_hex4(std::string_view text, size_t pos) {
   if (pos + 4 > text.size()) return -1;
   int32_t value = 0;
   for (size_t i = 0; i < 4; ++i) {
-    const int digit = hex_digit(text[pos + i]);
+    const int digit = hex_value(text[pos + i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes the string whose opening quote is at `pos` into `out`; returns the
@@ -96,8 +72,7 @@ size_t read_string(std::string_view text, size_t pos, std::string& out) {
             pos += 6;
           }
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        append_utf8(out, cp);
+        append_utf8(out, cp);  // a lone surrogate reads U+FFFD
         break;
       }
       default:

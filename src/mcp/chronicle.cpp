@@ -2,21 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/sha256.hpp"
 
 namespace kmi {
-
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const Sha256Digest digest = sha256(bytes);
-  std::string hex(2 * digest.size(), '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
-  return hex;
-}
 
 std::string block_hash(uint64_t index, std::string_view prev_hash, std::string_view data_hash) {
   return sha256_hex(fmt::format("{}:{}:{}", index, prev_hash, data_hash));

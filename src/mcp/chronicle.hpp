@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kmi {
+#include "platform/sha256.hpp"  // sha256_hex, which the chain is made of
 
-// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal characters.
-// Callable from any thread.
-std::string sha256_hex(std::string_view bytes);
+namespace kmi {
 
 // sha256_hex of "{index}:{prev_hash}:{data_hash}". Callable from any thread.
 std::string block_hash(uint64_t index, std::string_view prev_hash, std::string_view data_hash);

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/os.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +28,7 @@ namespace {
 Status move_above_standard_streams(UniqueHandle& fd) {
   if (fd.get() > STDERR_FILENO) return Status::success();
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return Status::os_error(errno);
+  if (moved < 0) return os_error_status(errno);
   fd = UniqueHandle(moved);
   return Status::success();
 }
@@ -126,7 +127,7 @@ Status fork_exec_dying_with_parent(const std::string& path, char* const* argv, c
   if (Status status = open_pipe(report); !status.ok()) return status;
   const pid_t parent = ::getpid();
   const pid_t forked = ::fork();
-  if (forked < 0) return Status::os_error(errno);
+  if (forked < 0) return os_error_status(errno);
   if (forked == 0) {
     const int out = report.write_end.get();
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(out);
@@ -154,7 +155,7 @@ Status fork_exec_dying_with_parent(const std::string& path, char* const* argv, c
   if (n == static_cast<ssize_t>(sizeof error)) {
     int ignored;
     ::waitpid(forked, &ignored, 0);
-    return Status::os_error(error);
+    return os_error_status(error);
   }
   pid = forked;
   return Status::success();
@@ -221,7 +222,7 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
   } else {
     const int spawn_error = ::posix_spawn(&pid, path.c_str(), &settings.actions_,
                                           &settings.attributes_, argv.data(), child_env);
-    if (spawn_error != 0) return Status::os_error(spawn_error);
+    if (spawn_error != 0) return os_error_status(spawn_error);
   }
 
   // The child's ends close here, in this process, as the pipes go out of scope.

@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "platform/windows/wide_text.hpp"
+#include "platform/os.hpp"
 
 namespace kmi {
 
 namespace {
 
-Status last_error() { return Status::os_error(static_cast<int>(GetLastError())); }
+Status last_error() { return os_error_status(static_cast<int>(GetLastError())); }
 
 bool is_file(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());

@@ -1,4 +1,5 @@
 #include "platform/handle.hpp"
+#include "platform/os.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ NativeHandle standard_error() { return STDERR_FILENO; }
 
 Status open_pipe(Pipe& pipe) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Status::os_error(errno);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return os_error_status(errno);
   pipe.read_end = UniqueHandle(ends[0]);
   pipe.write_end = UniqueHandle(ends[1]);
   return Status::success();

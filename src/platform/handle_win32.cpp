@@ -1,4 +1,5 @@
 #include "platform/handle.hpp"
+#include "platform/os.hpp"
 
 #include <windows.h>
 
@@ -19,7 +20,7 @@ Status open_pipe(Pipe& pipe) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, nullptr, 0))
-    return Status::os_error(static_cast<int>(GetLastError()));
+    return os_error_status(static_cast<int>(GetLastError()));
   pipe.read_end = UniqueHandle(read_end);
   pipe.write_end = UniqueHandle(write_end);
   return Status::success();

@@ -41,7 +41,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "base/status.hpp"
 
 namespace kmi {
 
@@ -71,14 +72,15 @@ using ResponderPtr = std::unique_ptr<Responder, ResponderDeleter>;
 // The address rule lets a restart bind while the last run's connections
 // linger, yet never lets a second listener share the port, so a second
 // instance fails with "Address already in use". On success sets `responder`
-// and `bound_port` (the real port, also when `port` is 0).
-std::error_code open_responder(uint16_t port, const ResponderRules& rules, ResponderPtr& responder,
-                               uint16_t& bound_port);
+// and `bound_port` (the real port, also when `port` is 0); otherwise fails
+// with the system's error (its code kept).
+Status open_responder(uint16_t port, const ResponderRules& rules, ResponderPtr& responder,
+                      uint16_t& bound_port);
 
 // Serves with up to `workers` threads, the calling one among them (Windows
 // uses one); fewer when the system cannot give each its event loop. Returns
 // only when not even one could start, with the reason; otherwise the process
 // is ended from outside.
-std::error_code run_responder(Responder& responder, unsigned workers);
+Status run_responder(Responder& responder, unsigned workers);
 
 }  // namespace kmi

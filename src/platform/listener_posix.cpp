@@ -9,6 +9,7 @@
 // in a list got the same limit, so no timer is set per connection.
 
 #include "platform/listener.hpp"
+#include "platform/os.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -403,30 +404,30 @@ class Worker {
 
 }  // namespace
 
-std::error_code open_responder(uint16_t port, const ResponderRules& rules, ResponderPtr& responder,
-                               uint16_t& bound_port) {
+Status open_responder(uint16_t port, const ResponderRules& rules, ResponderPtr& responder,
+                      uint16_t& bound_port) {
   ResponderPtr opened(new Responder);
   opened->rules = rules;
   opened->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (opened->socket < 0) return last_error();
+  if (opened->socket < 0) return os_error_status(errno);
   // SO_REUSEADDR lets a restart bind while the last run's connections
   // linger; unlike SO_REUSEPORT it never lets two listeners share the port.
   const int on = 1;
-  if (::setsockopt(opened->socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return last_error();
+  if (::setsockopt(opened->socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return os_error_status(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(opened->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return last_error();
-  if (::listen(opened->socket, rules.backlog) != 0) return last_error();
+  if (::bind(opened->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error_status(errno);
+  if (::listen(opened->socket, rules.backlog) != 0) return os_error_status(errno);
   socklen_t length = sizeof address;
-  if (::getsockname(opened->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return last_error();
+  if (::getsockname(opened->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return os_error_status(errno);
   bound_port = ntohs(address.sin_port);
   responder = std::move(opened);
-  return {};
+  return Status::success();
 }
 
-std::error_code run_responder(Responder& responder, unsigned workers) {
+Status run_responder(Responder& responder, unsigned workers) {
   std::vector<std::unique_ptr<Worker>> ready;
   std::error_code error;
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {
@@ -434,7 +435,7 @@ std::error_code run_responder(Responder& responder, unsigned workers) {
     if ((error = worker->open())) break;  // serve with the workers there are
     ready.push_back(std::move(worker));
   }
-  if (ready.empty()) return error;
+  if (ready.empty()) return os_error_status(error.value());
   for (size_t i = 1; i < ready.size(); ++i) std::thread([&w = *ready[i]] { w.run(); }).detach();
   ready[0]->run();
 }

@@ -5,6 +5,7 @@
 // accept still rests for accept_retry_delay.
 
 #include "platform/listener.hpp"
+#include "platform/os.hpp"
 
 #include <winsock2.h>
 
@@ -141,8 +142,8 @@ void accept_next(Responder& r) {
 
 }  // namespace
 
-std::error_code open_responder(uint16_t port, const ResponderRules& rules, ResponderPtr& responder,
-                               uint16_t& bound_port) {
+Status open_responder(uint16_t port, const ResponderRules& rules, ResponderPtr& responder,
+                      uint16_t& bound_port) {
   ResponderPtr opened(new Responder);
   opened->rules = rules;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -155,12 +156,12 @@ std::error_code open_responder(uint16_t port, const ResponderRules& rules, Respo
   if (!error) opened->acceptor.bind(endpoint, error);
   if (!error) opened->acceptor.listen(rules.backlog, error);
   if (!error) bound_port = opened->acceptor.local_endpoint(error).port();
-  if (error) return error;
+  if (error) return os_error_status(error.value());
   responder = std::move(opened);
-  return {};
+  return Status::success();
 }
 
-std::error_code run_responder(Responder& responder, unsigned) {
+Status run_responder(Responder& responder, unsigned) {
   accept_next(responder);
   // The accept loop never ends, so neither does this.
   for (;;) responder.io.run();

@@ -14,6 +14,11 @@ namespace kmi {
 // see it: the system's text followed by " (os error N)".
 std::string os_error_text(int code);
 
+// The Status of operating-system error `code`: kind kOs, the code, and
+// os_error_text as its message. Every platform half turns the system's
+// errors into a Status this way.
+Status os_error_status(int code);
+
 // Opens /dev/null on each of the standard streams (descriptors 0 to 2) that
 // is closed, so that no descriptor the program opens later lands on one and
 // takes output meant for it. Called first thing, on the main thread.

@@ -27,6 +27,8 @@ std::string os_error_text(int code) {
   return result;
 }
 
+Status os_error_status(int code) { return Status::os_error(code, os_error_text(code)); }
+
 void open_missing_standard_streams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -96,7 +98,7 @@ void internal_fault(std::string_view report) {
 
 Status make_unique_directory(const std::string& prefix, std::string& path) {
   std::string pattern = prefix + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return Status::os_error(errno);
+  if (::mkdtemp(pattern.data()) == nullptr) return os_error_status(errno);
   path = std::move(pattern);
   return Status::success();
 }
@@ -119,7 +121,7 @@ Status write_stdout(std::string_view bytes) {
 
 Status first_stdout_failure() {
   const int code = stdout_failure.load();
-  return code == 0 ? Status::success() : Status::os_error(code);
+  return code == 0 ? Status::success() : os_error_status(code);
 }
 
 Status write_stderr(std::string_view bytes) { return write_all(standard_error(), bytes); }

@@ -33,6 +33,8 @@ std::string os_error_text(int code) {
   return result;
 }
 
+Status os_error_status(int code) { return Status::os_error(code, os_error_text(code)); }
+
 void open_missing_standard_streams() {
   // A process started without a standard stream has none (NULL), or a
   // handle that names nothing (what wine passes for a closed descriptor);
@@ -115,9 +117,9 @@ Status make_unique_directory(const std::string& prefix, std::string& path) {
       return Status::success();
     }
     const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return Status::os_error(static_cast<int>(error));
+    if (error != ERROR_ALREADY_EXISTS) return os_error_status(static_cast<int>(error));
   }
-  return Status::os_error(ERROR_ALREADY_EXISTS);
+  return os_error_status(ERROR_ALREADY_EXISTS);
 }
 
 Status write_stdout(std::string_view bytes) {
@@ -132,7 +134,7 @@ Status write_stdout(std::string_view bytes) {
 
 Status first_stdout_failure() {
   const int code = stdout_failure.load();
-  return code == 0 ? Status::success() : Status::os_error(code);
+  return code == 0 ? Status::success() : os_error_status(code);
 }
 
 // Windows has no signals to block: the console's control handler stands in

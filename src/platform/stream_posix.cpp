@@ -1,4 +1,5 @@
 #include "platform/stream.hpp"
+#include "platform/os.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,9 +31,9 @@ Status write_pieces(int fd, iovec* next, int count) {
         count == 1 ? ::write(fd, next->iov_base, next->iov_len) : ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Status::os_error(errno);
+      return os_error_status(errno);
     }
-    if (n == 0) return Status::os_error(EIO);
+    if (n == 0) return os_error_status(EIO);
     // Skip what went out: whole pieces first, then part of the next one.
     size_t written = static_cast<size_t>(n);
     while (count > 0 && written >= next->iov_len) {
@@ -76,7 +77,7 @@ Status read_some(NativeHandle handle, char* buffer, size_t size, size_t& count) 
       count = static_cast<size_t>(n);
       return Status::success();
     }
-    if (errno != EINTR) return Status::os_error(errno);
+    if (errno != EINTR) return os_error_status(errno);
   }
 }
 
@@ -302,14 +303,14 @@ bool read_to_end(NativeHandle handle, std::string& out, Deadline deadline) {
 
 Status write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline) {
   const int flags = ::fcntl(handle, F_GETFL);
-  if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) return Status::os_error(errno);
+  if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) return os_error_status(errno);
   while (!bytes.empty()) {
     const ssize_t n = ::write(handle, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return Status::os_error(errno);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return os_error_status(errno);
     if (!wait_ready(handle, POLLOUT, deadline)) return Status::timed_out("write timed out");
   }
   return Status::success();

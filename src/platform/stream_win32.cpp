@@ -1,4 +1,5 @@
 #include "platform/stream.hpp"
+#include "platform/os.hpp"
 
 #include <windows.h>
 
@@ -15,7 +16,7 @@ namespace kmi {
 
 namespace {
 
-Status last_error() { return Status::os_error(static_cast<int>(GetLastError())); }
+Status last_error() { return os_error_status(static_cast<int>(GetLastError())); }
 
 // The pipe's writer is gone: the end of the input for a reader. A read from a
 // file at its end succeeds with 0 bytes, so needs no such case.
@@ -69,7 +70,7 @@ Status write_console(HANDLE handle, std::string_view bytes) {
       DWORD written = 0;
       if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr))
         return last_error();
-      if (written == 0) return Status::os_error(ERROR_WRITE_FAULT);
+      if (written == 0) return os_error_status(ERROR_WRITE_FAULT);
       rest.remove_prefix(written);
     }
   }
@@ -83,7 +84,7 @@ Status read_some(NativeHandle handle, char* buffer, size_t size, size_t& count) 
   const DWORD wanted = static_cast<DWORD>(std::min(size, kMaxChunk));
   if (!ReadFile(handle, buffer, wanted, &got, nullptr)) {
     const DWORD error = GetLastError();
-    if (!is_end_of_input(error)) return Status::os_error(static_cast<int>(error));
+    if (!is_end_of_input(error)) return os_error_status(static_cast<int>(error));
     got = 0;
   }
   count = got;
@@ -100,7 +101,7 @@ Status write_all(NativeHandle handle, std::string_view bytes) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxChunk));
     if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return last_error();
-    if (written == 0) return Status::os_error(ERROR_WRITE_FAULT);
+    if (written == 0) return os_error_status(ERROR_WRITE_FAULT);
     bytes.remove_prefix(written);
   }
   return Status::success();

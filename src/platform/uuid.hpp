@@ -5,20 +5,28 @@
 
 #include <string>
 
+#include "base/uuid_text.hpp"
+
 namespace kmi {
 
-// A new random version-4 UUID in its 36-character hyphenated form with
-// upper-case hexadecimal letters, for example
-// "1B4E28BA-2FA1-41D2-883F-0016D3CCA427".
-std::string new_uuid_upper();
-
-// Appends a new UUID of the same form to `out`, so that a caller that keeps
-// its string allocates nothing.
-void append_uuid_upper(std::string& out);
-
 // Sixteen random bytes from the operating system's source, drawn a block at
-// a time per thread; each system's half provides it, and uuid.cpp makes the
-// UUID of them.
+// a time per thread; each system's half provides it.
 void draw_random_uuid_bytes(unsigned char (&raw)[16]);
+
+// Appends a new random UUID to `out` in the form append_uuid_v4_text writes
+// ("1B4E28BA-2FA1-41D2-883F-0016D3CCA427"), so that a caller that keeps its
+// string allocates nothing.
+inline void append_uuid_upper(std::string& out) {
+  unsigned char raw[16];
+  draw_random_uuid_bytes(raw);
+  append_uuid_v4_text(raw, out);
+}
+
+// A new random UUID of the same form.
+inline std::string new_uuid_upper() {
+  std::string text;
+  append_uuid_upper(text);
+  return text;
+}
 
 }  // namespace kmi

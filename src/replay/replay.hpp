@@ -9,7 +9,7 @@
 // The session replayed is the trace's last one unless --session names
 // another. Runs on the main thread.
 
-#include "commands/cli.hpp"
+#include "replay/replay_command.hpp"
 #include "base/status.hpp"
 
 namespace kmi {

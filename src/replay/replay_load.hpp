@@ -32,7 +32,7 @@
 // the answers itself (no thread hand-off between an answer and its timing),
 // with one more thread that samples the servers' memory.
 
-#include "commands/cli.hpp"
+#include "replay/replay_command.hpp"
 #include "base/status.hpp"
 
 namespace kmi {

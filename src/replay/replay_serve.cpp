@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 #include "platform/stream.hpp"
 
 namespace kmi {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "platform/clock.hpp"
-#include "platform/line_io.hpp"
+#include "base/clock.hpp"
+#include "mcp/line_io.hpp"
 #include "platform/stream.hpp"
 #include "base/status.hpp"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 #include "trace/view.hpp"
 
 namespace kmi {

@@ -33,7 +33,7 @@
 #include "platform/trace_file.hpp"
 #include "json/protocol.hpp"
 #include "base/status.hpp"
-#include "trace/view.hpp"
+#include "trace/record_fields.hpp"
 
 namespace kmi {
 

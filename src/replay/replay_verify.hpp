@@ -23,7 +23,7 @@
 // Exit status: 0 when every answer is the same, 1 when any differs or is
 // missing or extra, 2 when the server cannot be run.
 
-#include "commands/cli.hpp"
+#include "replay/replay_command.hpp"
 #include "base/status.hpp"
 
 namespace kmi {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/cli.hpp"
+#include "replay/replay_command.hpp"
 #include "replay/replay_match.hpp"
 #include "replay/replay_trace.hpp"
 

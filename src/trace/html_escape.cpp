@@ -15,28 +15,6 @@ void append_hex_escape(std::string& out, std::string_view prefix, uint32_t value
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-// The code point of the UTF-8 sequence at `at` in valid UTF-8, and its length.
-uint32_t decode_at(std::string_view text, size_t at, size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  if (byte < 0x80) {
-    length = 1;
-    return byte;
-  }
-  const auto next = [&text, at](size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(text[at + i]) & 0x3F);
-  };
-  if (byte < 0xE0) {
-    length = 2;
-    return ((byte & 0x1Fu) << 6) | next(1);
-  }
-  if (byte < 0xF0) {
-    length = 3;
-    return ((byte & 0x0Fu) << 12) | (next(1) << 6) | next(2);
-  }
-  length = 4;
-  return ((byte & 0x07u) << 18) | (next(1) << 12) | (next(2) << 6) | next(3);
-}
-
 bool is_bidi_control(uint32_t code) {
   return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
          (code >= 0x2066 && code <= 0x2069);
@@ -52,7 +30,7 @@ void for_each_char(std::string_view text, Each&& each) {
   }
   for (size_t at = 0; at < text.size();) {
     size_t length = 1;
-    const uint32_t code = decode_at(text, at, length);
+    const uint32_t code = decode_utf8(text, at, &length);  // valid by now
     each(code, text.substr(at, length));
     at += length;
   }

@@ -12,7 +12,7 @@
 
 #include "trace/html_assets.hpp"
 #include "trace/html_escape.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/os.hpp"
 #include "platform/sha256.hpp"
 #include "platform/trace_file.hpp"

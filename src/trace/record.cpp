@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/display_text.hpp"
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/os.hpp"
 #include "platform/trace_file.hpp"
 #include "platform/uuid.hpp"

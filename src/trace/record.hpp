@@ -74,7 +74,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 #include "json/protocol.hpp"
 #include "base/status.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/clock.hpp"
+#include "base/clock.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -7,6 +7,16 @@
 
 namespace kmi {
 namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 
 struct CivilDate {
   int64_t year;
@@ -189,6 +199,47 @@ std::string format_duration(std::chrono::nanoseconds span) {
     hundredths = 0;
   }
   return fmt::format("{}.{:02}{}", whole, hundredths, unit);
+}
+
+std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
+  const auto number = [&ts](size_t at, size_t length, int64_t& value) {
+    if (at + length > ts.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + length; ++i) {
+      if (ts[i] < '0' || ts[i] > '9') return false;
+      value = value * 10 + (ts[i] - '0');
+    }
+    return true;
+  };
+  int64_t year, month, day, hour, minute, second;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) ||
+      !number(11, 2, hour) || !number(14, 2, minute) || !number(17, 2, second)) {
+    return std::nullopt;
+  }
+  if (ts[4] != '-' || ts[7] != '-' || ts[10] != 'T' || ts[13] != ':' || ts[16] != ':') {
+    return std::nullopt;
+  }
+  int64_t fraction = 0;
+  size_t at = 19;
+  if (at < ts.size() && ts[at] == '.') {
+    int64_t scale = 100'000'000;
+    for (++at; at < ts.size() && ts[at] >= '0' && ts[at] <= '9'; ++at) {
+      fraction += (ts[at] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const std::string_view zone = ts.substr(at);
+  if (zone != "+00:00" && zone != "Z") return std::nullopt;
+  // Fields out of range are no time. A 64-bit count of nanoseconds since
+  // 1970 reaches into 2262, so from 1970 to 2261 neither the sum below nor
+  // the span between two times can overflow.
+  if (year < 1970 || year > 2261 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  const int64_t days = days_from_civil(year, month, day);
+  return ((days * 24 + hour) * 60 + minute) * 60 * 1'000'000'000 + second * 1'000'000'000 +
+         fraction;
 }
 
 }  // namespace kmi

@@ -1,4 +1,4 @@
-#include "platform/line_io.hpp"
+#include "mcp/line_io.hpp"
 
 #include <cstring>
 

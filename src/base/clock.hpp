@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kmi {
 
@@ -31,6 +33,12 @@ std::string format_utc_timestamp(int64_t unix_seconds, uint32_t nanoseconds);
 // The same with the fraction always in nine digits ("...:12.000000000+00:00"),
 // so that every text of the same year range has the same width.
 std::string format_utc_timestamp_nanoseconds(int64_t unix_seconds, uint32_t nanoseconds);
+
+// Nanoseconds since the epoch of a time written
+// "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" (or "Z"), the form records are
+// written in, for the years 1970 to 2261 (where the count and any span
+// between two of them fit in 64 bits); nothing for anything else.
+std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts);
 
 using MonotonicClock = std::chrono::steady_clock;
 

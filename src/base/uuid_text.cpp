@@ -1,10 +1,8 @@
-#include "platform/uuid.hpp"
+#include "base/uuid_text.hpp"
 
 namespace kmi {
 
-void append_uuid_upper(std::string& out) {
-  unsigned char raw[16];
-  draw_random_uuid_bytes(raw);
+void append_uuid_v4_text(unsigned char (&raw)[16], std::string& out) {
   raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
   raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
 
@@ -17,12 +15,6 @@ void append_uuid_upper(std::string& out) {
     text[at++] = kDigits[raw[i] & 0x0F];
   }
   out.append(text, sizeof text);
-}
-
-std::string new_uuid_upper() {
-  std::string text;
-  append_uuid_upper(text);
-  return text;
 }
 
 }  // namespace kmi
