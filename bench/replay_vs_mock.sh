@@ -7,15 +7,20 @@
 #    notification, then the three mock tools in turn) and write their answers
 #    to a file. The trace `replay serve` answers from is mock's own session on
 #    those requests (every request and its answer, as inspect --record writes
-#    them). Best of RUNS by wall clock, and the ratio. `replay serve` reads
-#    its trace at start-up; that time is part of its run, and is also shown
-#    on its own (the same trace, no requests).
+#    them), so its answers are mock's answers, byte for byte, which is
+#    checked. Best of RUNS by wall clock and by CPU time, and the ratios.
+#    `replay serve` reads its trace at start-up; that time is part of its
+#    run (the work done whole), and is also shown on its own (the same
+#    trace, no requests).
 # 2. Latency: bench/latency's driver sends one tools/call to `mock` at a time
-#    and times each round trip (the direct path); `replay load` sends the
-#    same tools/call lines to `mock` open loop at RATE requests/s and reports
-#    p50 from each request's scheduled time. Lowest median of RUNS
-#    interleaved runs each, and the ratio (the load generator adds its own
-#    wake-up and reading to every figure it reports).
+#    and times each round trip (the direct path), back to back and, like
+#    `replay load`, at RATE round trips per second timed from each one's
+#    scheduled instant; `replay load` sends the same tools/call lines to
+#    `mock` open loop at RATE requests/s and reports p50 from each request's
+#    scheduled time. Lowest median of RUNS interleaved runs each. The goal's
+#    ratio is against the direct path at the same rate: between round trips
+#    both programs are idle, and a program woken from idle answers more
+#    slowly than one kept busy back to back, whoever drives it.
 #
 # Usage: bench/replay_vs_mock.sh [PROGRAM]
 #   PROGRAM   the built program (default: build/default/kelmarion_mcp_inspector)
@@ -69,16 +74,23 @@ make_trace() {
 }
 make_trace "$work/requests.jsonl" > "$work/trace.jsonl"
 
-best_of() {  # prints the lowest wall and CPU (user + system) times of `runs` runs of "$@" < requests
+best_of() {  # prints the lowest wall and CPU (user + system) times of `runs` runs of "$@" < $input
   local best="" best_cpu=""
   for ((run = 1; run <= runs; run++)); do
     local TIMEFORMAT='%R %U %S' timing
-    timing="$({ time "$@" < "$work/requests.jsonl" > "$work/out.jsonl" 2>/dev/null; } 2>&1)"
-    local answered
-    answered="$(grep -c '"content":\[{' "$work/out.jsonl" || true)"
-    if [ "$answered" -ne "$requests" ]; then
-      echo "replay_vs_mock: $* answered $answered of $requests tool calls" >&2
-      exit 1
+    timing="$({ time "$@" < "$input" > "$work/out.jsonl" 2>/dev/null; } 2>&1)"
+    if [ "$input" != /dev/null ]; then
+      local answered
+      answered="$(grep -c '"content":\[{' "$work/out.jsonl" || true)"
+      if [ "$answered" -ne "$requests" ]; then
+        echo "replay_vs_mock: $* answered $answered of $requests tool calls" >&2
+        exit 1
+      fi
+      # replay serve gives mock's own answers: the same work, done whole.
+      if [ -f "$work/mock_out.jsonl" ] && ! cmp -s "$work/out.jsonl" "$work/mock_out.jsonl"; then
+        echo "replay_vs_mock: $* did not answer as mock did" >&2
+        exit 1
+      fi
     fi
     read -r wall user sys <<< "$timing"
     local cpu
@@ -88,11 +100,12 @@ best_of() {  # prints the lowest wall and CPU (user + system) times of `runs` ru
   done
   echo "$best $best_cpu"
 }
+input="$work/requests.jsonl"
+"$program" mock < "$input" > "$work/mock_out.jsonl"
 read -r mock_wall mock_cpu <<< "$(best_of "$program" mock)"
 read -r serve_wall serve_cpu <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
-TIMEFORMAT='%R %U %S'
-read -r load_wall load_user load_sys <<< "$({ time "$program" replay serve "$work/trace.jsonl" < /dev/null 2>/dev/null; } 2>&1)"
-load_cpu="$(awk -v u="$load_user" -v s="$load_sys" 'BEGIN { print u + s }')"
+input=/dev/null
+read -r load_wall load_cpu <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
 
 echo "1. $requests tools/call requests, best of $runs runs"
 awk -v n="$requests" -v m="$mock_wall" -v mc="$mock_cpu" -v s="$serve_wall" -v sc="$serve_cpu" -v l="$load_wall" -v lc="$load_cpu" -v size="$(wc -c < "$work/trace.jsonl")" 'BEGIN {
@@ -100,13 +113,12 @@ awk -v n="$requests" -v m="$mock_wall" -v mc="$mock_cpu" -v s="$serve_wall" -v s
   printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "mock", m, n / m, mc, n / mc
   printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "replay serve (trace read included)", s, n / s, sc, n / sc
   printf "%-44s %10.3f %14s %10.3f\n", "  of which reading the trace (" int(size / 1e6) " MB)", l, "", lc
-  # Answering alone: the run less the reading of the trace (by CPU; a busy
-  # machine can make a difference of wall clocks meaningless).
+  printf "ratio replay serve / mock, whole runs: %.2fx by wall clock, %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc
+  # Where the time goes: the run less the reading of the trace (by CPU; a
+  # busy machine can make a difference of wall clocks meaningless). An
+  # estimate for finding the cost, not the figure.
   if (sc > lc) {
-    printf "%-44s %10s %14s %10.3f %14.0f\n", "  replay serve, answering only (estimate)", "", "", sc - lc, n / (sc - lc)
-    printf "ratio replay serve / mock: %.2fx by wall clock, %.2fx by CPU; answering only %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc, mc / (sc - lc)
-  } else {
-    printf "ratio replay serve / mock: %.2fx by wall clock, %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc
+    printf "  of which answering (the run less the reading, estimate): %.3f CPU s, %.2fx the CPU time of mock\n", sc - lc, (sc - lc) / mc
   }
 }'
 
@@ -121,11 +133,14 @@ make_trace "$work/driver_requests.jsonl" > "$work/driver_trace.jsonl"
 
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 best_direct=""
+best_paced=""
 best_load=""
 best_p99=""
 for ((run = 1; run <= runs; run++)); do
   direct="$(NO_COLOR=1 "$driver" 500 5000 "$program" mock | awk '{ print $2 }')"
   best_direct="$(min "$direct" "$best_direct")"
+  paced="$(NO_COLOR=1 "$driver" --rate "$rate" 500 $((rate * load_s)) "$program" mock | awk '{ print $2 }')"
+  best_paced="$(min "$paced" "$best_paced")"
   report="$("$program" replay load "$work/driver_trace.jsonl" --rate "$rate" --duration "${load_s}s" --json -- "$program" mock)"
   p50="$(node -e 'const r = JSON.parse(process.argv[1]); console.log(r.latency.all.p50_us)' "$report")"
   p99="$(node -e 'const r = JSON.parse(process.argv[1]); console.log(r.latency.all.p99_us)' "$report")"
@@ -134,9 +149,10 @@ for ((run = 1; run <= runs; run++)); do
 done
 echo
 echo "2. one tools/call at a time to mock, lowest median of $runs interleaved runs"
-awk -v d="$best_direct" -v l="$best_load" -v p="$best_p99" -v rate="$rate" -v s="$load_s" 'BEGIN {
-  printf "%-52s %12s\n", "path", "median us"
-  printf "%-52s %12.2f\n", "direct: kmi_latency_driver, one at a time", d
-  printf "%-52s %12.2f  (p99 %.2f)\n", "replay load --rate " rate " for " s "s (open loop)", l, p
-  printf "ratio replay load / direct: %.2fx (goal: at most 1.2x)\n", l / d
+awk -v d="$best_direct" -v q="$best_paced" -v l="$best_load" -v p="$best_p99" -v rate="$rate" -v s="$load_s" 'BEGIN {
+  printf "%-60s %12s\n", "path", "median us"
+  printf "%-60s %12.2f\n", "direct: kmi_latency_driver, back to back", d
+  printf "%-60s %12.2f\n", "direct: kmi_latency_driver --rate " rate ", from the scheduled time", q
+  printf "%-60s %12.2f  (p99 %.2f)\n", "replay load --rate " rate " for " s "s (open loop)", l, p
+  printf "ratio replay load / direct at the same rate: %.2fx (goal: at most 1.2x); against back to back %.2fx\n", l / q, l / d
 }'

@@ -7,16 +7,24 @@
 //
 //   median_us 41.2 p90_us 55.0
 //
-// Usage: kmi_latency_driver WARMUP ROUNDS PROGRAM [ARGS...]
+// Usage: kmi_latency_driver [--rate R] WARMUP ROUNDS PROGRAM [ARGS...]
 // The program must echo each line it is given (cat, or a relay wrapping cat),
 // or answer it as an MCP server does: a line that begins {"id":N, with the
 // round's id counts as the answer too (the mock's answers begin so).
+//
+// With --rate R, a round trip begins every 1/R seconds, as `replay load
+// --rate R` sends, and is timed from that scheduled instant: the driver
+// sleeps until shortly before it and spins the rest of the way, as the load
+// generator does. Between round trips both programs are idle, and a program
+// woken from idle answers more slowly than one kept busy by back-to-back
+// round trips, so this is the figure the load generator's compares with.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -44,8 +52,18 @@ double percentile(const std::vector<double>& sorted, double share) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  double rate = 0;
+  if (argc >= 3 && std::string(argv[1]) == "--rate") {
+    rate = std::atof(argv[2]);
+    if (!(rate > 0)) {
+      std::fprintf(stderr, "kmi_latency_driver: --rate must be a positive number\n");
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: kmi_latency_driver WARMUP ROUNDS PROGRAM [ARGS...]\n");
+    std::fprintf(stderr, "usage: kmi_latency_driver [--rate R] WARMUP ROUNDS PROGRAM [ARGS...]\n");
     return 2;
   }
   const int warmup = std::atoi(argv[1]);
@@ -71,9 +89,19 @@ int main(int argc, char** argv) {
   std::vector<double> took_us;
   took_us.reserve(static_cast<size_t>(rounds));
   std::string echoed;
+  using Clock = std::chrono::steady_clock;
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(rate > 0 ? 1 / rate : 0));
+  constexpr auto kSpinBefore = std::chrono::microseconds(150);
+  Clock::time_point scheduled = Clock::now();
   for (int round = 0; round < warmup + rounds; ++round) {
     const std::string line = tool_call_line(round);
-    const auto start = std::chrono::steady_clock::now();
+    if (rate > 0) {
+      scheduled += step;
+      if (scheduled - Clock::now() > kSpinBefore) std::this_thread::sleep_until(scheduled - kSpinBefore);
+      while (Clock::now() < scheduled) {
+      }
+    }
+    const auto start = rate > 0 ? scheduled : Clock::now();
     if (!writer.write_line(line).ok()) {
       std::fprintf(stderr, "kmi_latency_driver: the program stopped reading\n");
       return 1;

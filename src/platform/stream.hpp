@@ -101,6 +101,16 @@ class StopSwitch {
 ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer, size_t size,
                              size_t& count);
 
+// Waits until at least one of `handles` has bytes to read, or has ended or
+// failed (so that its next read says so), or until `deadline`, which may
+// have passed already (then it only looks). Sets `ready[i]` for each handle
+// that is so; returns whether any is. On POSIX systems the wait is to the
+// microsecond (ppoll), so that a caller that must act at a given instant
+// can wait for input until just before it. On Windows, whose pipes cannot
+// be waited on, it looks at them in turn and sleeps a little in between.
+bool wait_readable(const std::vector<NativeHandle>& handles, Deadline deadline,
+                   std::vector<bool>& ready);
+
 // Appends the bytes that one read yields to `out`, waiting for them no
 // longer than until `deadline`.
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline);

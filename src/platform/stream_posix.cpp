@@ -259,6 +259,30 @@ ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer
   }
 }
 
+bool wait_readable(const std::vector<NativeHandle>& handles, Deadline deadline,
+                   std::vector<bool>& ready) {
+  ready.assign(handles.size(), false);
+  std::vector<pollfd> entries;
+  entries.reserve(handles.size());
+  for (const NativeHandle handle : handles) entries.push_back({handle, POLLIN, 0});
+  for (;;) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    const int count = ::ppoll(entries.data(), entries.size(), &timeout, nullptr);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      // Every handle is reported ready: its next read tells what is wrong.
+      ready.assign(handles.size(), true);
+      return !handles.empty();
+    }
+    for (size_t i = 0; i < entries.size(); ++i) ready[i] = entries[i].revents != 0;
+    return count > 0;
+  }
+}
+
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {
   if (!wait_ready(handle, POLLIN, deadline)) return ReadResult::kTimedOut;
   char buffer[65536];

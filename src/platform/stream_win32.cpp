@@ -189,6 +189,24 @@ ReadResult read_some_or_stop(NativeHandle handle, StopSwitch* stop, char* buffer
   return read_some_or_stop(handle, stop_handle, buffer, size, count);
 }
 
+bool wait_readable(const std::vector<NativeHandle>& handles, Deadline deadline,
+                   std::vector<bool>& ready) {
+  ready.assign(handles.size(), false);
+  for (int round = 0;;) {
+    bool any = false;
+    for (size_t i = 0; i < handles.size(); ++i) {
+      DWORD available = 0;
+      // Bytes waiting, the end of the input, an error, or no pipe at all (a
+      // read then does not wait long): each is ready.
+      ready[i] = !PeekNamedPipe(handles[i], nullptr, 0, nullptr, &available, nullptr) || available > 0;
+      any = any || ready[i];
+    }
+    if (any) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pause(round);
+  }
+}
+
 ReadResult read_some_until(NativeHandle handle, std::string& out, Deadline deadline) {
   for (int round = 0;; ) {
     DWORD available = 0;

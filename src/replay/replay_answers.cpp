@@ -13,9 +13,20 @@ constexpr std::string_view kSlotMark = "\x01kmi-replay-slot\x01";
 constexpr std::string_view kSlotMarkWritten = "\"\\u0001kmi-replay-slot\\u0001\"";
 
 size_t unit_hash(const AnswerUnit& unit) {
-  std::string all = unit.answer.head + '\0' + unit.answer.tail + '\0' + unit.after;
-  for (const SlottedText& p : unit.progress) all += '\0' + p.head + '\0' + p.tail;
-  return std::hash<std::string>()(all);
+  // The parts' hashes combined (boost's hash_combine), rather than one hash
+  // of the parts joined: no copy of the answer is made to key it.
+  size_t hash = 0;
+  const auto add = [&hash](std::string_view part) {
+    hash ^= std::hash<std::string_view>()(part) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  };
+  add(unit.answer.head);
+  add(unit.answer.tail);
+  add(unit.after);
+  for (const SlottedText& p : unit.progress) {
+    add(p.head);
+    add(p.tail);
+  }
+  return hash;
 }
 
 bool same_text(const SlottedText& a, const SlottedText& b) {
@@ -31,6 +42,35 @@ bool same_unit(const AnswerUnit& a, const AnswerUnit& b) {
 }
 
 }  // namespace
+
+bool slotted_member(std::string_view compact, std::string_view key, SlottedText& out,
+                    bool& has_error) {
+  out = SlottedText();
+  has_error = false;
+  if (compact.size() < 2 || compact.front() != '{' || compact.back() != '}') return false;
+  size_t at = 1;
+  while (at < compact.size() && compact[at] == '"') {
+    const size_t key_end = compact_value_end(compact, at);
+    if (key_end == std::string_view::npos || key_end >= compact.size() || compact[key_end] != ':')
+      return false;
+    const std::string_view name = compact.substr(at + 1, key_end - at - 2);  // escaped as written
+    const size_t value = key_end + 1;
+    const size_t value_end = compact_value_end(compact, value);
+    if (value_end == std::string_view::npos || value_end >= compact.size()) return false;
+    if (name == "error") has_error = true;
+    if (name == key) {
+      out.head.assign(compact.substr(0, value));
+      out.tail.assign(compact.substr(value_end));
+      out.has_slot = true;
+    }
+    at = value_end;
+    if (compact[at] != ',') break;
+    ++at;
+  }
+  if (at != compact.size() - 1) return false;
+  if (!out.has_slot) out.head.assign(compact);
+  return true;
+}
 
 SlottedText slotted_compact(const JsonValue& message, std::initializer_list<const char*> path) {
   return slotted_compact(JsonValue(message), path);
@@ -102,13 +142,34 @@ void AnswerBook::close_open_unit() {
   table_.add(open_key_, open_seq_, index);
 }
 
+bool AnswerBook::read_request_quickly(std::string_view text, Waiting& waiting) {
+  // The live requests' own reader: a recorded request it takes gets the
+  // key a live one like it gets. It takes none with a "_meta", so none with
+  // a progressToken.
+  // Only the key's text is kept: the table reads the rest back from it.
+  if (!quick_.read(text, table_.rules(), waiting.key.key, id_text_)) return false;
+  return true;
+}
+
+bool AnswerBook::read_answer_quickly(std::string_view text, AnswerUnit& unit) {
+  // verify and load compare answers in their normalised form, which only
+  // the full reading gives.
+  if (!with_messages_around_) return false;
+  compact_.clear();
+  if (!read_message_outline(text, nullptr, outline_, compact_)) return false;
+  bool has_error = false;
+  if (!slotted_member(compact_, "id", unit.answer, has_error)) return false;
+  unit.is_error = has_error || outline_.is_error_result;
+  return true;
+}
+
 Status AnswerBook::read(ReplayTraceReader& reader) {
   const TraceFlow answerers =
       askers_ == TraceFlow::kToServer ? TraceFlow::kToAgent : TraceFlow::kToServer;
   TraceMessage record;
   for (;;) {
     bool got = false;
-    if (Status status = reader.next(record, got); !status.ok()) return status;
+    if (Status status = reader.next(record, got, /*with_value=*/false); !status.ok()) return status;
     if (!got) break;
     if (record.flow == askers_ && record.kind == "request") {
       if (waiting_.size() >= kMaxWaitingRequests) {
@@ -118,8 +179,15 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
         ++unanswered_;
       }
       Waiting waiting;
-      waiting.progress_token = progress_token_of(record.message);
-      waiting.key = request_key(std::move(record.message), table_.rules());
+      if (!read_request_quickly(record.text, waiting)) {
+        std::optional<JsonValue> message = read_value(record.text);
+        if (!message) {
+          reader.count_malformed();
+          continue;
+        }
+        waiting.progress_token = progress_token_of(*message);
+        waiting.key = request_key(std::move(*message), table_.rules());
+      }
       if (!waiting.progress_token.empty()) waiting_tokens_[waiting.progress_token] = record.seq;
       waiting_[record.seq] = std::move(waiting);
       continue;
@@ -131,12 +199,19 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
         ++orphans_;
         continue;
       }
-      close_open_unit();
       AnswerUnit unit;
-      unit.is_error = answer_is_error(record.message);
-      if (!with_messages_around_)
-        unit.canonical = write_compact(normalise_message(record.message, table_.rules()));
-      unit.answer = slotted_compact(std::move(record.message), {"id"});
+      if (!read_answer_quickly(record.text, unit)) {
+        std::optional<JsonValue> message = read_value(record.text);
+        if (!message) {
+          reader.count_malformed();
+          continue;
+        }
+        unit.is_error = answer_is_error(*message);
+        if (!with_messages_around_)
+          unit.canonical = write_compact(normalise_message(*message, table_.rules()));
+        unit.answer = slotted_compact(std::move(*message), {"id"});
+      }
+      close_open_unit();
       unit.progress = std::move(it->second.progress);
       open_unit_ = std::move(unit);
       open_key_ = std::move(it->second.key);
@@ -148,18 +223,30 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
     if (!with_messages_around_) continue;
     // The answering side's own message: progress of a waiting request goes
     // before its answer; anything else after the answer it followed.
-    if (record.kind == "notification" && record.message.value("method", "") == "notifications/progress") {
-      if (const auto params = record.message.find("params");
-          params != record.message.end() && params->is_object() && params->contains("progressToken")) {
+    std::string& lines = open_unit_ ? open_unit_->after : prologue_;
+    compact_.clear();
+    if (read_message_outline(record.text, nullptr, outline_, compact_) &&
+        (record.kind != "notification" || outline_.method != "notifications/progress")) {
+      lines += compact_;
+      lines += '\n';
+      continue;
+    }
+    std::optional<JsonValue> message = read_value(record.text);
+    if (!message) {
+      reader.count_malformed();
+      continue;
+    }
+    if (record.kind == "notification" && message->value("method", "") == "notifications/progress") {
+      if (const auto params = message->find("params");
+          params != message->end() && params->is_object() && params->contains("progressToken")) {
         const auto seq = waiting_tokens_.find(write_compact((*params)["progressToken"]));
         if (seq != waiting_tokens_.end()) {
-          waiting_[seq->second].progress.push_back(slotted_compact(record.message, {"params", "progressToken"}));
+          waiting_[seq->second].progress.push_back(slotted_compact(*message, {"params", "progressToken"}));
           continue;
         }
       }
     }
-    std::string& lines = open_unit_ ? open_unit_->after : prologue_;
-    append_compact(lines, record.message);
+    append_compact(lines, *message);
     lines += '\n';
   }
   close_open_unit();

@@ -97,6 +97,16 @@ class AnswerBook {
   };
   void close_open_unit();
   uint32_t intern(AnswerUnit unit);
+  // The request of a record as the one-pass readers take it; false when it
+  // must be read the full way.
+  bool read_request_quickly(std::string_view text, Waiting& waiting);
+  // The answer of a record likewise, without its canonical form.
+  bool read_answer_quickly(std::string_view text, AnswerUnit& unit);
+
+  QuickKeyReader quick_;
+  MessageOutline outline_;
+  std::string id_text_;
+  std::string compact_;
 
   ReplayTable table_;
   TraceFlow askers_;
@@ -113,6 +123,13 @@ class AnswerBook {
   uint64_t orphans_ = 0;
   uint64_t unanswered_ = 0;
 };
+
+// A compact text as the compact writer writes it (members in order), with
+// the value of its top-level member `key` cut out as the slot; without a
+// slot when it has no such member. `has_error` tells whether it has an
+// "error" member. False when `compact` is no object in that form.
+bool slotted_member(std::string_view compact, std::string_view key, SlottedText& out,
+                    bool& has_error);
 
 // `message` written compactly with the value at `path` (members of objects)
 // cut out as the slot; without a slot when the path leads nowhere.

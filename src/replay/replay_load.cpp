@@ -29,9 +29,12 @@ constexpr uint64_t kDefaultRateDurationMs = 10'000;
 constexpr std::chrono::milliseconds kExitGrace(2000);
 constexpr std::chrono::milliseconds kProgressEvery(250);
 constexpr std::chrono::milliseconds kMemoryEvery(200);
-// The last stretch before a request's time is waited for by spinning, as a
-// sleep may overshoot by more than the latency being measured.
+// The last stretch before a request's time is waited for by spinning (still
+// reading answers as they come), as a wait with a timeout may overshoot by
+// more than the latency being measured.
 constexpr nanoseconds kSpinBefore(150'000);
+// The longest wait for answers between two looks at timeouts and progress.
+constexpr std::chrono::milliseconds kLongestWait(10);
 
 // One client message of the workload.
 struct WorkItem {
@@ -275,11 +278,38 @@ void expire(LoadSession& session, Clock::time_point now, nanoseconds timeout) {
   }
 }
 
-void wait_until(Clock::time_point when) {
-  const Clock::time_point now = Clock::now();
-  if (when - now > kSpinBefore) std::this_thread::sleep_until(when - kSpinBefore);
-  while (Clock::now() < when) std::this_thread::yield();
-}
+// Reads what the servers have written, each line handled as it is read,
+// waiting for it no longer than until `until` (which may have passed: then
+// only what is there is read). The sending thread reads the answers itself:
+// a reader thread per server would put a thread's wake-up between each
+// answer and the instant it is timed.
+class AnswerReader {
+ public:
+  explicit AnswerReader(std::vector<std::unique_ptr<LoadSession>>& sessions) : sessions_(sessions) {}
+
+  void read_until(Clock::time_point until) {
+    outputs_.clear();
+    open_.clear();
+    for (auto& s : sessions_) {
+      if (s->server.ended()) continue;
+      outputs_.push_back(s->server.output());
+      open_.push_back(s.get());
+    }
+    if (open_.empty()) {
+      if (until > Clock::now()) std::this_thread::sleep_until(until);
+      return;
+    }
+    if (!wait_readable(outputs_, until, ready_)) return;
+    for (size_t i = 0; i < open_.size(); ++i)
+      if (ready_[i]) open_[i]->server.read_once();
+  }
+
+ private:
+  std::vector<std::unique_ptr<LoadSession>>& sessions_;
+  std::vector<NativeHandle> outputs_;
+  std::vector<LoadSession*> open_;
+  std::vector<bool> ready_;
+};
 
 JsonValue latency_json(const LatencyHistogram& h) {
   const auto us = [](uint64_t ns) { return static_cast<double>(ns) / 1000.0; };
@@ -339,12 +369,11 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
     session->stats.methods.resize(work.methods.size());
     session->stats.tools.resize(work.tools.size());
     LoadSession* s = session.get();
-    Status started = s->server.start(
+    Status started = s->server.start_unthreaded(
         command.cmd, command.args,
         [s, &rules, &client_answers, &book_mutex](std::string_view line, Clock::time_point at) {
           handle_line(*s, rules, client_answers, book_mutex, line, at);
-        },
-        {});
+        });
     if (!started.ok()) {
       for (auto& other : sessions) other->server.finish(std::chrono::milliseconds(0));
       return Status::failure("cannot run the server " + describe_command(command.cmd, command.args) +
@@ -372,6 +401,8 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
     }
   });
 
+  AnswerReader answers(sessions);
+
   // The handshake of every session, each request waited for.
   for (auto& s : sessions) {
     for (const WorkItem& item : work.handshake) {
@@ -397,7 +428,7 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
           s->pending.erase(id);
           break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        answers.read_until(std::min(deadline, Clock::now() + kLongestWait));
       }
     }
   }
@@ -450,6 +481,7 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
     }
   };
 
+  std::string send_buffer;
   for (;;) {
     // The next message due, over all sessions.
     size_t chosen = 0;
@@ -470,17 +502,12 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
       }
     }
     if (!due) break;
-    for (;;) {
-      const Clock::time_point now = Clock::now();
-      if (*due - now <= std::chrono::milliseconds(5)) break;
-      housekeeping(now, false);
-      std::this_thread::sleep_for(std::min<nanoseconds>(*due - now - std::chrono::milliseconds(4),
-                                                       std::chrono::milliseconds(10)));
-    }
-    wait_until(*due);
     LoadSession& s = *sessions[chosen];
-    // --rate: the session's notifications up to its next request go first.
-    std::string lines;
+    // What goes out is made ready before its time, so that only the write
+    // comes after it. --rate: the session's notifications up to its next
+    // request go first.
+    std::string& lines = send_buffer;
+    lines.clear();
     const WorkItem* request = nullptr;
     if (by_rate) {
       ++global_tick;
@@ -504,6 +531,22 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
         lines += '\n';
       }
     }
+    uint64_t id = 0;
+    if (request != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        id = s.next_id++;
+      }
+      request->line.write(lines, std::to_string(id));
+      lines += '\n';
+    }
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (*due - now <= kSpinBefore) break;
+      housekeeping(now, false);
+      answers.read_until(std::min<Clock::time_point>(*due - kSpinBefore, now + kLongestWait));
+    }
+    while (Clock::now() < *due) answers.read_until(Clock::now());
     if (s.server.ended()) {
       if (request != nullptr) {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -511,18 +554,13 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
       }
       continue;
     }
-    if (request != nullptr) {
-      uint64_t id = 0;
-      {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        id = s.next_id++;
-        s.pending[id] = Pending{*due, request, true};
-        ++s.sent;
-      }
-      request->line.write(lines, std::to_string(id));
-      lines += '\n';
-    }
     (void)s.server.send(lines);
+    // Its answer is read on this thread, after this.
+    if (request != nullptr) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.pending[id] = Pending{*due, request, true};
+      ++s.sent;
+    }
   }
   const Clock::time_point sending_ended = Clock::now();
 
@@ -536,8 +574,10 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
       if (!s->pending.empty() && !s->server.ended()) waiting = true;
     }
     if (!waiting) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    answers.read_until(now + kLongestWait);
   }
+  // A server that has ended by now is noticed before it is asked to.
+  answers.read_until(Clock::now());
   housekeeping(Clock::now(), true);
   if (progress) write_stderr("\r\x1b[K");
 

@@ -28,8 +28,9 @@
 // never on a pipe. --json writes the report as one JSON document.
 //
 // The workload (the trace's client requests of the chosen session) is held
-// in memory. Runs on the main thread, with a reader thread per server and
-// one that samples the servers' memory.
+// in memory. Runs on the main thread, which sends the requests and reads
+// the answers itself (no thread hand-off between an answer and its timing),
+// with one more thread that samples the servers' memory.
 
 #include "replay/replay_command.hpp"
 #include "base/status.hpp"

@@ -86,9 +86,24 @@ void diff_into(const JsonValue& recorded, const JsonValue& live, std::string& po
   out.push_back({pointer, write_compact(recorded), write_compact(live)});
 }
 
-// The end of the compact JSON value that starts at `at` in `text` (our
-// writer's output: no white space, strings escaped); npos when it does not
-// end within the text.
+// A key's method: its text up to the first NUL.
+std::string_view method_of(std::string_view key) { return key.substr(0, key.find('\0')); }
+
+// A key's label: the method, and the tool after a space when there is one.
+std::string label_of(std::string_view key) {
+  const size_t method_end = key.find('\0');
+  std::string label(key.substr(0, method_end));
+  if (method_end == std::string_view::npos) return label;
+  const size_t tool_end = key.find('\0', method_end + 1);
+  if (tool_end != std::string_view::npos && tool_end > method_end + 1) {
+    label += ' ';
+    label += key.substr(method_end + 1, tool_end - method_end - 1);
+  }
+  return label;
+}
+
+}  // namespace
+
 size_t compact_value_end(std::string_view text, size_t at) {
   int depth = 0;
   bool in_string = false;
@@ -114,8 +129,6 @@ size_t compact_value_end(std::string_view text, size_t at) {
   }
   return std::string_view::npos;
 }
-
-}  // namespace
 
 bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
                           std::string& id_text) {
@@ -232,18 +245,16 @@ ReplayTable::Entry* ReplayTable::entry_for(const std::string& key) {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-void ReplayTable::add(const RequestKey& key, uint64_t seq, uint32_t answer) {
-  auto [it, added] = entries_.try_emplace(key.key);
+void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
+  auto [it, added] = entries_.try_emplace(key);
   Entry& entry = it->second;
   if (added) {
-    entry.label = key.label;
-    entry.method = key.method;
     entry.first_seq = seq;
-  }
-  if (!entry.runs.empty() && entry.runs.back().answer == answer) {
-    ++entry.runs.back().count;
+    entry.first = {answer, 1};
+  } else if (Run& last = entry.run(entry.runs() - 1); last.answer == answer) {
+    ++last.count;
   } else {
-    entry.runs.push_back({answer, 1});
+    entry.more.push_back({answer, 1});
   }
   if (rules_.strict_order) {
     if (!order_.empty() && order_.back().key == &it->first) {
@@ -258,12 +269,12 @@ void ReplayTable::add(const RequestKey& key, uint64_t seq, uint32_t answer) {
 
 std::optional<uint32_t> ReplayTable::take(const std::string& key) {
   Entry* entry = entry_for(key);
-  if (entry == nullptr || entry->head >= entry->runs.size()) return std::nullopt;
+  if (entry == nullptr || entry->head >= entry->runs()) return std::nullopt;
   if (rules_.strict_order) {
     if (order_head_ >= order_.size() || *order_[order_head_].key != key) return std::nullopt;
     if (--order_[order_head_].count == 0) ++order_head_;
   }
-  Run& run = entry->runs[entry->head];
+  Run& run = entry->run(entry->head);
   const uint32_t answer = run.answer;
   if (--run.count == 0) ++entry->head;
   --unused_;
@@ -272,9 +283,10 @@ std::optional<uint32_t> ReplayTable::take(const std::string& key) {
 
 std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
   const Entry* best = nullptr;
+  const std::string* best_key = nullptr;
   std::vector<ValueDifference> best_diff;
   auto consider = [&](const std::string& text, const Entry& entry) {
-    if (entry.method != key.method) return;
+    if (method_of(text) != key.method) return;
     // The params are the key's text after the method and the tool.
     const size_t cut = text.find('\0', text.find('\0') + 1);
     const std::optional<JsonValue> params =
@@ -286,19 +298,20 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
     if (best == nullptr || diff.size() < best_diff.size() ||
         (diff.size() == best_diff.size() && entry.first_seq < best->first_seq)) {
       best = &entry;
+      best_key = &text;
       best_diff = std::move(diff);
     }
   };
   if (rules_.strict_order && order_head_ < order_.size()) {
     const auto next = entries_.find(*order_[order_head_].key);
-    if (next != entries_.end() && next->second.method == key.method) consider(next->first, next->second);
+    if (next != entries_.end() && method_of(next->first) == key.method) consider(next->first, next->second);
   }
   if (best == nullptr) {
     for (const auto& [text, entry] : entries_) consider(text, entry);
   }
   if (best == nullptr) return std::nullopt;
   NearMiss miss;
-  miss.label = best->label;
+  miss.label = label_of(*best_key);
   miss.seq = best->first_seq;
   miss.differences = best_diff.size();
   if (!best_diff.empty()) miss.first_pointer = best_diff.front().pointer;

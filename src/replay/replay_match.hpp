@@ -81,6 +81,12 @@ class QuickKeyReader {
   std::string text_;
 };
 
+// The end of the compact JSON value that starts at `at` in `text` (the
+// compact writer's output: no white space, strings escaped): one past its
+// last byte, or for a number or a literal the separator or bracket that
+// ends it. npos when it does not end within the text.
+size_t compact_value_end(std::string_view text, size_t at);
+
 // One place where two values differ: a JSON Pointer, and the compact text
 // of each side there (nullopt where that side has nothing).
 struct ValueDifference {
@@ -122,7 +128,8 @@ class ReplayTable {
 
   // Adds the recorded request `key` (seq `seq` in the trace), answered by
   // `answer`, after every request added before it.
-  void add(const RequestKey& key, uint64_t seq, uint32_t answer);
+  void add(const RequestKey& key, uint64_t seq, uint32_t answer) { add(key.key, seq, answer); }
+  void add(const std::string& key, uint64_t seq, uint32_t answer);
 
   // The answer for an incoming request with `key`, taken so that it is
   // not given twice; nullopt when none is left for it (or, in strict order,
@@ -146,12 +153,17 @@ class ReplayTable {
     uint32_t answer;
     uint64_t count;
   };
+  // A recorded request's method, tool and params are read back from its
+  // key when a miss needs them.
   struct Entry {
-    std::string label;
-    std::string method;  // params are read back from the key on a miss
     uint64_t first_seq = 0;
-    std::vector<Run> runs;  // answers in recorded order, like ones merged
-    size_t head = 0;        // the first run not yet used up
+    // Answers in recorded order, like ones merged: the first, then the
+    // rest (most requests have one).
+    Run first{0, 0};
+    std::vector<Run> more;
+    size_t head = 0;  // the first run not yet used up
+    size_t runs() const { return 1 + more.size(); }
+    Run& run(size_t i) { return i == 0 ? first : more[i - 1]; }
   };
   Entry* entry_for(const std::string& key);
 

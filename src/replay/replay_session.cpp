@@ -32,6 +32,31 @@ Status ServerSession::start(const std::string& cmd, const std::vector<std::strin
   return Status::success();
 }
 
+Status ServerSession::start_unthreaded(const std::string& cmd, const std::vector<std::string>& args,
+                                       ServerLineHandler on_line) {
+  ChildOptions options;
+  options.die_with_parent = true;
+  if (Status status = ChildProcess::start(cmd, args, child_, options); !status.ok()) return status;
+  stdin_ = child_.take_stdin();
+  stdout_ = child_.take_stdout();
+  writer_.emplace(stdin_.get());
+  unthreaded_reader_.emplace(stdout_.get(), kMaxLineBytes);
+  on_line_ = std::move(on_line);
+  return Status::success();
+}
+
+void ServerSession::read_once() {
+  if (!unthreaded_reader_ || ended_.load()) return;
+  if (unthreaded_reader_->next(pieces_) != LineBatchReader::Result::kBatch) {
+    ended_.store(true);
+    return;
+  }
+  const MonotonicClock::time_point at = MonotonicClock::now();
+  for (const LineBatchReader::Piece& piece : pieces_) {
+    if (!piece.over_long) on_line_(piece.text, at);
+  }
+}
+
 Status ServerSession::send(std::string_view lines) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (!writer_) return Status::failure("the server's input is closed");
@@ -68,6 +93,11 @@ std::optional<ChildProcess::ExitStatus> ServerSession::finish(std::chrono::milli
   }
   // The server has gone; its output ends unless a grandchild holds it,
   // whose output is not waited for longer than a second.
+  if (unthreaded_reader_) {
+    const auto deadline = MonotonicClock::now() + std::chrono::seconds(1);
+    std::vector<bool> ready;
+    while (!ended_.load() && wait_readable({stdout_.get()}, deadline, ready)) read_once();
+  }
   if (reader_.joinable()) {
     const auto deadline = MonotonicClock::now() + std::chrono::seconds(1);
     while (!ended_.load() && MonotonicClock::now() < deadline)

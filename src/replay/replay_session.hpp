@@ -3,8 +3,10 @@
 // One stdio session with a server that `replay verify` or `replay load`
 // runs: the server as a child process, lines written to its standard input
 // from any thread, and every line it writes handed, with the instant it was
-// read, to a handler on the session's reader thread. The server's standard
-// error is inherited.
+// read, to a handler: on the session's reader thread, or, for a caller that
+// reads the server's output itself (start_unthreaded), on the caller's
+// thread when it calls read_once(). The server's standard error is
+// inherited.
 //
 // The server's own requests to the client (sampling, roots, elicitation)
 // are answered from the trace by the caller's handler, through send().
@@ -42,6 +44,17 @@ class ServerSession {
   Status start(const std::string& cmd, const std::vector<std::string>& args,
                ServerLineHandler on_line, std::function<void()> on_end);
 
+  // The same without the reader thread: the caller waits for the server's
+  // output (output()) and calls read_once() when there is some, all on one
+  // thread, so that no thread hand-off comes between an answer and the
+  // instant it is read.
+  Status start_unthreaded(const std::string& cmd, const std::vector<std::string>& args,
+                          ServerLineHandler on_line);
+  NativeHandle output() const { return stdout_.get(); }
+  // Reads once (waiting when nothing is there) and hands each line it
+  // completed to the handler; sets ended() when the output ends or fails.
+  void read_once();
+
   // Writes `lines` (each ending in a line feed). Callable from any thread;
   // fails once the server no longer reads.
   Status send(std::string_view lines);
@@ -64,6 +77,10 @@ class ServerSession {
   std::optional<LineWriter> writer_;
   StopSwitch stop_;  // ends the reader's wait when a grandchild holds the output
   std::thread reader_;
+  // Without the reader thread: what read_once() reads with and hands to.
+  std::optional<LineBatchReader> unthreaded_reader_;
+  ServerLineHandler on_line_;
+  std::vector<LineBatchReader::Piece> pieces_;
   std::atomic<bool> ended_{false};
   std::optional<ChildProcess::ExitStatus> status_;
   bool finished_ = false;

@@ -1,5 +1,7 @@
 #include "replay/replay_trace.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "mcp/line_io.hpp"
@@ -10,20 +12,18 @@ namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
 
-std::string string_member(const JsonValue& record, const char* name) {
-  const auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<uint64_t> count_member(const JsonValue& record, const char* name) {
-  const auto it = record.find(name);
-  if (it == record.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
 // The plural of a counted noun the simple way.
 std::string counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Whether `line` holds "start" in quotes. Searched with a skip table, as
+// the first pass looks at every line of the file: a search for its first
+// byte, the quote, would stop at every string.
+bool mentions_start(std::string_view line) {
+  static const std::string_view kStart = "\"start\"";
+  static const std::boyer_moore_horspool_searcher searcher(kStart.begin(), kStart.end());
+  return std::search(line.begin(), line.end(), searcher) != line.end();
 }
 
 }  // namespace
@@ -33,48 +33,35 @@ Status ReplayTraceReader::open(const std::string& path, const std::string& sessi
   std::unique_ptr<ReplayTraceReader> reader(new ReplayTraceReader());
   reader->path_ = path;
   if (Status status = reader->rewind(); !status.ok()) return status;
-  // The first pass: the runs, in the order they started. Only the start
-  // records are read whole; of the others, the run they belong to.
-  std::string current_unnamed;
+  // The first pass: the runs, in the order they started. Only a line that
+  // mentions "start" can be a start record, and only those are read.
   for (;;) {
     std::string_view line;
     bool got = false;
     bool over_long = false;
     if (Status status = reader->next_line(line, got, over_long); !status.ok()) return status;
     if (!got) break;
-    if (over_long) continue;
-    // Only a line that mentions them is parsed for its kind and run: the
-    // first pass costs little beside the second.
-    const bool start = line.find("\"start\"") != std::string_view::npos &&
-                       read_value_at(line, {"kind"}) == JsonValue("start");
-    std::string id;
-    if (line.find("\"run\"") != std::string_view::npos) {
-      const std::optional<JsonValue> run = read_value_at(line, {"run"});
-      if (run && run->is_string()) id = run->get<std::string>();
+    if (over_long || !mentions_start(line)) continue;
+    RecordFields& record = reader->fields_;
+    if (!parse_record_into(line, record, reader->scratch_) || record.known_kind != RecordKind::kStart)
+      continue;
+    std::string id = record.run;
+    if (id.empty()) id = std::to_string(++reader->unnamed_starts_);
+    // A run id seen twice (a file appended to by hand) keeps its first
+    // start; the records of both are one run then.
+    bool known = false;
+    for (const TraceRun& existing : reader->runs_) known = known || existing.id == id;
+    if (known) continue;
+    TraceRun started;
+    started.id = std::move(id);
+    started.started = record.ts;
+    if (const std::optional<JsonValue> transport = read_value_at(line, {"transport"});
+        transport && transport->is_string()) {
+      started.transport = transport->get<std::string>();
     }
-    if (start) {
-      std::optional<JsonValue> record = read_value(line);
-      if (!record || !record->is_object()) continue;
-      if (id.empty()) id = current_unnamed = std::to_string(++reader->unnamed_starts_);
-      TraceRun started;
-      started.id = id;
-      started.started = string_member(*record, "ts");
-      started.transport = string_member(*record, "transport");
-      if (started.transport.empty()) started.transport = "stdio";
-      if (const auto argv = record->find("argv"); argv != record->end() && argv->is_array()) {
-        for (const JsonValue& word : *argv)
-          if (word.is_string()) started.argv.push_back(word.get<std::string>());
-      }
-      // A run id seen twice (a file appended to by hand) keeps its first
-      // start; the records of both are one run then.
-      bool known = false;
-      for (const TraceRun& existing : reader->runs_) known = known || existing.id == id;
-      if (!known) reader->runs_.push_back(std::move(started));
-    } else if (id.empty()) {
-      id = current_unnamed;
-    }
-    for (TraceRun& existing : reader->runs_)
-      if (existing.id == id) ++existing.records;
+    if (started.transport.empty()) started.transport = "stdio";
+    started.argv = record.argv;
+    reader->runs_.push_back(std::move(started));
   }
   if (reader->runs_.empty()) {
     return Status::invalid_input(path + ": not a trace: no start record (was it written by inspect --record?)");
@@ -163,9 +150,8 @@ Status ReplayTraceReader::next_line(std::string_view& line, bool& got, bool& ove
   }
 }
 
-Status ReplayTraceReader::next(TraceMessage& message, bool& got) {
+Status ReplayTraceReader::next(TraceMessage& message, bool& got, bool with_value) {
   got = false;
-  std::string current_unnamed = unnamed_starts_ == 0 ? std::string() : std::to_string(unnamed_starts_);
   for (;;) {
     std::string_view line;
     bool have = false;
@@ -177,40 +163,53 @@ Status ReplayTraceReader::next(TraceMessage& message, bool& got) {
       continue;
     }
     if (line.empty() || line == "\r") continue;
-    std::optional<JsonValue> record = read_value(line);
-    if (!record || !record->is_object()) {
+    RecordFields& record = fields_;
+    if (!parse_record_into(line, record, scratch_)) {
       ++skips_.malformed;
       continue;
     }
-    const std::string kind = string_member(*record, "kind");
-    std::string run = string_member(*record, "run");
-    if (kind == "start" && run.empty()) {
-      run = current_unnamed = std::to_string(++unnamed_starts_);
-    } else if (run.empty()) {
-      run = current_unnamed;
-    }
-    if (run != run_.id) continue;
-    if (kind == "gap" || kind == "dropped") {
-      skips_.lost += count_member(*record, "count").value_or(0);
+    const RecordKind kind = record.known_kind;
+    if (record.run.empty()) {
+      // An older trace: each start record begins the run the records after
+      // it belong to, named by its number.
+      if (kind == RecordKind::kStart) ++unnamed_starts_;
+      if (unnamed_starts_ == 0 || run_.id != std::to_string(unnamed_starts_)) continue;
+    } else if (record.run != run_.id) {
       continue;
     }
-    if (kind == "exchange") {
+    if (kind == RecordKind::kGap || kind == RecordKind::kDropped) {
+      skips_.lost += record.count;
+      continue;
+    }
+    if (kind == RecordKind::kExchange) {
       ++skips_.exchanges;
       continue;
     }
-    if (kind != "request" && kind != "response" && kind != "notification") continue;
-    const std::string dir = string_member(*record, "dir");
-    const auto body = record->find("message");
-    if ((dir != "to_server" && dir != "to_agent") || body == record->end() || !body->is_object()) {
+    if (kind != RecordKind::kRequest && kind != RecordKind::kResponse &&
+        kind != RecordKind::kNotification) {
+      continue;
+    }
+    if ((record.dir != "to_server" && record.dir != "to_agent") || record.message.empty() ||
+        record.message.front() != '{') {
       ++skips_.unusable;
       continue;
     }
-    message.seq = count_member(*record, "seq").value_or(0);
-    message.ts_ns = parse_utc_nanoseconds(string_member(*record, "ts")).value_or(0);
-    message.flow = dir == "to_server" ? TraceFlow::kToServer : TraceFlow::kToAgent;
-    message.kind = kind;
-    message.req_seq = count_member(*record, "req_seq");
-    message.message = std::move(*body);
+    if (with_value) {
+      std::optional<JsonValue> value = read_value(record.message);
+      if (!value) {
+        ++skips_.malformed;
+        continue;
+      }
+      message.message = std::move(*value);
+    } else {
+      message.message = JsonValue();
+    }
+    message.seq = record.seq.value_or(0);
+    message.ts_ns = parse_utc_nanoseconds(record.ts).value_or(0);
+    message.flow = record.dir == "to_server" ? TraceFlow::kToServer : TraceFlow::kToAgent;
+    message.kind = record.kind;
+    message.req_seq = record.req_seq;
+    message.text = record.message;
     got = true;
     return Status::success();
   }

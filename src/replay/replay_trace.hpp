@@ -17,19 +17,23 @@
 // lost while recording ("gap" and the older "dropped") are counted, never
 // guessed at.
 //
-// Records are read with the program's JSON reader (read_value), one line at
-// a time from the file, so memory does not grow with the trace's length.
+// A record's own members are read with the viewer's record scanner, which
+// steps over the message without building it; the message is then read
+// into a value only when the caller asks for one. Lines are read one at a
+// time from the file, so memory does not grow with the trace's length.
 // A ReplayTraceReader belongs to one thread at a time.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/trace_file.hpp"
 #include "json/protocol.hpp"
 #include "base/status.hpp"
+#include "trace/record_fields.hpp"
 
 namespace kmi {
 
@@ -39,7 +43,6 @@ struct TraceRun {
   std::string started;    // the start record's ts
   std::string transport;  // "stdio", or the start record's "transport"
   std::vector<std::string> argv;  // the server's command line, as recorded
-  uint64_t records = 0;           // records of the run, its start included
 };
 
 // Which way a traffic record travelled.
@@ -52,7 +55,12 @@ struct TraceMessage {
   TraceFlow flow = TraceFlow::kToServer;
   std::string kind;                // "request", "response" or "notification"
   std::optional<uint64_t> req_seq;  // a paired response's request
-  JsonValue message;               // the message as recorded (redacted, as the trace holds it)
+  // The message's text as the record holds it (redacted, as the trace holds
+  // it; an object's brackets, not yet read as JSON). Valid until the next
+  // call of next().
+  std::string_view text;
+  // The message read into a value, when next() was asked for one.
+  JsonValue message;
 };
 
 // What reading the chosen run passed over.
@@ -76,8 +84,14 @@ class ReplayTraceReader {
   const std::vector<TraceRun>& runs() const { return runs_; }
 
   // The next traffic record of the chosen run; false at the end of the file.
-  // Fails only when the file cannot be read.
-  Status next(TraceMessage& message, bool& got);
+  // Fails only when the file cannot be read. With `with_value`, the message
+  // is read into `message.message`, and a record whose message is no JSON
+  // object is skipped as malformed; without, only `message.text` is set and
+  // the caller reads it (and counts it with count_malformed() if it fails).
+  Status next(TraceMessage& message, bool& got, bool with_value = true);
+
+  // Counts one more malformed line: a message the caller could not read.
+  void count_malformed() { ++skips_.malformed; }
 
   // Starts again from the beginning of the file (counts start again too).
   Status rewind();
@@ -99,6 +113,8 @@ class ReplayTraceReader {
   // For older traces without "run": the number of start records seen.
   uint64_t unnamed_starts_ = 0;
   TraceSkips skips_;
+  RecordFields fields_;  // the record read last, reused from line to line
+  std::string scratch_;
 };
 
 // "skipped: 2 malformed lines, 1 answer without its request" and the like;

@@ -166,6 +166,7 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
   record.alerts.clear();
   record.findings.clear();
   record.http = RecordHttp();
+  record.message = {};
 
   Cursor cur{line};
   cur.skip_space();
@@ -181,7 +182,12 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
       cur.skip_space();
       bool ok = true;
       switch (member_named(key)) {
-        case Member::kMessage: ok = skip_message(cur); break;
+        case Member::kMessage: {
+          const size_t start = cur.at;
+          ok = skip_message(cur);
+          if (ok) record.message = line.substr(start, cur.at - start);
+          break;
+        }
         case Member::kSeq: ok = read_uint_member(cur, record.seq); break;
         case Member::kTs: ok = read_string_member(cur, record.ts); break;
         case Member::kRun: ok = read_string_member(cur, record.run); break;

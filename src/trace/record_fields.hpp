@@ -60,6 +60,10 @@ struct RecordFields {
   std::vector<std::string> alerts;
   std::vector<RecordFinding> findings;
   RecordHttp http;
+  // The "message" member's text as it stands in the line (its brackets
+  // checked, the rest unread); empty when there is none. Valid while the
+  // line is.
+  std::string_view message;
 };
 
 // Reads `line` as one record object. Fails (nullopt) on a line that is not a
