@@ -30,6 +30,7 @@ set(KMI_CORE_SOURCES
   src/http/http_forwarder.cpp
   src/http/http_record.cpp
   src/http/proxy_request.cpp
+  src/http/upstream_pool.cpp
   src/http/upstream_url.cpp
   src/json/json_cursor.cpp
   src/json/json_strings.cpp

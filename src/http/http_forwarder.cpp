@@ -34,6 +34,7 @@
 #include "trace/record_scanner.hpp"
 #include "base/version.hpp"
 #include "http/http_forward_rules.hpp"
+#include "http/upstream_pool.hpp"
 #include "platform/loopback_acceptor.hpp"
 #include "platform/os.hpp"
 #include "platform/tls_client.hpp"
@@ -122,8 +123,9 @@ struct PendingRequest {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket client, const ForwarderShared& shared)
+  Connection(tcp::socket client, const ForwarderShared& shared, UpstreamPool& pool)
       : shared_(shared),
+        pool_(pool),
         client_(std::move(client)),
         upstream_tcp_(client_.get_executor()),
         resolver_(client_.get_executor()),
@@ -157,8 +159,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const size_t n =
           co_await client_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
       if (error || closed_) {
-        // The client has gone: whatever it asked for is cancelled.
-        close_all();
+        // The client has gone: whatever it asked for is cancelled. An
+        // upstream connection with nothing in flight is kept for the next
+        // client instead.
+        if (!closed_ && can_keep_upstream()) {
+          keep_upstream();
+        } else {
+          close_all();
+        }
         co_return;
       }
       events.clear();
@@ -226,6 +234,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool finished = false;
       std::error_code error;
       const size_t n = co_await read_upstream_some(asio::buffer(buffer), error);
+      if (keeping_upstream_) {
+        // The read was cancelled to hand the connection to the pool; had
+        // it read anything, the connection is mid-message and is closed.
+        if (error == asio::error::operation_aborted) {
+          pool_.put(std::move(upstream_tcp_));
+        } else {
+          close_upstream();
+        }
+        co_return;
+      }
       if (closed_) co_return;
       events.clear();
       out.clear();
@@ -303,6 +321,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> connect_upstream() {
     const UpstreamUrl& url = shared_.options.upstream;
     auto self = shared_from_this();
+    if (!url.tls) {
+      if (std::optional<tcp::socket> kept = pool_.take()) {
+        upstream_tcp_ = std::move(*kept);
+        upstream_open_ = true;
+        asio::co_spawn(client_.get_executor(), [self] { return self->read_upstream(); }, asio::detached);
+        co_return true;
+      }
+    }
     connect_timed_out_ = false;
     connect_timer_.expires_after(shared_.connect_deadline);
     connect_timer_.async_wait([self](const std::error_code& error) {
@@ -453,6 +479,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Whether the upstream connection is between exchanges: open, plain TCP,
+  // no request in flight or partly sent, no answer begun. (An answer that
+  // asked to close has closed the connection already.)
+  bool can_keep_upstream() const {
+    return upstream_open_ && !upstream_tls_ && pending_.empty() && head_pending_ && !answer_started_;
+  }
+
+  // Closes the client's side and hands the upstream connection to the pool,
+  // once its reader has returned from the read cancelled here.
+  void keep_upstream() {
+    closed_ = true;
+    keeping_upstream_ = true;
+    std::error_code ignored;
+    upstream_tcp_.cancel(ignored);
+    client_.close(ignored);
+    connect_timer_.cancel();
+    idle_timer_.cancel();
+  }
+
   void close_upstream() {
     std::error_code ignored;
     if (upstream_tls_) {
@@ -472,6 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   const ForwarderShared& shared_;
+  UpstreamPool& pool_;
   tcp::socket client_;
   tcp::socket upstream_tcp_;
   std::unique_ptr<TlsClientStream> upstream_tls_;
@@ -488,18 +534,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool answer_started_ = false;
   bool connect_timed_out_ = false;
   bool closed_ = false;
+  bool keeping_upstream_ = false;
 };
 
 // Accepts on the listener and hands each connection to the next worker's
 // context in turn. Each context is run by one thread, so a connection's
 // reads and writes never hop between threads.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
-                                  const ForwarderShared& shared) {
+                                  std::vector<std::unique_ptr<UpstreamPool>>& pools, const ForwarderShared& shared) {
   asio::steady_timer retry(acceptor.get_executor());
   size_t next = 0;
   for (;;) {
     std::error_code error;
     asio::io_context& worker = *workers[next];
+    UpstreamPool& pool = *pools[next];
     next = (next + 1) % workers.size();
     tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
@@ -510,7 +558,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
       continue;
     }
     socket.set_option(tcp::no_delay(true), error);
-    std::make_shared<Connection>(std::move(socket), shared)->start();
+    std::make_shared<Connection>(std::move(socket), shared, pool)->start();
   }
 }
 
@@ -562,6 +610,10 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  // Declared after the contexts, so that the connections they keep are
+  // closed before the contexts go.
+  std::vector<std::unique_ptr<UpstreamPool>> pools;
+  for (unsigned i = 0; i < count; ++i) pools.push_back(std::make_unique<UpstreamPool>());
   tcp::acceptor acceptor(*workers[0]);
   uint16_t bound_port = 0;
   if (const std::error_code error = open_loopback_acceptor(acceptor, options.port, kListenBacklog, bound_port)) {
@@ -574,7 +626,7 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
                options.upstream.path + "\n");
   write_stdout("[Kelmarion MCP Inspector] Forwarding to: " + options.upstream.shown + "\n");
 
-  asio::co_spawn(*workers[0], accept_loop(acceptor, workers, shared), asio::detached);
+  asio::co_spawn(*workers[0], accept_loop(acceptor, workers, pools, shared), asio::detached);
   // SIGINT and SIGTERM end the run in order, so that the record is whole.
   asio::signal_set signals(*workers[0], SIGINT, SIGTERM);
   signals.async_wait([&workers](const std::error_code& error, int) {

@@ -3,9 +3,13 @@
 // The forwarding proxy: an HTTP/1.1 listener on 127.0.0.1 that passes every
 // request to one upstream server and every answer back, as the bytes arrive.
 //
-// Each client connection gets its own upstream connection, opened at its
-// first request and kept while the client keeps its own; when either side
-// closes, the other is closed too (closing a stream cancels its request).
+// Each client connection gets its own upstream connection at its first
+// request, kept while the client keeps its own. When the upstream closes,
+// the client's connection is closed too; when the client closes with a
+// request in flight, the upstream connection is closed (closing a stream
+// cancels its request). A plain-TCP upstream connection with nothing in
+// flight when its client leaves is kept idle for the next client on the
+// same worker (upstream_pool.hpp), so that a new client costs no connect.
 // Heads are read with llhttp (http_codec.hpp) and passed on with the changes
 // of http_forward_rules.hpp; bodies pass piece by piece as they are read,
 // never collected, so an event stream reaches the client event by event.

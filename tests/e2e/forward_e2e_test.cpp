@@ -377,6 +377,56 @@ TEST(ForwardEndToEnd, EveryMethodAndPathPassesWithItsHeadersOnOneUpstreamConnect
   EXPECT_EQ(upstream.connections(), 1);
 }
 
+// One POST on a new client connection, answered whole; the client then
+// closes. Returns the answer.
+std::string post_once(uint16_t port, const std::string& target) {
+  UniqueHandle client = connect_to(port);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  send_all(client.get(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string received;
+  read_until(client.get(), received, kJsonAnswer);
+  return received;
+}
+
+TEST(ForwardEndToEnd, AnIdleUpstreamConnectionServesALaterClientUnlessTheUpstreamClosedIt) {
+  // "/then-close" is answered as if the connection stayed open; once the
+  // test has seen its client leave, the upstream shuts the connection.
+  Gate client_left;
+  Gate upstream_shut;
+  ScriptedUpstream upstream([&](int fd, const std::string& request) {
+    answer_json(fd, request);
+    if (!request.starts_with("POST /then-close ")) return true;
+    client_left.wait(30s);
+    ::shutdown(fd, SHUT_RDWR);
+    upstream_shut.open();
+    return false;
+  });
+  Forwarder proxy(upstream_url(upstream.port()));
+  ASSERT_NE(proxy.port(), 0);
+  // Clients one after another, each closing once answered, until one is
+  // served on a connection an earlier client used (clients are spread over
+  // the workers, each with its own idle connections).
+  int clients = 0;
+  while (clients < 50 && static_cast<int>(upstream.requests().size()) <= upstream.connections()) {
+    ASSERT_TRUE(post_once(proxy.port(), "/mcp").starts_with("HTTP/1.1 200 OK\r\n"));
+    ++clients;
+  }
+  EXPECT_GT(static_cast<int>(upstream.requests().size()), upstream.connections())
+      << "no client was served on a kept connection in " << clients;
+
+  // The connection that served this client is kept idle, then shut by the
+  // upstream: it is never handed out, and every later client is answered.
+  ASSERT_TRUE(post_once(proxy.port(), "/then-close").starts_with("HTTP/1.1 200 OK\r\n"));
+  client_left.open();
+  ASSERT_TRUE(upstream_shut.wait(30s));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = post_once(proxy.port(), "/mcp");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  }
+}
+
 TEST(ForwardEndToEnd, ChunkedBodiesStayChunkedBothWays) {
   ScriptedUpstream upstream([](int fd, const std::string&) {
     return send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
