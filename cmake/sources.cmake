@@ -32,9 +32,17 @@ set(KMI_CORE_SOURCES
   src/http/proxy_request.cpp
   src/http/upstream_pool.cpp
   src/http/upstream_url.cpp
+  src/json/canonical_params.cpp
+  src/json/capped_text.cpp
+  src/json/compact_writer.cpp
   src/json/json_cursor.cpp
   src/json/json_strings.cpp
-  src/json/protocol.cpp
+  src/json/message_elements.cpp
+  src/json/message_outline.cpp
+  src/json/message_reader.cpp
+  src/json/request_reader.cpp
+  src/json/simdjson_line.cpp
+  src/json/tool_call_reader.cpp
   src/mcp/chronicle.cpp
   src/mcp/console.cpp
   src/mcp/line_io.cpp

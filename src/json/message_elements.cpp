@@ -1,0 +1,79 @@
+#include "json/message_elements.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace kmi {
+
+Field field_named(std::string_view name) {
+  static constexpr std::array<std::string_view, kFieldCount> kNames = {
+      "jsonrpc", "id", "method", "params", "result", "error"};
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<Field>(i);
+  }
+  return kUnknown;
+}
+
+namespace {
+
+// Stores `value` as `field` under the type rules: jsonrpc a string, method a
+// string or null.
+bool store(MessageElements& message, Field field, Element value) {
+  const bool null = value.is_null();
+  auto assign = [&](std::optional<Element>& slot) {
+    if (null) {
+      slot.reset();
+    } else {
+      slot = value;
+    }
+    return true;
+  };
+  switch (field) {
+    case kJsonrpc:
+      return value.get_string().get(message.jsonrpc) == simdjson::SUCCESS;
+    case kMethod:
+      if (null) return true;
+      if (!value.is_string()) return false;
+      message.method = value.get_string().value_unsafe();
+      return true;
+    case kId:
+      return assign(message.id);
+    case kParams:
+      return assign(message.params);
+    case kResult:
+      return assign(message.result);
+    case kError:
+      return assign(message.error);
+    case kFieldCount:
+    case kUnknown:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Reads the message form: an object with a "jsonrpc" member and no known
+// member twice, or an array of exactly six elements in field order.
+bool read_elements(Element root, MessageElements& message) {
+  if (root.is_array()) {
+    size_t position = 0;
+    for (Element element : array_of(root)) {
+      if (position == kFieldCount) return false;
+      if (!store(message, static_cast<Field>(position++), element)) return false;
+    }
+    return position == kFieldCount;
+  }
+  if (!root.is_object()) return false;
+  std::array<bool, kFieldCount> seen{};
+  for (const auto member : object_of(root)) {
+    const Field field = field_named(member.key);
+    if (field == kUnknown) continue;
+    if (seen[field]) return false;  // a known key given twice
+    seen[field] = true;
+    if (!store(message, field, member.value)) return false;
+  }
+  return seen[kJsonrpc];
+}
+
+}  // namespace kmi
