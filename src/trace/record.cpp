@@ -382,10 +382,13 @@ bool Recorder::State::format_taken(bool on_writer) {
   // helper prepares lines ahead while this thread formats them.
   size_t taken_lines = 0;
   for (const QueuedBatch& batch : taken.batches) taken_lines += batch.lines.size() - batch.formatted;
-  const bool sharing = on_writer && !flusher.stopped() &&
-                       taken_lines >= kShareLines && helper->share(taken) > 0;
+  // Whether the flusher still writes is read once: it may stop at any
+  // moment (a full disk), and a job shared with the helper must be ended on
+  // every way out of here, or the lines would be recycled under the helper.
+  const bool writing = !flusher.stopped();
+  const bool sharing = on_writer && writing && taken_lines >= kShareLines && helper->share(taken) > 0;
   size_t shared_index = 0;
-  if (!flusher.stopped()) {
+  if (writing) {
     for (QueuedBatch& batch : taken.batches) {
       // The lines of a read share their arrival, and so their time's text.
       if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) {
