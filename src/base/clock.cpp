@@ -219,17 +219,8 @@ std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
   if (ts[4] != '-' || ts[7] != '-' || ts[10] != 'T' || ts[13] != ':' || ts[16] != ':') {
     return std::nullopt;
   }
-  int64_t fraction = 0;
-  size_t at = 19;
-  if (at < ts.size() && ts[at] == '.') {
-    int64_t scale = 100'000'000;
-    for (++at; at < ts.size() && ts[at] >= '0' && ts[at] <= '9'; ++at) {
-      fraction += (ts[at] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  const std::string_view zone = ts.substr(at);
-  if (zone != "+00:00" && zone != "Z") return std::nullopt;
+  const std::optional<int64_t> fraction = parse_utc_fraction(ts, 19);
+  if (!fraction) return std::nullopt;
   // Fields out of range are no time. A 64-bit count of nanoseconds since
   // 1970 reaches into 2262, so from 1970 to 2261 neither the sum below nor
   // the span between two times can overflow.
@@ -239,7 +230,21 @@ std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts) {
   }
   const int64_t days = days_from_civil(year, month, day);
   return ((days * 24 + hour) * 60 + minute) * 60 * 1'000'000'000 + second * 1'000'000'000 +
-         fraction;
+         *fraction;
+}
+
+std::optional<int64_t> parse_utc_fraction(std::string_view ts, size_t at) {
+  int64_t fraction = 0;
+  if (at < ts.size() && ts[at] == '.') {
+    int64_t scale = 100'000'000;
+    for (++at; at < ts.size() && ts[at] >= '0' && ts[at] <= '9'; ++at) {
+      fraction += (ts[at] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const std::string_view zone = ts.substr(std::min(at, ts.size()));
+  if (zone != "+00:00" && zone != "Z") return std::nullopt;
+  return fraction;
 }
 
 }  // namespace kmi

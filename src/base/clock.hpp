@@ -40,6 +40,11 @@ std::string format_utc_timestamp_nanoseconds(int64_t unix_seconds, uint32_t nano
 // between two of them fit in 64 bits); nothing for anything else.
 std::optional<int64_t> parse_utc_nanoseconds(std::string_view ts);
 
+// The part of such a time from `at`, just after the seconds: the
+// nanoseconds of its fraction ("." and digits; none when absent), when what
+// follows is the offset "+00:00" or "Z"; nothing otherwise.
+std::optional<int64_t> parse_utc_fraction(std::string_view ts, size_t at);
+
 using MonotonicClock = std::chrono::steady_clock;
 
 // The wall clock placed by the monotonic clock, for stamping many frames in

@@ -152,19 +152,10 @@ std::optional<int64_t> TracePageData::read_time(std::string_view ts) {
     const char s1 = ts[kMinute];
     const char s2 = ts[kMinute + 1];
     if (s1 >= '0' && s1 <= '6' && s2 >= '0' && s2 <= '9') {
-      int64_t fraction = 0;
-      size_t at = kMinute + 2;
-      if (at < ts.size() && ts[at] == '.') {
-        int64_t scale = 100'000'000;
-        for (++at; at < ts.size() && ts[at] >= '0' && ts[at] <= '9'; ++at) {
-          fraction += (ts[at] - '0') * scale;
-          scale /= 10;
-        }
-      }
-      const std::string_view zone = ts.substr(at);
+      const std::optional<int64_t> fraction = parse_utc_fraction(ts, kMinute + 2);
       const int64_t second = (s1 - '0') * 10 + (s2 - '0');
-      if ((zone == "+00:00" || zone == "Z") && second <= 60) {
-        return *minute_ns_ + second * 1'000'000'000 + fraction;
+      if (fraction && second <= 60) {
+        return *minute_ns_ + second * 1'000'000'000 + *fraction;
       }
     }
   }
