@@ -102,6 +102,23 @@ function binOf(packageDir) {
   return path.resolve(packageDir, bin ?? meta.main);
 }
 
+// An SDK client connected to `node` running `nodeArgs`, through
+// `inspect --record trace`, and a promise of the inspector's exit.
+async function connectRecorded(trace, nodeArgs, env) {
+  const transport = new StdioClientTransport({
+    command: program,
+    args: ['inspect', '--record', trace, 'node', ...nodeArgs],
+    env,
+    stderr: 'pipe',
+  });
+  transport.stderr.on('data', () => {});
+  const client = new Client({ name: 'kmi-interop', version: '1.0.0' });
+  client.onerror = () => {};
+  await client.connect(transport);
+  const exited = new Promise((resolve) => transport._process.once('exit', (code) => resolve(code)));
+  return { client, exited };
+}
+
 async function listAll(client, method) {
   const items = [];
   let cursor;
@@ -131,17 +148,7 @@ for (const server of servers) {
       await writeFile(path.join(dir, 'notes.md'), '# Notes\n\nBuy milk. ✅ Café 👨‍👩‍👧\n');
       const trace = path.join(dir, 'trace.jsonl');
       const env = { ...process.env, MEMORY_FILE_PATH: path.join(dir, 'memory.jsonl') };
-      const transport = new StdioClientTransport({
-        command: program,
-        args: ['inspect', '--record', trace, 'node', entry, ...server.args(dir)],
-        env,
-        stderr: 'pipe',
-      });
-      transport.stderr.on('data', () => {});
-      const client = new Client({ name: 'kmi-interop', version: '1.0.0' });
-      client.onerror = () => {};
-      await client.connect(transport);
-      const exited = new Promise((resolve) => transport._process.once('exit', (code) => resolve(code)));
+      const { client, exited } = await connectRecorded(trace, [entry, ...server.args(dir)], env);
       const capabilities = client.getServerCapabilities() ?? {};
 
       await listAll(client, client.listTools);
@@ -180,17 +187,7 @@ for (const server of registryServers) {
       const trace = path.join(dir, 'trace.jsonl');
       // HOME in the scratch directory: some servers keep settings there.
       const env = { ...process.env, HOME: dir, ...(server.env ?? {}) };
-      const transport = new StdioClientTransport({
-        command: program,
-        args: ['inspect', '--record', trace, 'node', binOf(packageDir), ...(server.args ?? [])],
-        env,
-        stderr: 'pipe',
-      });
-      transport.stderr.on('data', () => {});
-      const client = new Client({ name: 'kmi-interop', version: '1.0.0' });
-      client.onerror = () => {};
-      await client.connect(transport);
-      const exited = new Promise((resolve) => transport._process.once('exit', (code) => resolve(code)));
+      const { client, exited } = await connectRecorded(trace, [binOf(packageDir), ...(server.args ?? [])], env);
       const capabilities = client.getServerCapabilities() ?? {};
       const tools = await listAll(client, client.listTools);
       assert.ok(tools.length > 0, 'the server lists tools');
