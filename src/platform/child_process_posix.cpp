@@ -155,7 +155,7 @@ Status fork_exec_dying_with_parent(const std::string& path, char* const* argv, c
   if (n == static_cast<ssize_t>(sizeof error)) {
     int ignored;
     ::waitpid(forked, &ignored, 0);
-    return os_error_status(error);
+    return os_error_status(error, path);
   }
   pid = forked;
   return Status::success();
@@ -222,7 +222,7 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
   } else {
     const int spawn_error = ::posix_spawn(&pid, path.c_str(), &settings.actions_,
                                           &settings.attributes_, argv.data(), child_env);
-    if (spawn_error != 0) return os_error_status(spawn_error);
+    if (spawn_error != 0) return os_error_status(spawn_error, path);
   }
 
   // The child's ends close here, in this process, as the pipes go out of scope.

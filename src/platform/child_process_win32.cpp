@@ -269,7 +269,7 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
   if (!CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                       own_environment ? nullptr : environment.data(), nullptr,
                       &startup.StartupInfo, &info))
-    return last_error();
+    return os_error_status(static_cast<int>(GetLastError()), program);
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
   if (!AssignProcessToJobObject(job.get(), process.get())) {

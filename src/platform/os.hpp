@@ -18,6 +18,10 @@ std::string os_error_text(int code);
 // os_error_text as its message. Every platform half turns the system's
 // errors into a Status this way.
 Status os_error_status(int code);
+// The same for an error about the file (or other named thing) `subject`:
+// the message is "<subject>: <system text> (os error N)", so that a user
+// can tell which file the system refused.
+Status os_error_status(int code, const std::string& subject);
 
 // Opens /dev/null on each of the standard streams (descriptors 0 to 2) that
 // is closed, so that no descriptor the program opens later lands on one and

@@ -29,6 +29,10 @@ std::string os_error_text(int code) {
 
 Status os_error_status(int code) { return Status::os_error(code, os_error_text(code)); }
 
+Status os_error_status(int code, const std::string& subject) {
+  return Status::os_error(code, subject + ": " + os_error_text(code));
+}
+
 void open_missing_standard_streams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

@@ -35,6 +35,10 @@ std::string os_error_text(int code) {
 
 Status os_error_status(int code) { return Status::os_error(code, os_error_text(code)); }
 
+Status os_error_status(int code, const std::string& subject) {
+  return Status::os_error(code, subject + ": " + os_error_text(code));
+}
+
 void open_missing_standard_streams() {
   // A process started without a standard stream has none (NULL), or a
   // handle that names nothing (what wine passes for a closed descriptor);

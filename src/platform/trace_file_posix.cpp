@@ -53,16 +53,16 @@ Status open_checked(const std::string& path, int flags, mode_t mode, UniqueHandl
       const std::string why = refusal_for(there.st_mode);
       if (!why.empty()) return Status::failure(path + ": " + why);
     }
-    return Status::failure(path + ": " + os_error_text(error));
+    return os_error_status(error, path);
   }
   UniqueHandle descriptor(fd);
-  if (::fstat(fd, &info) != 0) return Status::failure(path + ": " + os_error_text(errno));
+  if (::fstat(fd, &info) != 0) return os_error_status(errno, path);
   const std::string why = refusal_for(info.st_mode);
   if (!why.empty()) return Status::failure(path + ": " + why);
   // Only opening must not wait; a device is then written and read as usual.
   const int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    return Status::failure(path + ": " + os_error_text(errno));
+    return os_error_status(errno, path);
   }
   out = std::move(descriptor);
   return Status::success();
@@ -91,7 +91,7 @@ Status TraceOutput::open(const std::string& path, std::unique_ptr<TraceOutput>& 
   // changed: a device such as /dev/null is not ours to alter.
   if (S_ISREG(info.st_mode)) {
     if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-      return Status::failure(path + ": " + os_error_text(errno));
+      return os_error_status(errno, path);
     }
     // The descriptor only writes: the last byte is read through another,
     // if this file (and no other now at the path) can be read.
@@ -139,7 +139,7 @@ Status read_small_file(const std::string& path, size_t max, std::string& out, bo
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Status::failure(path + ": " + os_error_text(errno));
+    if (got < 0) return os_error_status(errno, path);
     if (got == 0) return Status::success();
     if (out.size() + static_cast<size_t>(got) > max) {
       return Status::failure(path + ": larger than " + std::to_string(max) + " bytes");
@@ -151,7 +151,7 @@ Status read_small_file(const std::string& path, size_t max, std::string& out, bo
 Status create_new_file(const std::string& path, std::string_view bytes) {
   // O_EXCL never follows a link and fails on anything already there.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::failure(path + ": " + os_error_text(errno));
+  if (fd < 0) return os_error_status(errno, path);
   UniqueHandle descriptor(fd);
   const Status status = write_all(fd, bytes);
   if (!status.ok()) {
@@ -163,12 +163,12 @@ Status create_new_file(const std::string& path, std::string_view bytes) {
 
 Status replace_file(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::failure(path + ": " + os_error_text(errno));
+  if (fd < 0) return os_error_status(errno, path);
   UniqueHandle descriptor(fd);
   // A file that was there keeps its mode through O_CREAT: set it.
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd, 0600) != 0) {
-    return Status::failure(path + ": " + os_error_text(errno));
+    return os_error_status(errno, path);
   }
   const Status status = write_all(fd, bytes);
   if (!status.ok()) return Status::failure(path + ": " + status.message());
@@ -185,11 +185,11 @@ TraceInput::~TraceInput() = default;
 
 Status TraceInput::open(const std::string& path, std::unique_ptr<TraceInput>& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::failure(path + ": " + os_error_text(errno));
+  if (fd < 0) return os_error_status(errno, path);
   auto handle = std::make_unique<Handle>(fd);
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Status::failure(path + ": " + os_error_text(EISDIR));
+    return os_error_status(EISDIR, path);
   }
   out.reset(new TraceInput(std::move(handle)));
   return Status::success();
@@ -205,7 +205,7 @@ Status TraceInput::read(std::string& out, size_t max, size_t& count) {
       const int error = errno;
       out.resize(old_size);
       count = 0;
-      return Status::failure(os_error_text(error));
+      return os_error_status(error);
     }
     out.resize(old_size + static_cast<size_t>(got));
     count = static_cast<size_t>(got);
@@ -216,7 +216,7 @@ Status TraceInput::read(std::string& out, size_t max, size_t& count) {
 Status TraceInput::state(const std::string& path, State& out) {
   out = State{};
   struct stat open_file {};
-  if (::fstat(handle_->descriptor.get(), &open_file) != 0) return Status::failure(os_error_text(errno));
+  if (::fstat(handle_->descriptor.get(), &open_file) != 0) return os_error_status(errno);
   out.regular = S_ISREG(open_file.st_mode);
   out.size = static_cast<uint64_t>(open_file.st_size);
   struct stat named {};
@@ -236,7 +236,7 @@ Status TraceInput::read_at(uint64_t offset, size_t max, std::string& out) {
     if (got < 0) {
       const int error = errno;
       out.clear();
-      return Status::failure(os_error_text(error));
+      return os_error_status(error);
     }
     if (got == 0) break;
     have += static_cast<size_t>(got);

@@ -34,7 +34,7 @@ BOOL WINAPI remember_interrupt(DWORD event) {
 }
 
 Status failure_for(const std::string& path, DWORD error) {
-  return Status::failure(path + ": " + os_error_text(static_cast<int>(error)));
+  return os_error_status(static_cast<int>(error), path);
 }
 
 Status open_failure(const std::string& path) { return failure_for(path, GetLastError()); }
@@ -293,7 +293,7 @@ Status TraceInput::read(std::string& out, size_t max, size_t& count) {
     out.resize(old_size);
     count = 0;
     if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return Status::success();
-    return Status::failure(os_error_text(static_cast<int>(error)));
+    return os_error_status(static_cast<int>(error));
   }
   out.resize(old_size + got);
   count = got;
@@ -306,7 +306,7 @@ Status TraceInput::state(const std::string& path, State& out) {
   out.regular = GetFileType(file) == FILE_TYPE_DISK;
   if (!out.regular) return Status::success();
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return Status::failure(os_error_text(static_cast<int>(GetLastError())));
+  if (!GetFileSizeEx(file, &size)) return os_error_status(static_cast<int>(GetLastError()));
   out.size = static_cast<uint64_t>(size.QuadPart);
   BY_HANDLE_FILE_INFORMATION open_file{};
   if (!GetFileInformationByHandle(file, &open_file)) return Status::success();
@@ -335,7 +335,7 @@ Status TraceInput::read_at(uint64_t offset, size_t max, std::string& out) {
   LARGE_INTEGER zero{};
   LARGE_INTEGER position{};
   if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) {
-    return Status::failure(os_error_text(static_cast<int>(GetLastError())));
+    return os_error_status(static_cast<int>(GetLastError()));
   }
   const DWORD wanted = static_cast<DWORD>(std::min<size_t>(max, 1u << 30));
   out.resize(wanted);
@@ -348,7 +348,7 @@ Status TraceInput::read_at(uint64_t offset, size_t max, std::string& out) {
   SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
   if (!read && error != ERROR_HANDLE_EOF) {
     out.clear();
-    return Status::failure(os_error_text(static_cast<int>(error)));
+    return os_error_status(static_cast<int>(error));
   }
   out.resize(read ? got : 0);
   return Status::success();

@@ -160,14 +160,22 @@ TEST(InspectE2eTest, RunEndsWhenTheChildExitsWhileTheAgentStillWrites) {
 }
 
 TEST(InspectE2eTest, ProgramThatCannotBeStarted) {
+  // A program the system refuses is named before the system's text, so
+  // that the user sees which file it was; the two refusals made before the
+  // system is asked keep their fixed texts.
+  const TempDir dir;
+  const std::string not_executable = dir.file("server.py");
+  testing::write_file(not_executable, "#!/bin/sh\n");
   struct Case {
     std::string cmd;
     std::string error;                 // the whole error line, or
-    const testing::OsError* os_error;  // the system's text after "Error: "
+    const testing::OsError* os_error;  // the system's text after "Error: <cmd>: "
   };
   const std::vector<Case> cases = {
       {"kmi-no-such-program-anywhere", "Error: program not found\n", nullptr},
       {"/nonexistent/kmi/server", "", &testing::kNoSuchFile},
+      {dir.path().string(), "", &testing::kPermissionDenied},
+      {not_executable, "", &testing::kPermissionDenied},
       {"", "Error: program path has no file name\n", nullptr},
   };
   for (const Case& c : cases) {
@@ -176,7 +184,8 @@ TEST(InspectE2eTest, ProgramThatCannotBeStarted) {
     EXPECT_EQ(result.status, 1) << c.cmd;
     EXPECT_EQ(result.out, expected_header(c.cmd, R"(["server.py", "--port"])")) << c.cmd;
     if (c.os_error != nullptr) {
-      EXPECT_TRUE(testing::is_os_error_line(result.err, "Error: ", *c.os_error, "\n")) << result.err;
+      EXPECT_TRUE(testing::is_os_error_line(result.err, "Error: " + c.cmd + ": ", *c.os_error, "\n"))
+          << result.err;
     } else {
       EXPECT_EQ(result.err, c.error) << c.cmd;
     }

@@ -45,6 +45,9 @@ extern const OsError kAddressInUse;
 extern const OsError kNoSuchFile;
 // Opening a folder as a file: ERROR_ACCESS_DENIED.
 extern const OsError kIsADirectory;
+// Running what may not be run (a folder, a file without execute permission):
+// ERROR_ACCESS_DENIED.
+extern const OsError kPermissionDenied;
 
 // Whether `text` is `before`, the description of `error`, then `after`.
 bool is_os_error_line(const std::string& text, const std::string& before, const OsError& error,
