@@ -13,6 +13,8 @@ set(KMI_CORE_SOURCES
   src/base/utf8.cpp
   src/base/uuid_text.cpp
   src/commands/cli.cpp
+  src/commands/cli_table.cpp
+  src/commands/cli_texts.cpp
   src/commands/engine.cpp
   src/commands/inspector.cpp
   src/commands/mitm_proxy.cpp
