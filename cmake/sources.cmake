@@ -22,6 +22,8 @@ set(KMI_CORE_SOURCES
   src/commands/self_test.cpp
   src/detect/detection.cpp
   src/detect/exfil_shapes.cpp
+  src/detect/injection_rules.cpp
+  src/detect/listing_rules.cpp
   src/detect/redact.cpp
   src/detect/rug_pull.cpp
   src/detect/secret_scan.cpp
