@@ -63,8 +63,11 @@ set(KMI_CORE_SOURCES
   src/replay/replay_verify.cpp
   src/replay/replay_verify_report.cpp
   src/trace/html_assets.cpp
+  src/trace/html_data_block.cpp
   src/trace/html_escape.cpp
   src/trace/html_page.cpp
+  src/trace/html_page_text.cpp
+  src/trace/html_sections.cpp
   src/trace/pending_table.cpp
   src/trace/record.cpp
   src/trace/record_fields.cpp
