@@ -13,6 +13,8 @@ set(KMI_CORE_SOURCES
   src/base/utf8.cpp
   src/base/uuid_text.cpp
   src/commands/cli.cpp
+  src/commands/cli_table.cpp
+  src/commands/cli_texts.cpp
   src/commands/engine.cpp
   src/commands/inspector.cpp
   src/commands/mitm_proxy.cpp
@@ -20,6 +22,8 @@ set(KMI_CORE_SOURCES
   src/commands/self_test.cpp
   src/detect/detection.cpp
   src/detect/exfil_shapes.cpp
+  src/detect/injection_rules.cpp
+  src/detect/listing_rules.cpp
   src/detect/redact.cpp
   src/detect/rug_pull.cpp
   src/detect/secret_scan.cpp
@@ -59,8 +63,11 @@ set(KMI_CORE_SOURCES
   src/replay/replay_verify.cpp
   src/replay/replay_verify_report.cpp
   src/trace/html_assets.cpp
+  src/trace/html_data_block.cpp
   src/trace/html_escape.cpp
   src/trace/html_page.cpp
+  src/trace/html_page_text.cpp
+  src/trace/html_sections.cpp
   src/trace/pending_table.cpp
   src/trace/record.cpp
   src/trace/record_fields.cpp

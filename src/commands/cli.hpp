@@ -3,10 +3,11 @@
 // The command line: one optional subcommand and its arguments.
 //
 // The subcommands and their arguments are declared once, as a table in
-// cli.cpp; that table drives the parsing, the extraction of each subcommand's
-// struct and every help and usage text. A new subcommand is one struct here
-// (and its place in CliCommand), one row in the table, and one case in the
-// dispatch's visitor, which the compiler insists on.
+// cli_table.cpp; that table drives the parsing (cli.cpp), the extraction of
+// each subcommand's struct and every help and usage text (cli_texts.cpp).
+// A new subcommand is one struct here (and its place in CliCommand), one row
+// in the table, and one case in the dispatch's visitor, which the compiler
+// insists on.
 // Help and version go to standard output with status 0; usage errors go to
 // standard error with status 2. Called once, from the main thread, before
 // anything else of the program runs.

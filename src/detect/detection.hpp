@@ -26,7 +26,9 @@
 //
 // Matching runs on normalised text (text_normalize.hpp), so letter case,
 // runs of white space and hidden characters inside a phrase change nothing.
-// Every rule is linear in the size of the message.
+// Every rule is linear in the size of the message. The wordings of the
+// injection rules are in injection_rules.hpp, the rules over listings
+// (rug_pull.*, listing.shadowed) in listing_rules.hpp.
 
 #include <optional>
 #include <string>
@@ -102,10 +104,6 @@ class Detector {
                    std::vector<Finding>& findings, Hidden hidden = Hidden::kAll);
   void scan_entries(const JsonValue& result, std::string_view key, std::string& where,
                     std::vector<Finding>& findings);
-  void check_tools(const JsonValue& result, std::vector<Finding>& findings);
-  void check_repeated_entries(const JsonValue& entries, std::string_view field,
-                              std::string_view noun, const std::string& path,
-                              std::vector<Finding>& findings);
   void check_key_name(std::string_view key, const std::string& where, size_t before,
                       std::vector<Finding>& findings);
   void scan_key(std::string_view key, const std::string& where, std::vector<Finding>& findings);
@@ -120,12 +118,5 @@ class Detector {
   NormalizedText normalized_;
   std::string joined_;
 };
-
-// For a finding at `where` in an entry of a listing answer (`message`):
-// what the entry is, as `tool "add"`, `prompt "p"`, `resource "file:///a"`
-// or `resource template "x"`, from its name (its URI for resources), so that
-// a reader need not count entries. Empty for any other place. The name is
-// as the server sent it: escape it for a screen.
-std::string listing_subject(const JsonValue& message, std::string_view where);
 
 }  // namespace kmi

@@ -6,6 +6,7 @@
 
 #include "base/display_text.hpp"
 #include "detect/exfil_shapes.hpp"
+#include "detect/listing_rules.hpp"
 #include "detect/redact.hpp"
 #include "detect/rug_pull.hpp"
 #include "platform/os.hpp"
