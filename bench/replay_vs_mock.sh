@@ -6,12 +6,19 @@
 #    requests (the one bench/mock_throughput.sh sends: an initialize, its
 #    notification, then the three mock tools in turn) and write their answers
 #    to a file. The trace `replay serve` answers from is mock's own session on
-#    those requests (every request and its answer, as inspect --record writes
-#    them), so its answers are mock's answers, byte for byte, which is
-#    checked. Best of RUNS by wall clock and by CPU time, and the ratios.
-#    `replay serve` reads its trace at start-up; that time is part of its
-#    run (the work done whole), and is also shown on its own (the same
-#    trace, no requests).
+#    those requests, recorded by `inspect --record` (every request and its
+#    answer, in the record's own form), so its answers are mock's answers,
+#    byte for byte, which is checked. Each run goes through
+#    bench/answer_span.py, which reads the answers and times them. Best of
+#    RUNS by wall clock and by CPU time, and two ratios:
+#    - whole runs: `replay serve` reads its trace at start-up, and that time
+#      is part of its run (the work done whole); it is also shown on its own
+#      (the same trace, no requests);
+#    - answering once ready: the rate from the first answer to the last
+#      (wall clock: the answers after the first read of them over the time
+#      to the last), and by CPU the run less the same program's run with no
+#      requests (for replay serve, the reading of the trace; for mock, its
+#      start-up).
 # 2. Latency: bench/latency's driver sends one tools/call to `mock` at a time
 #    and times each round trip (the direct path), back to back and, like
 #    `replay load`, at RATE round trips per second timed from each one's
@@ -52,33 +59,24 @@ awk -v n="$requests" 'BEGIN {
   }
 }' > "$work/requests.jsonl"
 
-# A trace of a session: each request line of $1 and, for requests, mock's
-# answer from $2 (in order), as records of one run.
+# A trace of mock's session on the lines of $1, as inspect --record writes
+# it; mock's answers go to $work/answers.jsonl.
 make_trace() {
+  rm -f "$work/recorded.jsonl"
+  "$program" inspect --record "$work/recorded.jsonl" "$program" mock < "$1" > /dev/null 2>&1
   "$program" mock < "$1" > "$work/answers.jsonl"
-  awk -v answers="$work/answers.jsonl" 'BEGIN {
-    print "{\"seq\":1,\"ts\":\"2026-12-17T00:00:00.000000000+00:00\",\"run\":\"0000bead\",\"kind\":\"start\",\"argv\":[\"mock\"],\"version\":\"bench\"}"
-    seq = 1
-  }
-  {
-    seq++
-    kind = index($0, "\"id\":") ? "request" : "notification"
-    printf "{\"seq\":%d,\"ts\":\"2026-12-17T00:00:%02d.%09d+00:00\",\"run\":\"0000bead\",\"dir\":\"to_server\",\"kind\":\"%s\",\"message\":%s}\n", seq, int(seq / 1000000) % 60, (seq * 1000) % 1000000000, kind, $0
-    if (kind == "request") {
-      getline answer < answers
-      req = seq
-      seq++
-      printf "{\"seq\":%d,\"ts\":\"2026-12-17T00:00:%02d.%09d+00:00\",\"run\":\"0000bead\",\"dir\":\"to_agent\",\"kind\":\"response\",\"req_seq\":%d,\"message\":%s}\n", seq, int(seq / 1000000) % 60, (seq * 1000) % 1000000000, req, answer
-    }
-  }' "$1"
+  cat "$work/recorded.jsonl"
 }
 make_trace "$work/requests.jsonl" > "$work/trace.jsonl"
 
-best_of() {  # prints the lowest wall and CPU (user + system) times of `runs` runs of "$@" < $input
-  local best="" best_cpu=""
+span_tool="$here/bench/answer_span.py"
+# Runs "$@" `runs` times on $input through answer_span.py and prints the
+# lowest wall and CPU times and the highest rate of answers once ready.
+best_of() {
+  local best="" best_cpu="" best_rate=0
   for ((run = 1; run <= runs; run++)); do
-    local TIMEFORMAT='%R %U %S' timing
-    timing="$({ time "$@" < "$input" > "$work/out.jsonl" 2>/dev/null; } 2>&1)"
+    local wall cpu span lines
+    read -r wall cpu span lines <<< "$(python3 "$span_tool" "$input" "$work/out.jsonl" "$@")"
     if [ "$input" != /dev/null ]; then
       local answered
       answered="$(grep -c '"content":\[{' "$work/out.jsonl" || true)"
@@ -87,38 +85,37 @@ best_of() {  # prints the lowest wall and CPU (user + system) times of `runs` ru
         exit 1
       fi
       # replay serve gives mock's own answers: the same work, done whole.
-      if [ -f "$work/mock_out.jsonl" ] && ! cmp -s "$work/out.jsonl" "$work/mock_out.jsonl"; then
+      if ! cmp -s "$work/out.jsonl" "$work/answers.jsonl"; then
         echo "replay_vs_mock: $* did not answer as mock did" >&2
         exit 1
       fi
     fi
-    read -r wall user sys <<< "$timing"
-    local cpu
-    cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
     if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$wall"; fi
     if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN { exit !(a < b) }'; then best_cpu="$cpu"; fi
+    best_rate="$(awk -v s="$span" -v n="$lines" -v b="$best_rate" 'BEGIN { r = s > 0 ? n / s : 0; print (r > b) ? r : b }')"
   done
-  echo "$best $best_cpu"
+  echo "$best $best_cpu $best_rate"
 }
 input="$work/requests.jsonl"
-"$program" mock < "$input" > "$work/mock_out.jsonl"
-read -r mock_wall mock_cpu <<< "$(best_of "$program" mock)"
-read -r serve_wall serve_cpu <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
+read -r mock_wall mock_cpu mock_rate <<< "$(best_of "$program" mock)"
+read -r serve_wall serve_cpu serve_rate <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
 input=/dev/null
-read -r load_wall load_cpu <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
+read -r idle_wall idle_cpu _ <<< "$(best_of "$program" mock)"
+read -r load_wall load_cpu _ <<< "$(best_of "$program" replay serve "$work/trace.jsonl")"
 
 echo "1. $requests tools/call requests, best of $runs runs"
-awk -v n="$requests" -v m="$mock_wall" -v mc="$mock_cpu" -v s="$serve_wall" -v sc="$serve_cpu" -v l="$load_wall" -v lc="$load_cpu" -v size="$(wc -c < "$work/trace.jsonl")" 'BEGIN {
+awk -v n="$requests" -v m="$mock_wall" -v mc="$mock_cpu" -v mr="$mock_rate" -v s="$serve_wall" -v sc="$serve_cpu" -v sr="$serve_rate" \
+    -v l="$load_wall" -v lc="$load_cpu" -v i="$idle_wall" -v ic="$idle_cpu" -v size="$(wc -c < "$work/trace.jsonl")" 'BEGIN {
   printf "%-44s %10s %14s %10s %14s\n", "", "wall s", "requests/s", "CPU s", "requests/CPU-s"
   printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "mock", m, n / m, mc, n / mc
   printf "%-44s %10.3f %14.0f %10.3f %14.0f\n", "replay serve (trace read included)", s, n / s, sc, n / sc
   printf "%-44s %10.3f %14s %10.3f\n", "  of which reading the trace (" int(size / 1e6) " MB)", l, "", lc
+  printf "%-44s %10.3f %14s %10.3f\n", "mock with no requests (its start-up)", i, "", ic
   printf "ratio replay serve / mock, whole runs: %.2fx by wall clock, %.2fx by CPU (goal: at least 0.8x)\n", m / s, mc / sc
-  # Where the time goes: the run less the reading of the trace (by CPU; a
-  # busy machine can make a difference of wall clocks meaningless). An
-  # estimate for finding the cost, not the figure.
-  if (sc > lc) {
-    printf "  of which answering (the run less the reading, estimate): %.3f CPU s, %.2fx the CPU time of mock\n", sc - lc, (sc - lc) / mc
+  printf "answering once ready, first answer to last: mock %.0f requests/s, replay serve %.0f requests/s: %.2fx by wall clock\n", mr, sr, sr / mr
+  ma = mc - ic; sa = sc - lc
+  if (ma > 0 && sa > 0) {
+    printf "answering by CPU, the run less the run with no requests: mock %.3f s, replay serve %.3f s: %.2fx (%.0f and %.0f requests/CPU-s)\n", ma, sa, ma / sa, n / ma, n / sa
   }
 }'
 

@@ -38,6 +38,7 @@ set(KMI_CORE_SOURCES
   src/http/upstream_url.cpp
   src/json/canonical_params.cpp
   src/json/capped_text.cpp
+  src/json/compact_request.cpp
   src/json/compact_writer.cpp
   src/json/json_cursor.cpp
   src/json/json_strings.cpp
@@ -47,6 +48,7 @@ set(KMI_CORE_SOURCES
   src/json/request_reader.cpp
   src/json/simdjson_line.cpp
   src/json/tool_call_reader.cpp
+  src/json/writer_form.cpp
   src/mcp/chronicle.cpp
   src/mcp/console.cpp
   src/mcp/line_io.cpp

@@ -212,3 +212,84 @@ TEST(ReplayMatchTest, TheOnePassKeyIsTheKeyOrDeclines) {
 
 }  // namespace
 }  // namespace kmi
+
+namespace kmi {
+namespace {
+
+// Each way the one-pass reader keys a request gives exactly the key the full
+// way gives, or declines: requests as the record writes them (members
+// sorted, secrets already redacted), as clients send them, and the forms
+// that must fall back to a slower way.
+TEST(ReplayMatchTest, EveryOnePassWayGivesTheFullKey) {
+  const struct {
+    const char* name;
+    const char* line;
+    bool taken;
+  } cases[] = {
+      {"as recorded",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"path":"/home/a.cpp"},"name":"read_file"}})", true},
+      {"as recorded, without params",
+       R"({"id":"x","jsonrpc":"2.0","method":"tools/list"})", true},
+      {"as recorded, a redacted token",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"header":"Bearer [REDACTED:bearer]"},"name":"login"}})", true},
+      {"as recorded, a secret's member redacted",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"api_key":"[REDACTED:key]"},"name":"login"}})", true},
+      {"as recorded, with --no-redact: a live token",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"header":"Bearer abcdefghijklmnopqrstuvwxyz0123456789"},"name":"login"}})", true},
+      {"as recorded, a secret's member kept",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"api_key":"hunter2"},"name":"login"}})", true},
+      {"as recorded, escapes the writer writes",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":"a\nb \"q\" \\ \u001f"},"name":"echo"}})", true},
+      {"as recorded, non-ASCII",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":"héllo ✓"},"name":"echo"}})", true},
+      {"as recorded, a _meta in params",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"progressToken":3},"arguments":{},"name":"echo"}})", false},
+      {"as recorded, a null id",
+       R"({"id":null,"jsonrpc":"2.0","method":"tools/list"})", false},
+      {"as recorded, a secret in the method",
+       R"({"id":1,"jsonrpc":"2.0","method":"sk-abcdefghijklmnopqrstuvwxyz012345"})", false},
+      {"as a client sends it: members out of order",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a","line":3}}})", true},
+      {"out of order, a live token",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"login","arguments":{"token":"ghp_abcdefghijklmnopqrstuvwxyz0123456789"}}})", true},
+      {"out of order, a secret's member",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"login","arguments":{"password":"x","user":"y"}}})", true},
+      {"out of order, a _meta",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":"t"}}})", false},
+      {"out of order, a key twice",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"a":1,"a":2}}})", true},
+      {"out of order, an escape",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"t":"a\tb"}}})", true},
+      {"out of order, an escape the writer spells otherwise",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"t":"\u00e9\/"}}})", true},
+      {"out of order, non-ASCII",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"t":"日本"}}})", true},
+      {"a fraction",
+       R"({"id":1,"jsonrpc":"2.0","method":"m","params":{"x":1.50}})", true},
+      {"white space",
+       R"({"id": 1, "jsonrpc": "2.0", "method": "m", "params": {"b": 1, "a": 2}})", true},
+      {"null params",
+       R"({"id":1,"jsonrpc":"2.0","method":"m","params":null})", true},
+      {"an answer", R"({"id":1,"jsonrpc":"2.0","result":{}})", false},
+  };
+  QuickKeyReader reader;
+  for (const auto& c : cases) {
+    std::string key;
+    std::string id_text;
+    ASSERT_EQ(reader.read(c.line, {}, key, id_text), c.taken) << c.name;
+    if (!c.taken) continue;
+    const JsonValue value = *read_value(c.line);
+    EXPECT_EQ(key, request_key(value, {}).key) << c.name;
+    EXPECT_EQ(id_text, write_compact(value["id"])) << c.name;
+  }
+  // A recorded request and the live one it stands for meet.
+  std::string recorded;
+  std::string live;
+  std::string id_text;
+  ASSERT_TRUE(reader.read(cases[2].line, {}, recorded, id_text));
+  ASSERT_TRUE(reader.read(cases[4].line, {}, live, id_text));
+  EXPECT_EQ(recorded, live);
+}
+
+}  // namespace
+}  // namespace kmi

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +116,9 @@ using ArgumentKey = std::string_view (*)(std::string_view tool_name);
 bool read_request(std::string_view line, size_t params_limit, ArgumentKey argument_key,
                   Request& request);
 
+// A value of a line that the one-pass reader read (json/compact_reader.hpp).
+struct CompactNode;
+
 // Changes what read_message_outline writes: the traffic record's redaction.
 // Called on the reading thread only.
 class CompactRewriter {
@@ -149,6 +153,49 @@ struct MessageOutline {
 // value wherever read_value's would.
 bool read_message_outline(std::string_view line, const CompactRewriter* rewriter,
                           MessageOutline& outline, std::string& out);
+
+// The parts of a request that replay's match key is made of, read in one
+// pass without building a value. A CompactRequestReader belongs to one
+// thread; what it read stays valid until it reads again, or the line goes.
+class CompactRequestReader {
+ public:
+  CompactRequestReader();
+  ~CompactRequestReader();
+  CompactRequestReader(const CompactRequestReader&) = delete;
+  CompactRequestReader& operator=(const CompactRequestReader&) = delete;
+
+  // Reads `line` when it is a request in the one-pass reader's form (a
+  // string jsonrpc, a string method, an id that is neither null nor an
+  // object or array, no result or error) in which no key anywhere is
+  // "_meta". False when it is no such request or the reader declines it
+  // (the parser then reads it).
+  bool read(std::string_view line);
+
+  std::string_view method() const { return method_; }  // within the line
+  // params.name of a tools/call request, within the line; empty when none.
+  std::string_view tool() const { return tool_; }
+  // The id's compact text and params' text, as they stand in the line
+  // (params empty when absent or null).
+  std::string_view id() const { return id_; }
+  std::string_view params() const { return params_; }
+  // Whether a member's key sorts after "params".
+  bool member_after_params() const { return member_after_params_; }
+
+  // Appends params' compact text as read_message_outline writes that part
+  // of the message (members sorted; strings and members passed through
+  // `rewriter` when one is given). False, leaving `out` as it was, when an
+  // object in it holds a key twice (the parser then decides which counts).
+  bool write_params(const CompactRewriter* rewriter, std::string& out) const;
+
+ private:
+  std::vector<CompactNode> tape_;
+  uint32_t params_node_ = 0;
+  std::string_view method_;
+  std::string_view tool_;
+  std::string_view id_;
+  std::string_view params_;
+  bool member_after_params_ = false;
+};
 
 // The compact text of `value`: no white space between tokens, keys in order,
 // strings escaped as append_json_escaped does. A malformed UTF-8 sequence in

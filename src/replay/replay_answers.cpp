@@ -155,6 +155,29 @@ bool AnswerBook::read_answer_quickly(std::string_view text, AnswerUnit& unit) {
   // verify and load compare answers in their normalised form, which only
   // the full reading gives.
   if (!with_messages_around_) return false;
+  // An answer the record wrote is already in the writer's form: the slot
+  // is cut from its text as it stands.
+  if (read_writer_form(text, members_)) {
+    unit.answer = SlottedText();
+    unit.is_error = false;
+    for (const FormMember& member : members_) {
+      if (member.parent != 0) continue;
+      if (member.key == "error") unit.is_error = true;
+      if (member.key == "result" && member.value.front() == '{') {
+        const uint32_t parent = static_cast<uint32_t>(&member - members_.data()) + 1;
+        const FormMember* flag = form_member(members_, parent, "isError");
+        if (flag != nullptr && flag->value == "true") unit.is_error = true;
+      }
+      if (member.key == "id") {
+        const size_t at = static_cast<size_t>(member.value.data() - text.data());
+        unit.answer.head.assign(text.substr(0, at));
+        unit.answer.tail.assign(text.substr(at + member.value.size()));
+        unit.answer.has_slot = true;
+      }
+    }
+    if (!unit.answer.has_slot) unit.answer.head.assign(text);
+    return true;
+  }
   compact_.clear();
   if (!read_message_outline(text, nullptr, outline_, compact_)) return false;
   bool has_error = false;

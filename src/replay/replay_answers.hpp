@@ -104,6 +104,7 @@ class AnswerBook {
   bool read_answer_quickly(std::string_view text, AnswerUnit& unit);
 
   QuickKeyReader quick_;
+  std::vector<FormMember> members_;
   MessageOutline outline_;
   std::string id_text_;
   std::string compact_;

@@ -104,41 +104,92 @@ std::string label_of(std::string_view key) {
 
 }  // namespace
 
-size_t compact_value_end(std::string_view text, size_t at) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;  // a scalar ended by its container
-      if (--depth == 0) return i + 1;
-    } else if (c == ',' && depth == 0) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
 bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
                           std::string& id_text) {
   if (!rules.ignore.empty()) return false;
+  if (read_written(line, key, id_text)) return true;
+  if (compact_.read(line) && !compact_.member_after_params()) {
+    // The key holds the method and params as redaction leaves them: when
+    // neither holds an escape or any word that every credential and secret
+    // name holds, redaction changes nothing in them, and params is written
+    // without the redacting rewriter.
+    static const RedactingRewriter rewriter;
+    const bool plain = !may_need_redaction(compact_.params());
+    if (!may_need_redaction(compact_.method())) {
+      key.assign(compact_.method());
+      key += '\0';
+      key += compact_.tool();
+      key += '\0';
+      if (compact_.write_params(plain ? nullptr : &rewriter, key)) {
+        id_text.assign(compact_.id());
+        return true;
+      }
+    }
+  }
+  return read_outlined(line, key, id_text);
+}
+
+bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::string& id_text) {
+  if (!read_writer_form(line, members_)) return false;
+  const FormMember* jsonrpc = nullptr;
+  const FormMember* id = nullptr;
+  const FormMember* method = nullptr;
+  const FormMember* params = nullptr;
+  for (const FormMember& member : members_) {
+    if (member.parent != 0 || member.value == "null") continue;  // a null member is an absent one
+    if (member.key == "jsonrpc") {
+      jsonrpc = &member;
+    } else if (member.key == "id") {
+      id = &member;
+    } else if (member.key == "method") {
+      method = &member;
+    } else if (member.key == "params") {
+      params = &member;
+    } else if (member.key == "result" || member.key == "error" || member.key > "params") {
+      return false;
+    }
+  }
+  if (jsonrpc == nullptr || jsonrpc->value.front() != '"' || id == nullptr || method == nullptr ||
+      method->value.front() != '"' || id->value.front() == '{' || id->value.front() == '[') {
+    return false;
+  }
+  // The key holds the method and params as redaction leaves them: without
+  // an escape or any word that every credential and secret name holds,
+  // they are as redaction leaves them. Without an escape, too, a "_meta"
+  // in params stands there as written, and the method's name is what
+  // stands between its quotes.
+  const std::string_view params_text = params != nullptr ? params->value : std::string_view();
+  if (may_need_redaction(method->value) || may_need_redaction(params_text) ||
+      params_text.find("\"_meta\"") != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view method_name = method->value.substr(1, method->value.size() - 2);
+  std::string_view tool;
+  if (params != nullptr && method_name == "tools/call" && params_text.front() == '{') {
+    const uint32_t parent = static_cast<uint32_t>(params - members_.data()) + 1;
+    if (const FormMember* name = form_member(members_, parent, "name");
+        name != nullptr && name->value.front() == '"') {
+      tool = name->value.substr(1, name->value.size() - 2);
+    }
+  }
+  key.assign(method_name);
+  key += '\0';
+  key += tool;
+  key += '\0';
+  key += params_text;
+  id_text.assign(id->value);
+  return true;
+}
+
+bool QuickKeyReader::read_outlined(std::string_view line, std::string& key, std::string& id_text) {
   static const RedactingRewriter rewriter;
   text_.clear();
   if (!read_message_outline(line, &rewriter, outline_, text_)) return false;
   if (!outline_.method || outline_.id.empty() || outline_.has_result || outline_.has_error) return false;
   if (outline_.id.find_first_of("{[") != std::string::npos) return false;
   if (text_.find("\"_meta\"") != std::string::npos) return false;
+  // The full way keys the method as redaction leaves it.
+  if (may_need_redaction(*outline_.method)) return false;
   // Keys are in order, so params (after id, jsonrpc and method) is the last
   // member unless one sorting after it was sent: then the long way.
   const std::string_view text = text_;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "json/protocol.hpp"
+#include "json/writer_form.hpp"
 
 namespace kmi {
 
@@ -65,11 +66,22 @@ RequestKey request_key(const JsonValue& message, const MatchRules& rules);
 RequestKey request_key(JsonValue&& message, const MatchRules& rules);
 
 // Keys of incoming request lines read in one pass, without building their
-// value: the traffic record's reader (read_message_outline) writes the line
-// redacted and in canonical form, and the key is cut from that text. Only
-// lines where that is certain to give request_key's key are taken: no
-// --ignore rules, no "_meta" anywhere, an id that is no object or array,
-// params the last member. Belongs to one thread.
+// value. Only lines where that is certain to give request_key's key are
+// taken: no --ignore rules, no "_meta" in params, an id that is neither
+// null nor an object or array, no result or error, and no member whose key
+// sorts after "params" (rare, and read the full way). Three ways, the
+// cheapest that applies first:
+//   - a line already in the compact writer's form (as the record writes a
+//     message: members sorted, read_writer_form) whose method and params
+//     redaction cannot change (may_need_redaction) is keyed from its text
+//     as it stands;
+//   - any other line in the one-pass reader's form has its params written
+//     anew with members sorted (CompactRequestReader), through the
+//     record's redaction only when redaction could change something;
+//   - the rest (white space, escapes, non-ASCII, fractions) are written
+//     whole by read_message_outline through the redaction, and the key is
+//     cut from that text.
+// Belongs to one thread.
 class QuickKeyReader {
  public:
   // True, with the key and the id's compact text, when `line` is such a
@@ -77,15 +89,15 @@ class QuickKeyReader {
   bool read(std::string_view line, const MatchRules& rules, std::string& key, std::string& id_text);
 
  private:
+  // The first way and the third.
+  bool read_written(std::string_view line, std::string& key, std::string& id_text);
+  bool read_outlined(std::string_view line, std::string& key, std::string& id_text);
+
+  std::vector<FormMember> members_;
+  CompactRequestReader compact_;
   MessageOutline outline_;
   std::string text_;
 };
-
-// The end of the compact JSON value that starts at `at` in `text` (the
-// compact writer's output: no white space, strings escaped): one past its
-// last byte, or for a number or a literal the separator or bracket that
-// ends it. npos when it does not end within the text.
-size_t compact_value_end(std::string_view text, size_t at);
 
 // One place where two values differ: a JSON Pointer, and the compact text
 // of each side there (nullopt where that side has nothing).

@@ -1,0 +1,142 @@
+#pragma once
+
+// Internal to src/json: writing what the one-pass reader read (its tape)
+// with object members sorted, as a JsonValue keeps them, and strings passed
+// through a rewriter; and the two helpers the writers of parsed elements
+// share with it. A writer belongs to the thread that made it; the members
+// being sorted wait in a stack of that thread's own.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/compact_reader.hpp"
+#include "json/protocol.hpp"
+
+namespace kmi {
+
+// Appends a string value's contents in quotes: through `rewriter` when there
+// is one, else escaped.
+inline void append_string_value(std::string& out, const CompactRewriter* rewriter,
+                                std::string_view text) {
+  out += '"';
+  if (rewriter != nullptr) {
+    rewriter->append_string(out, text);
+  } else {
+    append_json_escaped(out, text);
+  }
+  out += '"';
+}
+
+// Appends `"key":` and, when `rewriter` stands a string in for the member's
+// value (never for a null one), that string. Returns whether the caller
+// still has to write the value itself.
+inline bool append_member_head(std::string& out, const CompactRewriter* rewriter,
+                               std::string_view key, bool value_is_null) {
+  out += '"';
+  // A key can hold a credential as well as a value can.
+  if (rewriter != nullptr) {
+    rewriter->append_string(out, key);
+  } else {
+    append_json_escaped(out, key);
+  }
+  out += "\":";
+  const std::string_view replacement =
+      rewriter != nullptr && !value_is_null ? rewriter->member_replacement(key) : std::string_view();
+  if (replacement.empty()) return true;
+  append_string_value(out, nullptr, replacement);
+  return false;
+}
+
+// Writes values that CompactReader::tape has read, as SortedWriter writes
+// the parsed value: object members sorted by key bytes. The reader's form
+// is the writer's for everything but member order (strings of printable
+// ASCII without escapes, short integers, no white space), so only objects
+// are rebuilt; the rest is copied, or passed through the rewriter. Declines
+// (returns false) an object holding a key twice, whose kept value the
+// parser decides. Members wait in one stack per thread, as SortedWriter's.
+class CompactSortedWriter {
+ public:
+  CompactSortedWriter(const std::vector<CompactNode>& tape, const CompactRewriter* rewriter)
+      : tape_(tape), rewriter_(rewriter) {}
+
+  // Writes the node `index` of the tape.
+  bool write(std::string& out, uint32_t index) {
+    const CompactNode& node = tape_[index];
+    switch (node.text[0]) {
+      case '{':
+        return write_object(out, node);
+      case '[': {
+        out += '[';
+        for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
+          if (child != node.first) out += ',';
+          if (!write(out, child)) return false;
+        }
+        out += ']';
+        return true;
+      }
+      case '"':
+        if (rewriter_ != nullptr) {
+          append_string_value(out, rewriter_, node.text.substr(1, node.text.size() - 2));
+        } else {
+          out += node.text;  // needs no escape: printable ASCII, no quote or backslash
+        }
+        return true;
+      default:
+        out += node.text;  // true, false, null or an integer
+        return true;
+    }
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    uint32_t index;
+  };
+
+  static std::vector<Member>& stack() {
+    thread_local std::vector<Member> members;
+    return members;
+  }
+
+  bool write_object(std::string& out, const CompactNode& node) {
+    std::vector<Member>& members = stack();
+    const size_t begin = members.size();
+    for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
+      members.push_back({tape_[child].key, child});
+    }
+    std::sort(members.begin() + static_cast<std::ptrdiff_t>(begin), members.end(),
+              [](const Member& a, const Member& b) { return a.key < b.key; });
+    const size_t end = members.size();
+    bool written = true;
+    out += '{';
+    for (size_t i = begin; i < end && written; ++i) {
+      // Copied: writing the value may grow the stack and move its members.
+      const Member member = members[i];
+      if (i + 1 < end && members[i + 1].key == member.key) {
+        written = false;
+        break;
+      }
+      if (i > begin) out += ',';
+      if (rewriter_ == nullptr) {
+        // A key needs no escape either.
+        out += '"';
+        out += member.key;
+        out += "\":";
+        written = write(out, member.index);
+      } else if (append_member_head(out, rewriter_, member.key, tape_[member.index].text == "null")) {
+        written = write(out, member.index);
+      }
+    }
+    out += '}';
+    members.resize(begin);
+    return written;
+  }
+
+  const std::vector<CompactNode>& tape_;
+  const CompactRewriter* rewriter_;
+};
+
+}  // namespace kmi
