@@ -57,6 +57,7 @@ set(KMI_CORE_SOURCES
   src/replay/replay.cpp
   src/replay/replay_answers.cpp
   src/replay/replay_load.cpp
+  src/replay/replay_load_report.cpp
   src/replay/replay_match.cpp
   src/replay/replay_options.cpp
   src/replay/replay_serve.cpp

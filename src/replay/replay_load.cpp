@@ -15,6 +15,7 @@
 #include "platform/process_memory.hpp"
 #include "platform/terminal.hpp"
 #include "replay/replay_answers.hpp"
+#include "replay/replay_load_report.hpp"
 #include "replay/replay_session.hpp"
 #include "replay/replay_trace.hpp"
 #include "trace/view.hpp"
@@ -138,19 +139,6 @@ Status read_workload(ReplayTraceReader& reader, const MatchRules& rules, Workloa
   return Status::success();
 }
 
-struct Stats {
-  LatencyHistogram all;
-  std::vector<LatencyHistogram> methods;
-  std::vector<LatencyHistogram> tools;
-  std::map<int64_t, uint64_t> error_codes;
-  uint64_t tool_errors = 0;  // results with isError
-  uint64_t answered = 0;
-  uint64_t differing = 0;
-  uint64_t timeouts = 0;
-  uint64_t late = 0;  // answers after their timeout
-  Clock::time_point last_answer{};
-};
-
 struct Pending {
   Clock::time_point scheduled;
   const WorkItem* item;
@@ -162,7 +150,7 @@ struct LoadSession {
   ServerSession server;
   std::mutex mutex;  // guards what follows
   std::map<uint64_t, Pending> pending;  // by our id, which counts up
-  Stats stats;
+  LoadStats stats;
   uint64_t invalid = 0;
   uint64_t next_id = 1;
   // The schedule: the j-th message of this session.
@@ -175,30 +163,6 @@ struct LoadSession {
   std::optional<ChildProcess::ExitStatus> exit;
   int pid = -1;
 };
-
-std::string format_count(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string format_ns(uint64_t ns) { return format_duration(nanoseconds(ns)); }
-
-std::string format_megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
-std::string format_rate(double rate) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", rate);
-  return text;
-}
 
 void handle_line(LoadSession& session, const MatchRules& rules,
                  AnswerBook& client_answers, std::mutex& book_mutex, std::string_view line,
@@ -255,7 +219,7 @@ void handle_line(LoadSession& session, const MatchRules& rules,
   const bool tool_error = !code && answer_is_error(*value);
   std::lock_guard<std::mutex> lock(session.mutex);
   if (!pending.measured) return;
-  Stats& stats = session.stats;
+  LoadStats& stats = session.stats;
   const uint64_t latency = at > pending.scheduled
                                ? static_cast<uint64_t>(nanoseconds(at - pending.scheduled).count())
                                : 0;
@@ -310,24 +274,6 @@ class AnswerReader {
   std::vector<LoadSession*> open_;
   std::vector<bool> ready_;
 };
-
-JsonValue latency_json(const LatencyHistogram& h) {
-  const auto us = [](uint64_t ns) { return static_cast<double>(ns) / 1000.0; };
-  return {{"count", h.count()},          {"p50_us", us(h.quantile(0.5))},
-          {"p90_us", us(h.quantile(0.9))}, {"p99_us", us(h.quantile(0.99))},
-          {"p99_9_us", us(h.quantile(0.999))}, {"max_us", us(h.max())}};
-}
-
-std::string latency_row(const std::string& name, const LatencyHistogram& h, size_t width) {
-  std::string row = "  " + terminal_safe(name);
-  if (row.size() < width + 2) row.resize(width + 2, ' ');
-  char cells[160];
-  std::snprintf(cells, sizeof cells, " %9s %10s %10s %10s %10s %10s\n", format_count(h.count()).c_str(),
-                format_ns(h.quantile(0.5)).c_str(), format_ns(h.quantile(0.9)).c_str(),
-                format_ns(h.quantile(0.99)).c_str(), format_ns(h.quantile(0.999)).c_str(),
-                format_ns(h.max()).c_str());
-  return row + cells;
-}
 
 }  // namespace
 
@@ -604,121 +550,29 @@ Status run_replay_load(const ReplayCommand& command, int& exit_code) {
   sampler.join();
 
   // The report.
-  Stats total;
-  total.methods.resize(work.methods.size());
-  total.tools.resize(work.tools.size());
-  uint64_t sent = 0, missing = 0, invalid = 0;
+  LoadReport report;
+  report.session = reader->run().id;
+  report.transport = reader->run().transport;
+  report.sessions = count;
+  report.by_rate = by_rate;
+  report.speed = speed;
+  report.methods = &work.methods;
+  report.tools = &work.tools;
+  report.total.methods.resize(work.methods.size());
+  report.total.tools.resize(work.tools.size());
   for (auto& s : sessions) {
-    const Stats& st = s->stats;
-    total.all.merge(st.all);
-    for (size_t i = 0; i < st.methods.size(); ++i) total.methods[i].merge(st.methods[i]);
-    for (size_t i = 0; i < st.tools.size(); ++i) total.tools[i].merge(st.tools[i]);
-    for (const auto& [code, n] : st.error_codes) total.error_codes[code] += n;
-    total.tool_errors += st.tool_errors;
-    total.answered += st.answered;
-    total.differing += st.differing;
-    total.timeouts += st.timeouts;
-    total.late += st.late;
-    total.last_answer = std::max(total.last_answer, st.last_answer);
-    sent += s->sent;
-    missing += s->missing;
-    invalid += s->invalid;
+    merge_stats(report.total, s->stats);
+    report.sent += s->sent;
+    report.missing += s->missing;
+    report.invalid += s->invalid;
+    report.servers.push_back({s->peak.load(), s->exit, s->missing});
   }
-  const double sending_s = std::max(1e-9, static_cast<double>(nanoseconds(sending_ended - t0).count()) / 1e9);
-  const Clock::time_point end = std::max(total.last_answer, sending_ended);
+  report.sending_s = std::max(1e-9, static_cast<double>(nanoseconds(sending_ended - t0).count()) / 1e9);
+  const Clock::time_point end = std::max(report.total.last_answer, sending_ended);
   const double elapsed_s = std::max(1e-9, static_cast<double>(nanoseconds(end - t0).count()) / 1e9);
-  const double achieved = static_cast<double>(total.answered) / elapsed_s;
-  const std::string skipped = describe_skips(reader->skips(), orphans + client_answers.orphans());
-
-  if (command.json) {
-    JsonValue doc = {{"trace", command.trace},
-                     {"session", reader->run().id},
-                     {"transport", reader->run().transport},
-                     {"sessions", count},
-                     {"sent", sent},
-                     {"answered", total.answered},
-                     {"sending_s", sending_s},
-                     {"achieved_rate", achieved},
-                     {"timeouts", total.timeouts},
-                     {"missing", missing},
-                     {"differing", total.differing},
-                     {"tool_errors", total.tool_errors},
-                     {"skipped", skipped}};
-    JsonValue server = JsonValue::array({command.cmd});
-    for (const std::string& arg : command.args) server.push_back(arg);
-    doc["server"] = server;
-    if (by_rate) doc["target_rate"] = *command.rate;
-    else doc["speed"] = speed;
-    JsonValue errors = JsonValue::object();
-    for (const auto& [code, n] : total.error_codes) errors[std::to_string(code)] = n;
-    doc["errors"] = errors;
-    JsonValue latency = {{"all", latency_json(total.all)}};
-    JsonValue methods = JsonValue::object();
-    for (size_t i = 0; i < work.methods.size(); ++i)
-      if (total.methods[i].count() > 0) methods[work.methods[i]] = latency_json(total.methods[i]);
-    JsonValue tools = JsonValue::object();
-    for (size_t i = 0; i < work.tools.size(); ++i)
-      if (total.tools[i].count() > 0) tools[work.tools[i]] = latency_json(total.tools[i]);
-    latency["methods"] = methods;
-    latency["tools"] = tools;
-    doc["latency"] = latency;
-    JsonValue servers = JsonValue::array();
-    for (auto& s : sessions) {
-      JsonValue one = {{"exit", describe_exit(s->exit)}, {"ended_early", s->missing > 0}};
-      one["peak_memory_bytes"] = s->peak.load() > 0 ? JsonValue(s->peak.load()) : JsonValue();
-      servers.push_back(one);
-    }
-    doc["servers"] = servers;
-    (void)write_stdout(write_compact(doc) + "\n");
-  } else {
-    std::string out = "─── 🚀 REPLAY LOAD: " + terminal_safe(command.trace) + ", session " +
-                      terminal_safe(reader->run().id);
-    if (reader->run().transport != "stdio")
-      out += " (recorded over " + terminal_safe(reader->run().transport) + ")";
-    out += ", against " + describe_command(command.cmd, command.args) + " ───\n";
-    out += "  Sessions: " + std::to_string(count) + "  |  " +
-           (by_rate ? "Rate asked: " + format_rate(*command.rate) + " requests/s"
-                    : "Speed: " + format_rate(speed) + "x") +
-           "  |  Sending: " + format_duration(nanoseconds(static_cast<int64_t>(sending_s * 1e9))) + "\n";
-    out += "  Sent: " + format_count(sent) + "  |  Answered: " + format_count(total.answered) +
-           "  |  Achieved: " + format_rate(achieved) + " requests/s\n";
-    out += "  Timeouts: " + format_count(total.timeouts) + "  |  Missing: " + format_count(missing) +
-           "  |  Differing answers: " + format_count(total.differing) +
-           "  |  Tool errors: " + format_count(total.tool_errors) + "\n";
-    out += "  Errors by code:";
-    if (total.error_codes.empty()) out += " none";
-    for (const auto& [code, n] : total.error_codes) out += " " + std::to_string(code) + " × " + format_count(n);
-    out += "\n\n─── ⏱ LATENCY FROM THE SCHEDULED TIME ───\n";
-    size_t width = 8;
-    for (const std::string& m : work.methods) width = std::max(width, terminal_safe(m).size());
-    for (const std::string& t : work.tools) width = std::max(width, terminal_safe(t).size() + 2);
-    width = std::min<size_t>(width, 40);
-    std::string heading = "  REQUEST";
-    heading.resize(width + 2, ' ');
-    char cells[160];
-    std::snprintf(cells, sizeof cells, " %9s %10s %10s %10s %10s %10s\n", "COUNT", "P50", "P90", "P99", "P99.9", "MAX");
-    out += heading + cells;
-    out += latency_row("all", total.all, width);
-    for (size_t i = 0; i < work.methods.size(); ++i) {
-      if (total.methods[i].count() == 0) continue;
-      out += latency_row(work.methods[i], total.methods[i], width);
-      if (work.methods[i] != "tools/call") continue;
-      for (size_t t = 0; t < work.tools.size(); ++t)
-        if (total.tools[t].count() > 0) out += latency_row("  " + work.tools[t], total.tools[t], width);
-    }
-    out += "\n─── 🖥 SERVERS ───\n";
-    for (size_t i = 0; i < sessions.size(); ++i) {
-      const LoadSession& s = *sessions[i];
-      out += "  #" + std::to_string(i + 1) + ": peak memory " +
-             (s.peak.load() > 0 ? format_megabytes(s.peak.load()) : std::string("unknown")) + ", " +
-             describe_exit(s.exit);
-      if (s.missing > 0) out += " before the load's end (" + format_count(s.missing) + " requests missing)";
-      out += "\n";
-    }
-    if (invalid > 0) out += "  Lines that were no message: " + format_count(invalid) + "\n";
-    if (!skipped.empty()) out += "  Trace: " + skipped + "\n";
-    (void)write_stdout(out);
-  }
+  report.achieved = static_cast<double>(report.total.answered) / elapsed_s;
+  report.skipped = describe_skips(reader->skips(), orphans + client_answers.orphans());
+  (void)write_stdout(command.json ? load_report_json(report, command) : load_report_text(report, command));
   exit_code = any_died ? 1 : 0;
   return Status::success();
 }
