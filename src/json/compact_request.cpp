@@ -28,24 +28,16 @@ bool CompactRequestReader::read(std::string_view line) {
   for (const CompactNode& node : tape) {
     if (node.key == "_meta") return false;
   }
-  // The message's members by name, as the index of their node (0: absent).
-  std::array<uint32_t, kFieldCount> fields{};
+  // The message's members by name, as the index of their node (0: absent
+  // or null).
+  std::array<uint32_t, kFieldCount> fields;
+  if (!tape_message_fields(tape, fields)) return false;
   member_after_params_ = false;
   for (uint32_t child = tape[0].first; child != 0; child = tape[child].next) {
     if (tape[child].key > "params") member_after_params_ = true;
-    const Field field = field_named(tape[child].key);
-    if (field == kUnknown) continue;
-    if (fields[field] != 0) return false;  // repeated: the parser decides which counts
-    fields[field] = child;
   }
   const auto text_of = [&](Field field) { return tape[fields[field]].text; };
-  std::string_view text;
-  if (fields[kJsonrpc] == 0 || !CompactReader::string_contents(text_of(kJsonrpc), text)) return false;
-  // A null member is an absent one; a request has an id and a method, and
-  // neither a result nor an error.
-  for (uint32_t& field : fields) {
-    if (field != 0 && tape[field].text == "null") field = 0;
-  }
+  // A request has an id and a method, and neither a result nor an error.
   if (fields[kId] == 0 || fields[kMethod] == 0 || fields[kResult] != 0 || fields[kError] != 0)
     return false;
   if (!CompactReader::string_contents(text_of(kMethod), method_)) return false;
@@ -62,7 +54,7 @@ bool CompactRequestReader::read(std::string_view line) {
     // twice in an object); when it cannot, the caller reads the line again.
     for (uint32_t child = tape[params_node_].first; child != 0; child = tape[child].next) {
       if (tape[child].key != "name") continue;
-      if (CompactReader::string_contents(tape[child].text, text)) tool_ = text;
+      if (std::string_view name; CompactReader::string_contents(tape[child].text, name)) tool_ = name;
       break;
     }
   }

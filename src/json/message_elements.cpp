@@ -76,4 +76,20 @@ bool read_elements(Element root, MessageElements& message) {
   return seen[kJsonrpc];
 }
 
+bool tape_message_fields(const std::vector<CompactNode>& tape, std::array<uint32_t, kFieldCount>& fields) {
+  fields.fill(0);
+  for (uint32_t child = tape[0].first; child != 0; child = tape[child].next) {
+    const Field field = field_named(tape[child].key);
+    if (field == kUnknown) continue;
+    if (fields[field] != 0) return false;
+    fields[field] = child;
+  }
+  std::string_view jsonrpc;
+  if (fields[kJsonrpc] == 0 || !CompactReader::string_contents(tape[fields[kJsonrpc]].text, jsonrpc)) return false;
+  for (uint32_t& field : fields) {
+    if (field != 0 && tape[field].text == "null") field = 0;
+  }
+  return true;
+}
+
 }  // namespace kmi

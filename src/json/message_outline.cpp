@@ -111,21 +111,11 @@ bool read_compact_outline(std::string_view line, const CompactRewriter* rewriter
   tape.clear();
   CompactReader reader(line);
   if (!reader.tape(1, tape) || !reader.at_end()) return false;
-  // The message's members by name, as the index of their node (0: absent).
-  std::array<uint32_t, kFieldCount> fields{};
-  for (uint32_t child = tape[0].first; child != 0; child = tape[child].next) {
-    const Field field = field_named(tape[child].key);
-    if (field == kUnknown) continue;
-    if (fields[field] != 0) return false;  // repeated
-    fields[field] = child;
-  }
+  // The message's members by name, as the index of their node (0: absent
+  // or null).
+  std::array<uint32_t, kFieldCount> fields;
+  if (!tape_message_fields(tape, fields)) return false;
   const auto text_of = [&](Field field) { return tape[fields[field]].text; };
-  std::string_view text;
-  if (fields[kJsonrpc] == 0 || !CompactReader::string_contents(text_of(kJsonrpc), text)) return false;
-  // A null member is an absent one.
-  for (uint32_t& field : fields) {
-    if (field != 0 && tape[field].text == "null") field = 0;
-  }
   std::string_view method;
   if (fields[kMethod] != 0 && !CompactReader::string_contents(text_of(kMethod), method)) return false;
 
@@ -157,7 +147,7 @@ bool read_compact_outline(std::string_view line, const CompactRewriter* rewriter
   outline.tool.clear();
   if (fields[kMethod] != 0 && method == "tools/call" && fields[kParams] != 0 && text_of(kParams)[0] == '{') {
     const std::optional<std::string_view> name = member_of(fields[kParams], "name");
-    if (name && CompactReader::string_contents(*name, text)) outline.tool.assign(text);
+    if (std::string_view text; name && CompactReader::string_contents(*name, text)) outline.tool.assign(text);
   }
   return true;
 }
