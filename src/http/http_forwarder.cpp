@@ -537,18 +537,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keeping_upstream_ = false;
 };
 
-// Accepts on the listener and hands each connection to the next worker's
-// context in turn. Each context is run by one thread, so a connection's
-// reads and writes never hop between threads.
+// Accepts on `acceptor` and hands each connection to the next of `count`
+// workers from `first` in turn. Each context is run by one thread, so a
+// connection's reads and writes never hop between threads. Where every
+// worker has an acceptor of its own, each serves what it accepts (count 1),
+// and a new connection costs no wake-up of another thread.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
-                                  std::vector<std::unique_ptr<UpstreamPool>>& pools, const ForwarderShared& shared) {
+                                  std::vector<std::unique_ptr<UpstreamPool>>& pools, size_t first, size_t count,
+                                  const ForwarderShared& shared) {
   asio::steady_timer retry(acceptor.get_executor());
   size_t next = 0;
   for (;;) {
     std::error_code error;
-    asio::io_context& worker = *workers[next];
-    UpstreamPool& pool = *pools[next];
-    next = (next + 1) % workers.size();
+    asio::io_context& worker = *workers[first + next];
+    UpstreamPool& pool = *pools[first + next];
+    next = (next + 1) % count;
     tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       // Usually out of descriptors: rest rather than spin on a listener
@@ -605,9 +608,9 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
   print_banner();
   write_stdout("  [*] Starting Transparent Mitm Proxy on port " + std::to_string(options.port) + "...\n");
 
-  // One context per worker, each run by one thread; the first also accepts
-  // and is run by the calling thread.
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  // One context per processor the process may run on, each run by one
+  // thread; the first also accepts and is run by the calling thread.
+  const unsigned count = usable_processor_count();
   std::vector<std::unique_ptr<asio::io_context>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
   // Declared after the contexts, so that the connections they keep are
@@ -626,7 +629,22 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
                options.upstream.path + "\n");
   write_stdout("[Kelmarion MCP Inspector] Forwarding to: " + options.upstream.shown + "\n");
 
-  asio::co_spawn(*workers[0], accept_loop(acceptor, workers, pools, shared), asio::detached);
+  // Every worker accepts on the one listening socket where the system
+  // allows it; elsewhere the first accepts for all.
+  std::vector<std::unique_ptr<tcp::acceptor>> shared_acceptors;
+  for (unsigned i = 1; i < count; ++i) {
+    auto copy = std::make_unique<tcp::acceptor>(*workers[i]);
+    if (share_loopback_acceptor(acceptor, *copy)) break;
+    shared_acceptors.push_back(std::move(copy));
+  }
+  if (shared_acceptors.size() + 1 == count) {
+    asio::co_spawn(*workers[0], accept_loop(acceptor, workers, pools, 0, 1, shared), asio::detached);
+    for (unsigned i = 1; i < count; ++i)
+      asio::co_spawn(*workers[i], accept_loop(*shared_acceptors[i - 1], workers, pools, i, 1, shared), asio::detached);
+  } else {
+    shared_acceptors.clear();
+    asio::co_spawn(*workers[0], accept_loop(acceptor, workers, pools, 0, count, shared), asio::detached);
+  }
   // SIGINT and SIGTERM end the run in order, so that the record is whole.
   asio::signal_set signals(*workers[0], SIGINT, SIGTERM);
   signals.async_wait([&workers](const std::error_code& error, int) {

@@ -30,6 +30,14 @@ void UpstreamPool::put(tcp::socket socket) {
     socket.close(ignored);
     return;
   }
+  // Non-blocking from here on, so that take() can look at it at once; the
+  // asynchronous operations of whoever takes it are the same either way.
+  std::error_code error;
+  socket.non_blocking(true, error);
+  if (error) {
+    socket.close(error);
+    return;
+  }
   auto idle = std::make_shared<Idle>(std::move(socket));
   idle_.push_back(idle);
   // Readable while idle means closed by the upstream, or bytes no exchange
@@ -53,13 +61,11 @@ std::optional<tcp::socket> UpstreamPool::take() {
     }
     // The wait's completion may be queued but not yet run: look once more.
     std::array<char, 1> peek;
-    idle->socket.non_blocking(true, error);
     idle->socket.receive(asio::buffer(peek), tcp::socket::message_peek, error);
     if (error != asio::error::would_block) {
       idle->socket.close(error);
       continue;
     }
-    idle->socket.non_blocking(false, error);
     return std::move(idle->socket);
   }
   return std::nullopt;

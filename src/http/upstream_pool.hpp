@@ -40,7 +40,7 @@ class UpstreamPool {
   void put(asio::ip::tcp::socket socket);
 
   // The most recently kept connection that is still open and young enough,
-  // or nothing.
+  // or nothing. It is in non-blocking mode, for asynchronous use.
   std::optional<asio::ip::tcp::socket> take();
 
  private:

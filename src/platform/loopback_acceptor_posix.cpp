@@ -1,5 +1,10 @@
 #include "platform/loopback_acceptor.hpp"
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kmi {
 
 std::error_code open_loopback_acceptor(asio::ip::tcp::acceptor& acceptor, uint16_t port, int backlog,
@@ -13,6 +18,16 @@ std::error_code open_loopback_acceptor(asio::ip::tcp::acceptor& acceptor, uint16
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(backlog, error);
   if (!error) bound_port = acceptor.local_endpoint(error).port();
+  return error;
+}
+
+std::error_code share_loopback_acceptor(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy) {
+  // A descriptor of its own, so that each acceptor closes only its own.
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code error;
+  copy.assign(asio::ip::tcp::v4(), fd, error);
+  if (error) ::close(fd);
   return error;
 }
 

@@ -17,4 +17,8 @@ std::error_code open_loopback_acceptor(asio::ip::tcp::acceptor& acceptor, uint16
   return error;
 }
 
+std::error_code share_loopback_acceptor(asio::ip::tcp::acceptor&, asio::ip::tcp::acceptor&) {
+  return asio::error::operation_not_supported;
+}
+
 }  // namespace kmi

@@ -86,6 +86,12 @@ class SessionEvents {
   std::unique_ptr<Mask> saved_;
 };
 
+// How many processors this process may run on (its affinity mask, as
+// `taskset` or a container's cpuset narrows it), at least 1: the number of
+// workers worth starting. std::thread::hardware_concurrency counts every
+// processor of the machine instead.
+unsigned usable_processor_count();
+
 // The program's name as usage lines show it, taken from the path it was
 // started by (argv[0]): the last path component, and on Windows (where a
 // backslash also separates and the system appends ".exe") without a ".exe"

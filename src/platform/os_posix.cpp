@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +133,19 @@ Status first_stdout_failure() {
 }
 
 Status write_stderr(std::string_view bytes) { return write_all(standard_error(), bytes); }
+
+unsigned usable_processor_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
 
 std::string program_display_name(std::string_view path) {
   const size_t slash = path.find_last_of('/');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace kmi {
@@ -11,6 +12,11 @@ namespace {
 // How often a relay waiting for room looks again whether the write it
 // waits behind has stalled.
 constexpr std::chrono::milliseconds kRoomPoll{50};
+// How long the writer, woken by the first lines, lets more gather before it
+// takes them (while the queue is far from full): a busy relay then wakes it
+// once per this time instead of once per read, and pays no wake-up itself
+// for the lines in between.
+constexpr std::chrono::microseconds kGather{1'000};
 // Spare batches kept for the relays to fill next; more are freed.
 constexpr size_t kSpareBatches = 64;
 
@@ -33,6 +39,7 @@ size_t RecordQueue::room() const {
 void RecordQueue::submit(Direction direction, LineBatch& lines, MonotonicClock::time_point arrival,
                          uint64_t left_out, std::shared_ptr<const HttpTag> http, bool exchange,
                          uint64_t latency_us) {
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -75,14 +82,33 @@ void RecordQueue::submit(Direction direction, LineBatch& lines, MonotonicClock::
       room_wake_.wait_for(lock, kRoomPoll);
     }
     lines.clear();
+    wake = writer_waiting_;
+    writer_waiting_ = false;
   }
-  wake_.notify_one();
+  // Only a waiting writer is woken: one that gathers or formats takes these
+  // lines with the others.
+  if (wake) wake_.notify_one();
 }
 
 bool RecordQueue::wait_and_take(TakenLines& taken) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return !queue_.empty() || dropped_since_taken_ > 0 || finishing_; });
+    const auto ready = [this] { return !queue_.empty() || dropped_since_taken_ > 0 || finishing_; };
+    if (!ready()) {
+      // Set again after each wake-up: a submit that woke the writer cleared
+      // it, whether or not it queued anything.
+      while (!ready()) {
+        writer_waiting_ = true;
+        wake_.wait(lock);
+      }
+      writer_waiting_ = false;
+      if (!finishing_ && queued_lines_.load(std::memory_order_relaxed) < max_lines_ / 4 &&
+          queued_bytes_ < max_bytes_ / 4) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+      }
+    }
     if (finishing_) return false;  // the finishing thread formats what is left
     take_locked(taken);
   }

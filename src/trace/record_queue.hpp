@@ -72,7 +72,9 @@ class RecordQueue {
               std::shared_ptr<const HttpTag> http, bool exchange, uint64_t latency_us);
 
   // The writer: waits until there are lines (or lines were dropped) or
-  // finishing has begun. False then; else moves the queue, and the count of
+  // finishing has begun, then, when it had to wait and the queue is far
+  // from full, lets more lines gather for a millisecond. False when
+  // finishing has begun; else moves the queue, and the count of
   // lines dropped since it was last taken, into `taken` (which is empty)
   // and wakes the relays waiting for room.
   bool wait_and_take(TakenLines& taken);
@@ -124,6 +126,7 @@ class RecordQueue {
   uint64_t dropped_total_ = 0;
   bool finishing_ = false;
   bool finished_ = false;
+  bool writer_waiting_ = false;  // in wait_and_take's wait: submit wakes it
 };
 
 }  // namespace kmi

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -226,14 +227,17 @@ class Gate {
 // `proxy --upstream` running as a child; killed when it goes away.
 class Forwarder {
  public:
+  // `launcher`: words run before the program (such as taskset and its
+  // processors), which then execs it in the same process.
   explicit Forwarder(const std::string& upstream, std::vector<std::string> extra = {},
-                     std::vector<std::string> env = {}) {
+                     std::vector<std::string> env = {}, std::vector<std::string> launcher = {}) {
     testing::SessionOptions options;
     options.extra_env = {"NO_COLOR=1"};
     for (std::string& e : env) options.extra_env.push_back(std::move(e));
     options.unset_env = {"CLICOLOR", "CLICOLOR_FORCE"};
     options.pipe_stderr = true;
-    std::vector<std::string> argv = {testing::program_path(), "proxy", "-p", "0", "--upstream", upstream};
+    std::vector<std::string> argv = std::move(launcher);
+    argv.insert(argv.end(), {testing::program_path(), "proxy", "-p", "0", "--upstream", upstream});
     for (std::string& word : extra) argv.push_back(std::move(word));
     session_ = std::make_unique<testing::ProgramSession>(argv, std::move(options));
     session_->close_input();
@@ -249,6 +253,7 @@ class Forwarder {
   ~Forwarder() { stop(); }
 
   uint16_t port() const { return port_; }
+  int pid() const { return session_->pid(); }
   const std::string& listening_line() const { return listening_line_; }
 
   // Ends the proxy with SIGINT and waits for it (it finishes its record).
@@ -425,6 +430,47 @@ TEST(ForwardEndToEnd, AnIdleUpstreamConnectionServesALaterClientUnlessTheUpstrea
     const std::string answer = post_once(proxy.port(), "/mcp");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   }
+}
+
+// The number of threads of process `pid`.
+int thread_count(int pid) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(ForwardEndToEnd, OneWorkerServesEachProcessorTheProxyMayRunOn) {
+  if (::system("taskset -c 0 true >/dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is missing";
+  std::vector<std::string> cpu_lists = {"0"};
+  if (std::thread::hardware_concurrency() >= 2) cpu_lists.push_back("0,1");
+  std::vector<int> threads;
+  for (const std::string& cpus : cpu_lists) {
+    SCOPED_TRACE(cpus);
+    ScriptedUpstream upstream(answer_json);
+    Forwarder proxy(upstream_url(upstream.port()), {}, {}, {"taskset", "-c", cpus});
+    ASSERT_NE(proxy.port(), 0);
+    // Clients at once and one after another: each worker accepts its own.
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&] {
+        if (post_once(proxy.port(), "/mcp").starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+      });
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < 8; ++i)
+      if (post_once(proxy.port(), "/mcp").starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+    EXPECT_EQ(answered.load(), 16);
+    // Counted once clients were served: the workers start after the
+    // listening line.
+    threads.push_back(thread_count(proxy.pid()));
+  }
+  // On one processor the proxy is one thread; on two, two workers (and
+  // under ThreadSanitizer its own thread, which comes with a second one).
+  EXPECT_EQ(threads[0], 1);
+  if (threads.size() == 2) EXPECT_GE(threads[1], 2);
 }
 
 TEST(ForwardEndToEnd, ChunkedBodiesStayChunkedBothWays) {
