@@ -28,6 +28,11 @@ void open_missing_standard_streams();
 // exit handlers. Safe where memory may have run out.
 [[noreturn]] void exit_now(int status);
 
+// How many processors this process may run on: those of its affinity mask
+// where the system has one (a process started under `taskset -c 0,1` gets
+// 2), else all the system's; at least 1.
+unsigned usable_processors();
+
 // The number of the signal that a write to a closed pipe raises (SIGPIPE),
 // for the shell's exit status 128 + N of a program whose reader went away.
 int broken_pipe_signal_number();

@@ -61,6 +61,19 @@ void exit_now(int status) {
 
 // Windows has no SIGPIPE; the number is the one POSIX systems use, so that a
 // lost reader gives the same exit status (141) everywhere.
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return std::max<unsigned>(1, info.dwNumberOfProcessors);
+}
+
 int broken_pipe_signal_number() { return 13; }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "base/display_text.hpp"
 #include "base/clock.hpp"
+#include "platform/os.hpp"
 #include "platform/trace_file.hpp"
 #include "platform/uuid.hpp"
 #include "detect/redact.hpp"
@@ -457,7 +458,8 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   state->path = path;
   state->options = std::move(options);
   state->pending = std::make_unique<PendingTable>(state->options.max_pending);
-  state->helper = std::make_unique<RecordHelper>(state->options.redact, state->options.scanner);
+  state->helper = std::make_unique<RecordHelper>(state->options.redact, state->options.scanner,
+                                                 RecordHelper::threads_for(usable_processors()));
   state->queue = std::make_unique<RecordQueue>(state->options.queue_lines, state->options.queue_bytes, state->flusher);
   state->run = new_run_id();
   state->anchor_monotonic = MonotonicClock::now();

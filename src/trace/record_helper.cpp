@@ -1,5 +1,6 @@
 #include "trace/record_helper.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "detect/threat_scan.hpp"
@@ -35,31 +36,40 @@ void prepare_line(Direction direction, std::string_view line, const CompactRewri
   }
 }
 
-RecordHelper::RecordHelper(bool redact, std::shared_ptr<RecordScanner> scanner)
-    : redact_(redact), scanner_(std::move(scanner)) {}
+RecordHelper::RecordHelper(bool redact, std::shared_ptr<RecordScanner> scanner, size_t threads)
+    : redact_(redact), scanner_(std::move(scanner)), thread_count_(std::max<size_t>(1, threads)) {}
 
 RecordHelper::~RecordHelper() { stop(); }
 
-void RecordHelper::run() {
+size_t RecordHelper::threads_for(unsigned processors) {
+  constexpr unsigned kBusy = 4;  // the two relays, the server and the writer
+  if (processors <= kBusy + 1) return 1;
+  return std::min<size_t>(processors - kBusy, kMaxThreads);
+}
+
+void RecordHelper::run(Helper& helper) {
   std::unique_lock<std::mutex> lock(mutex_);
   uint64_t done = 0;
   for (;;) {
     wake_.wait(lock, [&] { return job_ != done || quit_; });
     if (quit_) return;
     done = job_;
-    busy_ = true;
-    const size_t end = shared_.size();
+    ++busy_;
+    const size_t lines = shared_.size();
     lock.unlock();
-    const CompactRewriter* with = redact_ ? &rewriter_ : nullptr;
-    for (size_t i; (i = claim_.fetch_add(1)) < end;) {
-      if (shared_[i].direction != Direction::kStderr) {
-        prepare_line(shared_[i].direction, shared_[i].line, with, request_scanner_.get(), prepared_[i]);
+    const CompactRewriter* with = redact_ ? &helper.rewriter : nullptr;
+    for (size_t chunk; (chunk = claim_.fetch_add(1)) * kChunkLines < lines;) {
+      const size_t end = std::min(lines, (chunk + 1) * kChunkLines);
+      for (size_t i = chunk * kChunkLines; i < end; ++i) {
+        if (ending_.load(std::memory_order_relaxed)) break;
+        if (shared_[i].direction != Direction::kStderr) {
+          prepare_line(shared_[i].direction, shared_[i].line, with, helper.request_scanner.get(), prepared_[i]);
+        }
+        prepared_[i].ready.store(true, std::memory_order_release);
       }
-      prepared_[i].ready.store(true, std::memory_order_release);
     }
     lock.lock();
-    busy_ = false;
-    wake_.notify_all();
+    if (--busy_ == 0) idle_.notify_all();
   }
 }
 
@@ -67,7 +77,7 @@ size_t RecordHelper::share(const TakenLines& taken) {
   std::unique_lock<std::mutex> lock(mutex_);
   // A helper that woke late for the job before finds nothing left to claim
   // in it; it must be out of it before the lines change.
-  wake_.wait(lock, [this] { return !busy_; });
+  idle_.wait(lock, [this] { return busy_ == 0; });
   shared_.clear();
   for (const QueuedBatch& batch : taken.batches) {
     for (size_t i = batch.formatted; i < batch.lines.size(); ++i) {
@@ -77,10 +87,15 @@ size_t RecordHelper::share(const TakenLines& taken) {
   while (prepared_.size() < shared_.size()) prepared_.emplace_back();
   for (size_t i = 0; i < shared_.size(); ++i) prepared_[i].ready.store(false, std::memory_order_relaxed);
   claim_.store(0);
+  ending_.store(false, std::memory_order_relaxed);
+  own_chunk_ = SIZE_MAX;
   ++job_;
-  if (!thread_.joinable()) {
-    if (scanner_ != nullptr) request_scanner_ = scanner_->request_scanner();
-    thread_ = std::thread([this] { run(); });
+  while (helpers_.size() < thread_count_) {
+    auto helper = std::make_unique<Helper>();
+    if (scanner_ != nullptr) helper->request_scanner = scanner_->request_scanner();
+    Helper* raw = helper.get();
+    helper->thread = std::thread([this, raw] { run(*raw); });
+    helpers_.push_back(std::move(helper));
   }
   wake_.notify_all();
   return shared_.size();
@@ -89,15 +104,21 @@ size_t RecordHelper::share(const TakenLines& taken) {
 PreparedLine* RecordHelper::prepared_for(size_t index, const CompactRewriter* rewriter) {
   PreparedLine& line = prepared_[index];
   if (line.ready.load(std::memory_order_acquire)) return &line;
-  size_t unclaimed = index;
-  if (claim_.compare_exchange_strong(unclaimed, index + 1)) {
+  // The writer goes through the lines in order, so every chunk before this
+  // one has been claimed: this one is the next to claim, or claimed.
+  const size_t chunk = index / kChunkLines;
+  if (chunk != own_chunk_) {
+    size_t unclaimed = chunk;
+    if (claim_.compare_exchange_strong(unclaimed, chunk + 1)) own_chunk_ = chunk;
+  }
+  if (chunk == own_chunk_) {
     // Its detection is left to the formatting, on this thread.
     if (shared_[index].direction != Direction::kStderr) {
       prepare_line(shared_[index].direction, shared_[index].line, rewriter, nullptr, line);
     }
     return &line;
   }
-  // The helper is at it, but may not be running (a busy machine): rather
+  // A helper is at it, but may not be running (a busy machine): rather
   // than wait for it, this thread prepares the line again on its own.
   if (line.ready.load(std::memory_order_acquire)) return &line;
   prepare_line(shared_[index].direction, shared_[index].line, rewriter, nullptr, stolen_);
@@ -105,9 +126,10 @@ PreparedLine* RecordHelper::prepared_for(size_t index, const CompactRewriter* re
 }
 
 void RecordHelper::end_sharing() {
+  ending_.store(true, std::memory_order_relaxed);
   claim_.store(shared_.size());
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [this] { return !busy_; });
+  idle_.wait(lock, [this] { return busy_ == 0; });
 }
 
 void RecordHelper::stop() {
@@ -116,7 +138,9 @@ void RecordHelper::stop() {
     quit_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (const auto& helper : helpers_) {
+    if (helper->thread.joinable()) helper->thread.join();
+  }
 }
 
 }  // namespace kmi
