@@ -18,6 +18,7 @@
 #include "detect/threat_scan.hpp"
 #include "trace/pending_table.hpp"
 #include "trace/record_flusher.hpp"
+#include "trace/record_format.hpp"
 #include "trace/record_helper.hpp"
 #include "trace/record_queue.hpp"
 #include "base/utf8.hpp"
@@ -33,18 +34,6 @@ constexpr size_t kShareLines = 64;
 
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
-
-std::string_view direction_name(Direction direction) {
-  switch (direction) {
-    case Direction::kToServer:
-      return "to_server";
-    case Direction::kToAgent:
-      return "to_agent";
-    case Direction::kStderr:
-      break;
-  }
-  return "stderr";
-}
 
 // The record's time text of `since_epoch` nanoseconds since the Unix epoch,
 // always with nine digits of fraction.
@@ -69,27 +58,6 @@ std::string new_run_id() {
     id += kHex[raw[i] & 15];
   }
   return id;
-}
-
-// Appends the decimal text of `value`, its length known without a search.
-void append_number(std::string& out, uint64_t value) {
-  const fmt::format_int text(value);
-  out.append(text.data(), text.size());
-}
-
-void append_string_member(std::string& out, std::string_view key, std::string_view value) {
-  out += ",\"";
-  out += key;
-  out += "\":\"";
-  append_json_escaped(out, value);
-  out += '"';
-}
-
-void append_number_member(std::string& out, std::string_view key, uint64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  append_number(out, value);
 }
 
 // The record's opening: {"seq":N,"ts":"...","run":"..." with the time's
@@ -134,11 +102,10 @@ struct Recorder::State {
   std::array<LineStreamRedactor, 3> text_redactors;
   // What was taken from the queue, until it is formatted.
   TakenLines taken;
-  // Reused from line to line.
-  MessageOutline outline;
-  std::string message_text;
-  bool secrets_ruled_out = false;  // of the line being formatted, as ScannedLine has it
-  JsonValue findings;  // what the detection hook found in it
+  // Reused from line to line: a line this thread prepares, and what the
+  // detection hook found in a line.
+  PreparedLine own;
+  JsonValue findings;
   std::string out;
   std::string ts;  // the text of `ts_arrival`, the current batch's arrival time
   MonotonicClock::time_point ts_arrival;
@@ -155,7 +122,7 @@ struct Recorder::State {
   void run_writer();
   bool format_taken(bool on_writer);
   void format_line(const QueuedLine& queued, std::string& out, PreparedLine* prepared = nullptr);
-  void format_message(const QueuedLine& queued, std::string& out, PreparedLine* prepared);
+  void format_message(const QueuedLine& queued, PreparedLine& prepared, std::string& out);
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_http(const HttpTag& tag, std::string& out);
   void format_exchange(const QueuedBatch& batch, std::string& out);
@@ -201,7 +168,6 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
   out += "}\n";
 }
 
-// Called once the line has been read into `outline` and `message_text`.
 void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
   out += ",\"http\":{\"exchange\":";
   append_number(out, tag.exchange);
@@ -223,44 +189,30 @@ void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out
   out += "}\n";
 }
 
-void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
-                                     PreparedLine* prepared) {
+// Joins the prepared parts of a message's record with its number and
+// pairing, and the findings the helper did not look for.
+void Recorder::State::format_message(const QueuedLine& queued, PreparedLine& prepared, std::string& out) {
   const uint64_t record_seq = ++seq;
+  const MessageOutline& outline = prepared.outline;
+  const std::string_view kind = prepared.kind;
   const HttpTag* http = queued.batch != nullptr ? queued.batch->http.get() : nullptr;
   const std::string_view scope = http != nullptr ? std::string_view(http->scope) : std::string_view();
-  std::string_view kind;
-  if (outline.method) {
-    kind = outline.id.empty() ? "notification" : "request";
-  } else {
-    kind = "response";
-  }
   append_head(out, record_seq, ts, run);
-  append_string_member(out, "dir", direction_name(queued.direction));
-  append_string_member(out, "kind", kind);
+  out += prepared.front;
   ++summary.messages;
 
-  if (!outline.id.empty()) {
-    out += ",\"id\":";
-    out += outline.id;
-  }
-  std::vector<std::string> alerts;
+  // The method the detection rules read: a response's is its request's.
   std::string_view method;
-  if (kind == "request" || kind == "notification") {
+  std::optional<PendingRequest> asked;
+  if (outline.method) {
     method = *outline.method;
-    append_string_member(out, "method", method);
-    if (!outline.tool.empty()) {
-      append_string_member(out, "tool", outline.tool);
-      if (kind == "request") ++summary.tool_calls;
-    }
-    if (method == "tools/call") {
-      alerts = prepared != nullptr ? std::move(prepared->alerts) : scan_threats(queued.line);
-    }
+    summary.alerts += prepared.alerts;
     if (kind == "request") {
+      if (!outline.tool.empty()) ++summary.tool_calls;
       summary.evicted += pending->remember(
           queued.direction, outline.id, {record_seq, queued.arrival, *outline.method, outline.tool}, scope);
     }
   } else {
-    std::optional<PendingRequest> asked;
     if (!outline.id.empty()) asked = pending->take(queued.direction, outline.id, scope);
     if (asked) {
       append_string_member(out, "method", asked->method);
@@ -271,41 +223,22 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
           std::chrono::duration_cast<std::chrono::nanoseconds>(queued.arrival - asked->arrival).count();
       append_number_member(out, "latency_us", latency_ns < 0 ? 0 : static_cast<uint64_t>(latency_ns) / 1000);
       append_number_member(out, "req_seq", asked->seq);
+      method = asked->method;
     }
     if (outline.has_error || outline.is_error_result) {
       out += ",\"error\":true";
       ++summary.errors;
     }
-    if (!asked) {
-      out += ",\"unmatched\":true";
-    } else {
-      // The answered request's method, for the detection rules.
-      outline.method = std::move(asked->method);
-      method = *outline.method;
-    }
+    if (!asked) out += ",\"unmatched\":true";
   }
-  if (!alerts.empty()) {
-    summary.alerts += alerts.size();
-    out += ",\"alerts\":[";
-    for (size_t i = 0; i < alerts.size(); ++i) {
-      if (i > 0) out += ',';
-      out += '"';
-      append_json_escaped(out, alerts[i]);
-      out += '"';
-    }
-    out += ']';
-  }
-  if (prepared != nullptr && prepared->scanned) {
-    write_findings(prepared->findings, out);
+  if (prepared.scanned) {
+    write_findings(prepared.findings, out);
   } else if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the line as it came, before redaction.
-    append_findings({queued.direction, queued.line, kind, method, secrets_ruled_out}, out);
+    append_findings({queued.direction, queued.line, kind, method, prepared.secrets_ruled_out}, out);
   }
   if (http != nullptr) append_http(*http, out);
-  append_number_member(out, "bytes", queued.bytes);
-  out += ",\"message\":";
-  out += message_text;
-  out += "}\n";
+  out += prepared.back;
 }
 
 void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
@@ -315,28 +248,16 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
     format_text(queued, "stderr", out);
     return;
   }
-  bool read = false;
-  if (prepared != nullptr) {
-    // Swapped, so that both sides keep their storage for the next line.
-    std::swap(outline, prepared->outline);
-    std::swap(message_text, prepared->message_text);
-    read = prepared->read;
-    secrets_ruled_out = prepared->secrets_ruled_out;
-  } else {
-    message_text.clear();
-    // A message that is neither a request, a notification nor a response (no
-    // method, no result, no error) is of the wrong shape like any other.
-    secrets_ruled_out = (options.redact || options.scanner != nullptr) && !may_need_redaction(queued.line);
-    const bool redacting = options.redact && !secrets_ruled_out;
-    read = read_message_outline(queued.line, redacting ? &rewriter : nullptr, outline, message_text) &&
-           (outline.method || outline.has_result || outline.has_error);
+  if (prepared == nullptr) {
+    prepare_line(queued, options.redact ? &rewriter : nullptr, options.scanner != nullptr, nullptr, own);
+    prepared = &own;
   }
-  if (!read) {
+  if (!prepared->read) {
     ++summary.invalid_lines;
     format_text(queued, "invalid", out);
     return;
   }
-  format_message(queued, out, prepared);
+  format_message(queued, *prepared, out);
 }
 
 void Recorder::State::run_writer() {

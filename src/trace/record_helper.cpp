@@ -4,34 +4,68 @@
 #include <utility>
 
 #include "detect/threat_scan.hpp"
+#include "trace/record_format.hpp"
 
 namespace kmi {
 
-void prepare_line(Direction direction, std::string_view line, const CompactRewriter* rewriter,
+void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool detecting,
                   RecordScanner* scanner, PreparedLine& prepared) {
-  prepared.message_text.clear();
-  prepared.alerts.clear();
+  prepared.front.clear();
+  prepared.back.clear();
+  prepared.alerts = 0;
   prepared.scanned = false;
   // A line that redaction cannot change is written as read, and the
   // detection rules are told that it holds no credential.
-  prepared.secrets_ruled_out = (rewriter != nullptr || scanner != nullptr) && !may_need_redaction(line);
+  prepared.secrets_ruled_out = (rewriter != nullptr || detecting) && !may_need_redaction(line.line);
   const bool secrets_ruled_out = prepared.secrets_ruled_out;
+  // The message's text is read straight into its place in the record.
+  append_number_member(prepared.back, "bytes", line.bytes);
+  prepared.back += ",\"message\":";
+  MessageOutline& outline = prepared.outline;
   // A message that is neither a request, a notification nor a response (no
   // method, no result, no error) is of the wrong shape like any other.
-  prepared.read = read_message_outline(line, secrets_ruled_out ? nullptr : rewriter, prepared.outline,
-                                       prepared.message_text) &&
-                  (prepared.outline.method || prepared.outline.has_result || prepared.outline.has_error);
-  if (!prepared.read || prepared.outline.method != "tools/call") return;
-  prepared.alerts = scan_threats(line);
-  if (scanner != nullptr && direction == Direction::kToServer && !prepared.outline.id.empty() &&
-      scanner->wants(direction, "request", "tools/call")) {
+  prepared.read = read_message_outline(line.line, secrets_ruled_out ? nullptr : rewriter, outline,
+                                       prepared.back) &&
+                  (outline.method || outline.has_result || outline.has_error);
+  if (!prepared.read) return;
+  prepared.back += "}\n";
+  if (outline.method) {
+    prepared.kind = outline.id.empty() ? "notification" : "request";
+  } else {
+    prepared.kind = "response";
+  }
+  std::string& front = prepared.front;
+  append_string_member(front, "dir", direction_name(line.direction));
+  append_string_member(front, "kind", prepared.kind);
+  if (!outline.id.empty()) {
+    front += ",\"id\":";
+    front += outline.id;
+  }
+  if (!outline.method) return;
+  append_string_member(front, "method", *outline.method);
+  if (!outline.tool.empty()) append_string_member(front, "tool", outline.tool);
+  if (*outline.method != "tools/call") return;
+  const std::vector<std::string> alerts = scan_threats(line.line);
+  if (!alerts.empty()) {
+    prepared.alerts = alerts.size();
+    front += ",\"alerts\":[";
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      if (i > 0) front += ',';
+      front += '"';
+      append_json_escaped(front, alerts[i]);
+      front += '"';
+    }
+    front += ']';
+  }
+  if (scanner != nullptr && line.direction == Direction::kToServer && !outline.id.empty() &&
+      scanner->wants(line.direction, "request", "tools/call")) {
     // Emptied rather than made anew, so that its storage is kept.
     if (prepared.findings.is_array()) {
       prepared.findings.clear();
     } else {
       prepared.findings = JsonValue::array();
     }
-    scanner->scan({direction, line, "request", "tools/call", secrets_ruled_out}, prepared.findings);
+    scanner->scan({line.direction, line.line, "request", "tools/call", secrets_ruled_out}, prepared.findings);
     prepared.scanned = true;
   }
 }
@@ -58,12 +92,13 @@ void RecordHelper::run(Helper& helper) {
     const size_t lines = shared_.size();
     lock.unlock();
     const CompactRewriter* with = redact_ ? &helper.rewriter : nullptr;
+    const bool detecting = scanner_ != nullptr;
     for (size_t chunk; (chunk = claim_.fetch_add(1)) * kChunkLines < lines;) {
       const size_t end = std::min(lines, (chunk + 1) * kChunkLines);
       for (size_t i = chunk * kChunkLines; i < end; ++i) {
         if (ending_.load(std::memory_order_relaxed)) break;
         if (shared_[i].direction != Direction::kStderr) {
-          prepare_line(shared_[i].direction, shared_[i].line, with, helper.request_scanner.get(), prepared_[i]);
+          prepare_line(shared_[i], with, detecting, helper.request_scanner.get(), prepared_[i]);
         }
         prepared_[i].ready.store(true, std::memory_order_release);
       }
@@ -81,7 +116,7 @@ size_t RecordHelper::share(const TakenLines& taken) {
   shared_.clear();
   for (const QueuedBatch& batch : taken.batches) {
     for (size_t i = batch.formatted; i < batch.lines.size(); ++i) {
-      shared_.push_back({batch.direction, batch.lines.line(i), batch.arrival, batch.lines.full_size(i)});
+      shared_.push_back({batch.direction, batch.lines.line(i), batch.arrival, batch.lines.full_size(i), &batch});
     }
   }
   while (prepared_.size() < shared_.size()) prepared_.emplace_back();
@@ -114,14 +149,14 @@ PreparedLine* RecordHelper::prepared_for(size_t index, const CompactRewriter* re
   if (chunk == own_chunk_) {
     // Its detection is left to the formatting, on this thread.
     if (shared_[index].direction != Direction::kStderr) {
-      prepare_line(shared_[index].direction, shared_[index].line, rewriter, nullptr, line);
+      prepare_line(shared_[index], rewriter, scanner_ != nullptr, nullptr, line);
     }
     return &line;
   }
   // A helper is at it, but may not be running (a busy machine): rather
   // than wait for it, this thread prepares the line again on its own.
   if (line.ready.load(std::memory_order_acquire)) return &line;
-  prepare_line(shared_[index].direction, shared_[index].line, rewriter, nullptr, stolen_);
+  prepare_line(shared_[index], rewriter, scanner_ != nullptr, nullptr, stolen_);
   return &stolen_;
 }
 

@@ -48,26 +48,34 @@ struct QueuedLine {
   const QueuedBatch* batch = nullptr;  // for its HTTP side, if any
 };
 
-// What formatting a message line needs that does not depend on the lines
-// before it: the line read (its outline and its compact text, redacted) and
-// a tools/call's threat alerts.
+// A message line prepared for its record: read (its outline, and its
+// compact text redacted), threat-scanned, and the parts of its record that
+// do not depend on the lines before it formatted, so that the formatting
+// thread only numbers it, pairs it and joins the parts.
 struct PreparedLine {
   std::atomic<bool> ready{false};
   bool read = false;  // a request, response or notification
   bool secrets_ruled_out = false;  // as ScannedLine has it
   MessageOutline outline;
-  std::string message_text;
-  std::vector<std::string> alerts;
-  // The findings of an agent's request, when `scanned` (by the helper's
+  // "request", "response" or "notification", when read.
+  std::string_view kind;
+  // The record's members from "dir" to where a response's pairing goes:
+  // dir, kind and id, and for a request or notification also method, tool
+  // and alerts.
+  std::string front;
+  // The "bytes" and "message" members and the record's end.
+  std::string back;
+  size_t alerts = 0;  // how many `front` holds
+  // The findings of an agent's request, when `scanned` (by a helper's
   // request scanner, see RecordScanner::request_scanner).
   bool scanned = false;
   JsonValue findings;
 };
 
-// Prepares `line`, which travelled `direction`, redacting with `rewriter`
-// when there is one; with a `scanner`, also scans an agent's tools/call
-// request with it.
-void prepare_line(Direction direction, std::string_view line, const CompactRewriter* rewriter,
+// Prepares `line`, redacting with `rewriter` when there is one. `detecting`
+// when the record has a detection scanner; with a `scanner`, also scans an
+// agent's tools/call request with it.
+void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool detecting,
                   RecordScanner* scanner, PreparedLine& prepared);
 
 class RecordHelper {
