@@ -109,6 +109,7 @@ struct Recorder::State {
   std::string out;
   std::string ts;  // the text of `ts_arrival`, the current batch's arrival time
   MonotonicClock::time_point ts_arrival;
+  std::string ts_and_run;  // the head's members after seq, with `ts`
   std::thread writer;
 
   // Prepares lines ahead of the writer in a burst.
@@ -118,6 +119,20 @@ struct Recorder::State {
     return timestamp_text(anchor_wall_ns +
                           std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - anchor_monotonic)
                               .count());
+  }
+  // Sets the time of the records that follow to `arrival`'s.
+  void set_time(MonotonicClock::time_point arrival) {
+    ts_arrival = arrival;
+    ts = timestamp_of(arrival);
+    ts_and_run.clear();
+    append_string_member(ts_and_run, "ts", ts);
+    append_string_member(ts_and_run, "run", run);
+  }
+  // append_head with the current time, which a batch's lines share.
+  void append_current_head(std::string& out, uint64_t record_seq) const {
+    out += "{\"seq\":";
+    append_number(out, record_seq);
+    out += ts_and_run;
   }
   void run_writer();
   bool format_taken(bool on_writer);
@@ -157,7 +172,7 @@ void Recorder::State::write_findings(JsonValue& findings, std::string& out) {
 
 void Recorder::State::format_text(const QueuedLine& queued, std::string_view kind,
                                   std::string& out) {
-  append_head(out, ++seq, ts, run);
+  append_current_head(out, ++seq);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
   if (kind == "invalid") append_findings({queued.direction, queued.line, kind, {}}, out);
@@ -181,7 +196,7 @@ void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
 }
 
 void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out) {
-  append_head(out, ++seq, ts, run);
+  append_current_head(out, ++seq);
   append_string_member(out, "dir", direction_name(Direction::kToAgent));
   append_string_member(out, "kind", "exchange");
   append_http(*batch.http, out);
@@ -197,7 +212,7 @@ void Recorder::State::format_message(const QueuedLine& queued, PreparedLine& pre
   const std::string_view kind = prepared.kind;
   const HttpTag* http = queued.batch != nullptr ? queued.batch->http.get() : nullptr;
   const std::string_view scope = http != nullptr ? std::string_view(http->scope) : std::string_view();
-  append_head(out, record_seq, ts, run);
+  append_current_head(out, record_seq);
   out += prepared.front;
   ++summary.messages;
 
@@ -261,12 +276,11 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
 }
 
 void Recorder::State::run_writer() {
-  ts_arrival = anchor_monotonic;
-  ts = timestamp_of(anchor_monotonic);
+  set_time(anchor_monotonic);
   // A file that another program left without a final line feed: the start
   // record begins a line of its own.
   if (file->ends_in_partial_line()) out += '\n';
-  append_head(out, ++seq, ts, run);
+  append_current_head(out, ++seq);
   out += ",\"kind\":\"start\",\"argv\":[";
   const std::vector<std::string> argv =
       options.redact ? redact_arguments(options.argv) : options.argv;
@@ -313,10 +327,7 @@ bool Recorder::State::format_taken(bool on_writer) {
   if (writing) {
     for (QueuedBatch& batch : taken.batches) {
       // The lines of a read share their arrival, and so their time's text.
-      if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) {
-        ts_arrival = batch.arrival;
-        ts = timestamp_of(batch.arrival);
-      }
+      if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) set_time(batch.arrival);
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
         // Given up at the end (see finish): what is left stays unwritten.
         if (flusher.abandoned()) {

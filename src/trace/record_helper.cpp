@@ -8,6 +8,23 @@
 
 namespace kmi {
 
+namespace {
+
+// The members ,"dir":D,"kind":K of a message's record, as written.
+std::string_view dir_and_kind(Direction direction, std::string_view kind) {
+  const bool to_server = direction == Direction::kToServer;
+  if (kind == "request") {
+    return to_server ? R"(,"dir":"to_server","kind":"request")" : R"(,"dir":"to_agent","kind":"request")";
+  }
+  if (kind == "response") {
+    return to_server ? R"(,"dir":"to_server","kind":"response")" : R"(,"dir":"to_agent","kind":"response")";
+  }
+  return to_server ? R"(,"dir":"to_server","kind":"notification")"
+                   : R"(,"dir":"to_agent","kind":"notification")";
+}
+
+}  // namespace
+
 void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool detecting,
                   RecordScanner* scanner, PreparedLine& prepared) {
   prepared.front.clear();
@@ -35,8 +52,7 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
     prepared.kind = "response";
   }
   std::string& front = prepared.front;
-  append_string_member(front, "dir", direction_name(line.direction));
-  append_string_member(front, "kind", prepared.kind);
+  front += dir_and_kind(line.direction, prepared.kind);
   if (!outline.id.empty()) {
     front += ",\"id\":";
     front += outline.id;
@@ -97,10 +113,15 @@ void RecordHelper::run(Helper& helper) {
       const size_t end = std::min(lines, (chunk + 1) * kChunkLines);
       for (size_t i = chunk * kChunkLines; i < end; ++i) {
         if (ending_.load(std::memory_order_relaxed)) break;
-        if (shared_[i].direction != Direction::kStderr) {
-          prepare_line(shared_[i], with, detecting, helper.request_scanner.get(), prepared_[i]);
+        PreparedLine& line = prepared_[i];
+        uint8_t free = PreparedLine::kFree;
+        if (!line.state.compare_exchange_strong(free, PreparedLine::kHelper, std::memory_order_acquire)) {
+          continue;  // the writer's
         }
-        prepared_[i].ready.store(true, std::memory_order_release);
+        if (shared_[i].direction != Direction::kStderr) {
+          prepare_line(shared_[i], with, detecting, helper.request_scanner.get(), line);
+        }
+        line.state.store(PreparedLine::kReady, std::memory_order_release);
       }
     }
     lock.lock();
@@ -120,10 +141,11 @@ size_t RecordHelper::share(const TakenLines& taken) {
     }
   }
   while (prepared_.size() < shared_.size()) prepared_.emplace_back();
-  for (size_t i = 0; i < shared_.size(); ++i) prepared_[i].ready.store(false, std::memory_order_relaxed);
+  for (size_t i = 0; i < shared_.size(); ++i) {
+    prepared_[i].state.store(PreparedLine::kFree, std::memory_order_relaxed);
+  }
   claim_.store(0);
   ending_.store(false, std::memory_order_relaxed);
-  own_chunk_ = SIZE_MAX;
   ++job_;
   while (helpers_.size() < thread_count_) {
     auto helper = std::make_unique<Helper>();
@@ -138,15 +160,14 @@ size_t RecordHelper::share(const TakenLines& taken) {
 
 PreparedLine* RecordHelper::prepared_for(size_t index, const CompactRewriter* rewriter) {
   PreparedLine& line = prepared_[index];
-  if (line.ready.load(std::memory_order_acquire)) return &line;
-  // The writer goes through the lines in order, so every chunk before this
-  // one has been claimed: this one is the next to claim, or claimed.
-  const size_t chunk = index / kChunkLines;
-  if (chunk != own_chunk_) {
-    size_t unclaimed = chunk;
-    if (claim_.compare_exchange_strong(unclaimed, chunk + 1)) own_chunk_ = chunk;
-  }
-  if (chunk == own_chunk_) {
+  uint8_t state = line.state.load(std::memory_order_acquire);
+  if (state == PreparedLine::kReady) return &line;
+  if (state == PreparedLine::kFree &&
+      line.state.compare_exchange_strong(state, PreparedLine::kWriter, std::memory_order_acquire)) {
+    // The writer goes through the lines in order, so the chunks before this
+    // one are claimed; the helpers are kept out of the rest of this one.
+    size_t unclaimed = index / kChunkLines;
+    claim_.compare_exchange_strong(unclaimed, unclaimed + 1);
     // Its detection is left to the formatting, on this thread.
     if (shared_[index].direction != Direction::kStderr) {
       prepare_line(shared_[index], rewriter, scanner_ != nullptr, nullptr, line);
@@ -155,7 +176,7 @@ PreparedLine* RecordHelper::prepared_for(size_t index, const CompactRewriter* re
   }
   // A helper is at it, but may not be running (a busy machine): rather
   // than wait for it, this thread prepares the line again on its own.
-  if (line.ready.load(std::memory_order_acquire)) return &line;
+  if (line.state.load(std::memory_order_acquire) == PreparedLine::kReady) return &line;
   prepare_line(shared_[index], rewriter, scanner_ != nullptr, nullptr, stolen_);
   return &stolen_;
 }

@@ -6,11 +6,12 @@
 // the writer numbers, pairs and formats them in order, so that the order of
 // seq is the writer's alone. The lines are laid out as one job, cut into
 // chunks of a few lines; each helper claims the next chunk nobody has
-// claimed and prepares its lines one after another. The writer prepares a
-// chunk itself when it gets to one nobody has claimed, and a line again on
-// its own when a helper has claimed it but not finished (on a busy machine
-// that helper may not be running), so the writer never waits for a helper
-// inside a job.
+// claimed and prepares those of its lines nobody has taken, one at a time.
+// The writer prepares a line itself when it gets to one nobody has taken
+// (and claims the chunk, if nobody has), and again on its own when a helper
+// has taken it but not finished (on a busy machine that helper may not be
+// running), so the writer never waits for a helper inside a job and does a
+// line twice at most once for each helper it catches up with.
 //
 // The pool is sized by the processors the process may use (threads_for):
 // one helper on two cores, more where there are cores to spare.
@@ -53,7 +54,9 @@ struct QueuedLine {
 // do not depend on the lines before it formatted, so that the formatting
 // thread only numbers it, pairs it and joins the parts.
 struct PreparedLine {
-  std::atomic<bool> ready{false};
+  // Who prepares it: nobody yet, a helper, the writer; or prepared.
+  enum State : uint8_t { kFree, kHelper, kWriter, kReady };
+  std::atomic<uint8_t> state{kFree};
   bool read = false;  // a request, response or notification
   bool secrets_ruled_out = false;  // as ScannedLine has it
   MessageOutline outline;
@@ -139,8 +142,6 @@ class RecordHelper {
   std::atomic<size_t> claim_{0};
   // Set when the job ends: a helper stops between two lines.
   std::atomic<bool> ending_{false};
-  // The writer's: the chunk it claimed for itself last in this job.
-  size_t own_chunk_ = SIZE_MAX;
   PreparedLine stolen_;  // the writer's, for a line a helper has not finished
 };
 
