@@ -29,7 +29,7 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-// Taken lines from which on the writer shares the work with its helper.
+// Taken lines from which on the writer shares the work with its helpers.
 constexpr size_t kShareLines = 64;
 
 // The writer writes what it has formatted at least this often, in bytes.
@@ -205,7 +205,7 @@ void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out
 }
 
 // Joins the prepared parts of a message's record with its number and
-// pairing, and the findings the helper did not look for.
+// pairing, and the findings the helpers did not look for.
 void Recorder::State::format_message(const QueuedLine& queued, PreparedLine& prepared, std::string& out) {
   const uint64_t record_seq = ++seq;
   const MessageOutline& outline = prepared.outline;
@@ -315,24 +315,26 @@ bool Recorder::State::format_taken(bool on_writer) {
   // relays wait for it, and on a machine that other work keeps busy it
   // needs its full share of the CPU.
   // Many lines at once (a burst, where the relays wait for the writer): the
-  // helper prepares lines ahead while this thread formats them.
+  // helpers prepare lines ahead while this thread formats them.
   size_t taken_lines = 0;
   for (const QueuedBatch& batch : taken.batches) taken_lines += batch.lines.size() - batch.formatted;
   // Whether the flusher still writes is read once: it may stop at any
-  // moment (a full disk), and a job shared with the helper must be ended on
-  // every way out of here, or the lines would be recycled under the helper.
+  // moment (a full disk), and a job shared with the helpers must be ended on
+  // every way out of here, or the lines would be recycled under them.
   const bool writing = !flusher.stopped();
-  const bool sharing = on_writer && writing && taken_lines >= kShareLines && helper->share(taken) > 0;
+  const bool sharing =
+      on_writer && writing && helper != nullptr && taken_lines >= kShareLines && helper->share(taken) > 0;
   size_t shared_index = 0;
   if (writing) {
     for (QueuedBatch& batch : taken.batches) {
       // The lines of a read share their arrival, and so their time's text.
       if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) set_time(batch.arrival);
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
-        // Given up at the end (see finish): what is left stays unwritten.
+        // Given up at the end (see finish): what is left stays unwritten,
+        // and stays taken, so that finish() counts it.
         if (flusher.abandoned()) {
           if (sharing) helper->end_sharing();
-          return true;
+          return !on_writer;
         }
         if (on_writer && handing_over.load(std::memory_order_relaxed)) {
           if (sharing) helper->end_sharing();
@@ -390,8 +392,12 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   state->path = path;
   state->options = std::move(options);
   state->pending = std::make_unique<PendingTable>(state->options.max_pending);
-  state->helper = std::make_unique<RecordHelper>(state->options.redact, state->options.scanner,
-                                                 RecordHelper::threads_for(usable_processors()));
+  const int preparers = state->options.preparers;
+  if (preparers != 0) {
+    state->helper = std::make_unique<RecordHelper>(
+        state->options.redact, state->options.scanner,
+        preparers < 0 ? RecordHelper::threads_for(usable_processors()) : static_cast<size_t>(preparers));
+  }
   state->queue = std::make_unique<RecordQueue>(state->options.queue_lines, state->options.queue_bytes, state->flusher);
   state->run = new_run_id();
   state->anchor_monotonic = MonotonicClock::now();
@@ -457,7 +463,7 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   // The writer returns between two lines, or once handing text over has
   // waited past the deadline.
   state.writer.join();
-  state.helper->stop();
+  if (state.helper != nullptr) state.helper->stop();
   // This thread now formats: first what the writer had taken and not
   // finished, then what is still queued. Nothing more is submitted.
   state.format_taken(/*on_writer=*/false);

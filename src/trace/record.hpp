@@ -217,6 +217,10 @@ struct RecorderOptions {
   // the run little time.
   size_t queue_lines = 1024;
   size_t queue_bytes = 64 * 1024 * 1024;
+  // The writer's helpers (record_helper.hpp): -1 sizes the pool by the
+  // processors the process may use; 0 leaves every line to the writer.
+  // Other values are for tests and benchmarks.
+  int preparers = -1;
   // Requests awaiting their answer, across both directions.
   size_t max_pending = 65536;
   // The start record's argv (the server's command and its arguments) and
