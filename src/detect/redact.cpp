@@ -80,12 +80,6 @@ std::string_view RedactingRewriter::member_replacement(std::string_view key) con
 }
 
 void RedactingRewriter::append_string(std::string& out, std::string_view text) const {
-  // Most strings of a message that may hold a credential hold none of the
-  // words one needs ("2.0", a method's name): one quick pass says so.
-  if (!may_hold_secret(text)) {
-    append_json_escaped(out, text);
-    return;
-  }
   const std::vector<SecretMatch> found = find_secrets(text);
   if (found.empty()) {
     append_json_escaped(out, text);
