@@ -161,13 +161,16 @@ size_t RecordHelper::share(const TakenLines& taken) {
 PreparedLine* RecordHelper::prepared_for(size_t index, const CompactRewriter* rewriter) {
   PreparedLine& line = prepared_[index];
   uint8_t state = line.state.load(std::memory_order_acquire);
-  if (state == PreparedLine::kReady) return &line;
   if (state == PreparedLine::kFree &&
       line.state.compare_exchange_strong(state, PreparedLine::kWriter, std::memory_order_acquire)) {
     // The writer goes through the lines in order, so the chunks before this
     // one are claimed; the helpers are kept out of the rest of this one.
     size_t unclaimed = index / kChunkLines;
     claim_.compare_exchange_strong(unclaimed, unclaimed + 1);
+    state = PreparedLine::kWriter;
+  }
+  if (state == PreparedLine::kReady) return &line;
+  if (state == PreparedLine::kWriter) {
     // Its detection is left to the formatting, on this thread.
     if (shared_[index].direction != Direction::kStderr) {
       prepare_line(shared_[index], rewriter, scanner_ != nullptr, nullptr, line);
@@ -175,8 +178,15 @@ PreparedLine* RecordHelper::prepared_for(size_t index, const CompactRewriter* re
     return &line;
   }
   // A helper is at it, but may not be running (a busy machine): rather
-  // than wait for it, this thread prepares the line again on its own.
+  // than wait for it, this thread prepares the line again on its own, and
+  // takes the rest of the helper's chunk, so that the helper goes on ahead
+  // of the writer rather than in step with it, every line done twice.
   if (line.state.load(std::memory_order_acquire) == PreparedLine::kReady) return &line;
+  const size_t chunk_end = std::min(shared_.size(), (index / kChunkLines + 1) * kChunkLines);
+  for (size_t next = index + 1; next < chunk_end; ++next) {
+    uint8_t free = PreparedLine::kFree;
+    prepared_[next].state.compare_exchange_strong(free, PreparedLine::kWriter, std::memory_order_acquire);
+  }
   prepare_line(shared_[index], rewriter, scanner_ != nullptr, nullptr, stolen_);
   return &stolen_;
 }
