@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "json/protocol.hpp"
+#include "trace/record_helper.hpp"
 #include "trace/record_scanner.hpp"
 #include "detect/redact.hpp"
 #include "support/files.hpp"
@@ -751,6 +752,16 @@ TEST_F(RecordTest, AStalledFileUnderSeveralHelpersDropsIntoAGapOrIsGivenUp) {
     EXPECT_EQ(gap, summary.dropped);
     EXPECT_EQ(kept + gap, total);
     EXPECT_EQ(records.back()["text"], "after the stall");
+  }
+}
+
+// The pool of helpers takes the processors the relays, the server and the
+// writer leave: one on small machines, at most six.
+TEST(RecordHelperPool, IsSizedByTheProcessorsLeft) {
+  const std::vector<std::pair<unsigned, size_t>> cases = {
+      {1, 1}, {2, 1}, {4, 1}, {5, 1}, {6, 2}, {8, 4}, {10, 6}, {15, 6}, {64, 6}};
+  for (const auto& [processors, helpers] : cases) {
+    EXPECT_EQ(RecordHelper::threads_for(processors), helpers) << processors << " processors";
   }
 }
 
