@@ -77,12 +77,15 @@ void BM_RecordWriter(benchmark::State& state) {
     }
     kmi::LineBatch batch;
     const auto now = kmi::MonotonicClock::now();
+    // Each window of kBatch lines goes in as one batch for each direction,
+    // so that every line is recorded (the items counted) in either shape.
     for (int i = 0; i < kLines; i += kBatch) {
-      for (int j = i; j < i + kBatch && j < kLines; ++j) {
-        if (lines[j].first != lines[i].first) continue;
-        batch.add(lines[j].second);
+      for (const kmi::Direction direction : {kmi::Direction::kToServer, kmi::Direction::kToAgent}) {
+        for (int j = i; j < i + kBatch && j < kLines; ++j) {
+          if (lines[j].first == direction) batch.add(lines[j].second);
+        }
+        if (!batch.empty()) recorder->submit(direction, batch, now);
       }
-      recorder->submit(lines[i].first, batch, now);
     }
     const kmi::RecorderSummary summary = recorder->finish();
     if (summary.dropped != 0) state.SkipWithError("records were dropped");

@@ -75,6 +75,7 @@ set(KMI_CORE_SOURCES
   src/trace/record.cpp
   src/trace/record_fields.cpp
   src/trace/record_flusher.cpp
+  src/trace/record_format.cpp
   src/trace/record_helper.cpp
   src/trace/record_queue.cpp
   src/trace/record_scanner.cpp

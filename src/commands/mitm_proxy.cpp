@@ -139,7 +139,7 @@ Status run_mitm_proxy(const ProxyOptions& command, int& exit_code) {
   // With port 0 the system picks the port; the listening line shows that one.
   write_stdout("[Kelmarion MCP Inspector] Mitm Proxy listening on: http://127.0.0.1:" +
                std::to_string(bound_port) + "\n");
-  return run_responder(*responder, usable_processor_count());
+  return run_responder(*responder, usable_processors());
 }
 
 }  // namespace kmi

@@ -610,7 +610,7 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
 
   // One context per processor the process may run on, each run by one
   // thread; the first also accepts and is run by the calling thread.
-  const unsigned count = usable_processor_count();
+  const unsigned count = usable_processors();
   std::vector<std::unique_ptr<asio::io_context>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
   // Declared after the contexts, so that the connections they keep are

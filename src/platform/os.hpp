@@ -32,6 +32,11 @@ void open_missing_standard_streams();
 // exit handlers. Safe where memory may have run out.
 [[noreturn]] void exit_now(int status);
 
+// How many processors this process may run on: those of its affinity mask
+// where the system has one (a process started under `taskset -c 0,1` gets
+// 2), else all the system's; at least 1.
+unsigned usable_processors();
+
 // The number of the signal that a write to a closed pipe raises (SIGPIPE),
 // for the shell's exit status 128 + N of a program whose reader went away.
 int broken_pipe_signal_number();
@@ -85,12 +90,6 @@ class SessionEvents {
   struct Mask;
   std::unique_ptr<Mask> saved_;
 };
-
-// How many processors this process may run on (its affinity mask, as
-// `taskset` or a container's cpuset narrows it), at least 1: the number of
-// workers worth starting. std::thread::hardware_concurrency counts every
-// processor of the machine instead.
-unsigned usable_processor_count();
 
 // The program's name as usage lines show it, taken from the path it was
 // started by (argv[0]): the last path component, and on Windows (where a

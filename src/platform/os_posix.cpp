@@ -6,12 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include <fcntl.h>
-#if defined(__linux__)
 #include <sched.h>
-#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +90,19 @@ int SessionEvents::wait(int timeout_ms) {
 
 void SessionEvents::wake() { ::kill(::getpid(), SIGCHLD); }
 
+unsigned usable_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
 int broken_pipe_signal_number() { return SIGPIPE; }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
@@ -133,19 +143,6 @@ Status first_stdout_failure() {
 }
 
 Status write_stderr(std::string_view bytes) { return write_all(standard_error(), bytes); }
-
-unsigned usable_processor_count() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-#endif
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? count : 1;
-}
 
 std::string program_display_name(std::string_view path) {
   const size_t slash = path.find_last_of('/');

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "platform/handle.hpp"
 #include "platform/stream.hpp"
@@ -62,6 +61,19 @@ void exit_now(int status) {
   // TerminateProcess runs no exit handlers and no DLL detach code.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   std::abort();  // not reached
+}
+
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return std::max<unsigned>(1, info.dwNumberOfProcessors);
 }
 
 // Windows has no SIGPIPE; the number is the one POSIX systems use, so that a
@@ -164,18 +176,6 @@ int SessionEvents::wait(int timeout_ms) {
 void SessionEvents::wake() { SetEvent(session_event()); }
 
 Status write_stderr(std::string_view bytes) { return write_all(standard_error(), bytes); }
-
-unsigned usable_processor_count() {
-  DWORD_PTR process_mask = 0;
-  DWORD_PTR system_mask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
-    unsigned count = 0;
-    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
-    return count;
-  }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? count : 1;
-}
 
 std::string program_display_name(std::string_view path) {
   // Either separator may appear in a Windows path, and the ".exe" that the

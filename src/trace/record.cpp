@@ -11,12 +11,14 @@
 
 #include "base/display_text.hpp"
 #include "base/clock.hpp"
+#include "platform/os.hpp"
 #include "platform/trace_file.hpp"
 #include "platform/uuid.hpp"
 #include "detect/redact.hpp"
 #include "detect/threat_scan.hpp"
 #include "trace/pending_table.hpp"
 #include "trace/record_flusher.hpp"
+#include "trace/record_format.hpp"
 #include "trace/record_helper.hpp"
 #include "trace/record_queue.hpp"
 #include "base/utf8.hpp"
@@ -27,23 +29,11 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-// Taken lines from which on the writer shares the work with its helper.
+// Taken lines from which on the writer shares the work with its helpers.
 constexpr size_t kShareLines = 64;
 
 // The writer writes what it has formatted at least this often, in bytes.
 constexpr size_t kWriteChunk = 1 << 20;
-
-std::string_view direction_name(Direction direction) {
-  switch (direction) {
-    case Direction::kToServer:
-      return "to_server";
-    case Direction::kToAgent:
-      return "to_agent";
-    case Direction::kStderr:
-      break;
-  }
-  return "stderr";
-}
 
 // The record's time text of `since_epoch` nanoseconds since the Unix epoch,
 // always with nine digits of fraction.
@@ -68,27 +58,6 @@ std::string new_run_id() {
     id += kHex[raw[i] & 15];
   }
   return id;
-}
-
-// Appends the decimal text of `value`, its length known without a search.
-void append_number(std::string& out, uint64_t value) {
-  const fmt::format_int text(value);
-  out.append(text.data(), text.size());
-}
-
-void append_string_member(std::string& out, std::string_view key, std::string_view value) {
-  out += ",\"";
-  out += key;
-  out += "\":\"";
-  append_json_escaped(out, value);
-  out += '"';
-}
-
-void append_number_member(std::string& out, std::string_view key, uint64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  append_number(out, value);
 }
 
 // The record's opening: {"seq":N,"ts":"...","run":"..." with the time's
@@ -133,14 +102,14 @@ struct Recorder::State {
   std::array<LineStreamRedactor, 3> text_redactors;
   // What was taken from the queue, until it is formatted.
   TakenLines taken;
-  // Reused from line to line.
-  MessageOutline outline;
-  std::string message_text;
-  bool secrets_ruled_out = false;  // of the line being formatted, as ScannedLine has it
-  JsonValue findings;  // what the detection hook found in it
+  // Reused from line to line: a line this thread prepares, and what the
+  // detection hook found in a line.
+  PreparedLine own;
+  JsonValue findings;
   std::string out;
   std::string ts;  // the text of `ts_arrival`, the current batch's arrival time
   MonotonicClock::time_point ts_arrival;
+  std::string ts_and_run;  // the head's members after seq, with `ts`
   std::thread writer;
 
   // Prepares lines ahead of the writer in a burst.
@@ -151,10 +120,24 @@ struct Recorder::State {
                           std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - anchor_monotonic)
                               .count());
   }
+  // Sets the time of the records that follow to `arrival`'s.
+  void set_time(MonotonicClock::time_point arrival) {
+    ts_arrival = arrival;
+    ts = timestamp_of(arrival);
+    ts_and_run.clear();
+    append_string_member(ts_and_run, "ts", ts);
+    append_string_member(ts_and_run, "run", run);
+  }
+  // append_head with the current time, which a batch's lines share.
+  void append_current_head(std::string& out, uint64_t record_seq) const {
+    out += "{\"seq\":";
+    append_number(out, record_seq);
+    out += ts_and_run;
+  }
   void run_writer();
   bool format_taken(bool on_writer);
   void format_line(const QueuedLine& queued, std::string& out, PreparedLine* prepared = nullptr);
-  void format_message(const QueuedLine& queued, std::string& out, PreparedLine* prepared);
+  void format_message(const QueuedLine& queued, PreparedLine& prepared, std::string& out);
   void format_text(const QueuedLine& queued, std::string_view kind, std::string& out);
   void append_http(const HttpTag& tag, std::string& out);
   void format_exchange(const QueuedBatch& batch, std::string& out);
@@ -189,7 +172,7 @@ void Recorder::State::write_findings(JsonValue& findings, std::string& out) {
 
 void Recorder::State::format_text(const QueuedLine& queued, std::string_view kind,
                                   std::string& out) {
-  append_head(out, ++seq, ts, run);
+  append_current_head(out, ++seq);
   append_string_member(out, "dir", direction_name(queued.direction));
   append_string_member(out, "kind", kind);
   if (kind == "invalid") append_findings({queued.direction, queued.line, kind, {}}, out);
@@ -200,7 +183,6 @@ void Recorder::State::format_text(const QueuedLine& queued, std::string_view kin
   out += "}\n";
 }
 
-// Called once the line has been read into `outline` and `message_text`.
 void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
   out += ",\"http\":{\"exchange\":";
   append_number(out, tag.exchange);
@@ -214,7 +196,7 @@ void Recorder::State::append_http(const HttpTag& tag, std::string& out) {
 }
 
 void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out) {
-  append_head(out, ++seq, ts, run);
+  append_current_head(out, ++seq);
   append_string_member(out, "dir", direction_name(Direction::kToAgent));
   append_string_member(out, "kind", "exchange");
   append_http(*batch.http, out);
@@ -222,44 +204,30 @@ void Recorder::State::format_exchange(const QueuedBatch& batch, std::string& out
   out += "}\n";
 }
 
-void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
-                                     PreparedLine* prepared) {
+// Joins the prepared parts of a message's record with its number and
+// pairing, and the findings the helpers did not look for.
+void Recorder::State::format_message(const QueuedLine& queued, PreparedLine& prepared, std::string& out) {
   const uint64_t record_seq = ++seq;
+  const MessageOutline& outline = prepared.outline;
+  const std::string_view kind = prepared.kind;
   const HttpTag* http = queued.batch != nullptr ? queued.batch->http.get() : nullptr;
   const std::string_view scope = http != nullptr ? std::string_view(http->scope) : std::string_view();
-  std::string_view kind;
-  if (outline.method) {
-    kind = outline.id.empty() ? "notification" : "request";
-  } else {
-    kind = "response";
-  }
-  append_head(out, record_seq, ts, run);
-  append_string_member(out, "dir", direction_name(queued.direction));
-  append_string_member(out, "kind", kind);
+  append_current_head(out, record_seq);
+  out += prepared.front;
   ++summary.messages;
 
-  if (!outline.id.empty()) {
-    out += ",\"id\":";
-    out += outline.id;
-  }
-  std::vector<std::string> alerts;
+  // The method the detection rules read: a response's is its request's.
   std::string_view method;
-  if (kind == "request" || kind == "notification") {
+  std::optional<PendingRequest> asked;
+  if (outline.method) {
     method = *outline.method;
-    append_string_member(out, "method", method);
-    if (!outline.tool.empty()) {
-      append_string_member(out, "tool", outline.tool);
-      if (kind == "request") ++summary.tool_calls;
-    }
-    if (method == "tools/call") {
-      alerts = prepared != nullptr ? std::move(prepared->alerts) : scan_threats(queued.line);
-    }
+    summary.alerts += prepared.alerts;
     if (kind == "request") {
+      if (!outline.tool.empty()) ++summary.tool_calls;
       summary.evicted += pending->remember(
           queued.direction, outline.id, {record_seq, queued.arrival, *outline.method, outline.tool}, scope);
     }
   } else {
-    std::optional<PendingRequest> asked;
     if (!outline.id.empty()) asked = pending->take(queued.direction, outline.id, scope);
     if (asked) {
       append_string_member(out, "method", asked->method);
@@ -270,41 +238,22 @@ void Recorder::State::format_message(const QueuedLine& queued, std::string& out,
           std::chrono::duration_cast<std::chrono::nanoseconds>(queued.arrival - asked->arrival).count();
       append_number_member(out, "latency_us", latency_ns < 0 ? 0 : static_cast<uint64_t>(latency_ns) / 1000);
       append_number_member(out, "req_seq", asked->seq);
+      method = asked->method;
     }
     if (outline.has_error || outline.is_error_result) {
       out += ",\"error\":true";
       ++summary.errors;
     }
-    if (!asked) {
-      out += ",\"unmatched\":true";
-    } else {
-      // The answered request's method, for the detection rules.
-      outline.method = std::move(asked->method);
-      method = *outline.method;
-    }
+    if (!asked) out += ",\"unmatched\":true";
   }
-  if (!alerts.empty()) {
-    summary.alerts += alerts.size();
-    out += ",\"alerts\":[";
-    for (size_t i = 0; i < alerts.size(); ++i) {
-      if (i > 0) out += ',';
-      out += '"';
-      append_json_escaped(out, alerts[i]);
-      out += '"';
-    }
-    out += ']';
-  }
-  if (prepared != nullptr && prepared->scanned) {
-    write_findings(prepared->findings, out);
+  if (prepared.scanned) {
+    write_findings(prepared.findings, out);
   } else if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the line as it came, before redaction.
-    append_findings({queued.direction, queued.line, kind, method, secrets_ruled_out}, out);
+    append_findings({queued.direction, queued.line, kind, method, prepared.secrets_ruled_out}, out);
   }
   if (http != nullptr) append_http(*http, out);
-  append_number_member(out, "bytes", queued.bytes);
-  out += ",\"message\":";
-  out += message_text;
-  out += "}\n";
+  out += prepared.back;
 }
 
 void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
@@ -314,37 +263,24 @@ void Recorder::State::format_line(const QueuedLine& queued, std::string& out,
     format_text(queued, "stderr", out);
     return;
   }
-  bool read = false;
-  if (prepared != nullptr) {
-    // Swapped, so that both sides keep their storage for the next line.
-    std::swap(outline, prepared->outline);
-    std::swap(message_text, prepared->message_text);
-    read = prepared->read;
-    secrets_ruled_out = prepared->secrets_ruled_out;
-  } else {
-    message_text.clear();
-    // A message that is neither a request, a notification nor a response (no
-    // method, no result, no error) is of the wrong shape like any other.
-    secrets_ruled_out = (options.redact || options.scanner != nullptr) && !may_need_redaction(queued.line);
-    const bool redacting = options.redact && !secrets_ruled_out;
-    read = read_message_outline(queued.line, redacting ? &rewriter : nullptr, outline, message_text) &&
-           (outline.method || outline.has_result || outline.has_error);
+  if (prepared == nullptr) {
+    prepare_line(queued, options.redact ? &rewriter : nullptr, options.scanner != nullptr, nullptr, own);
+    prepared = &own;
   }
-  if (!read) {
+  if (!prepared->read) {
     ++summary.invalid_lines;
     format_text(queued, "invalid", out);
     return;
   }
-  format_message(queued, out, prepared);
+  format_message(queued, *prepared, out);
 }
 
 void Recorder::State::run_writer() {
-  ts_arrival = anchor_monotonic;
-  ts = timestamp_of(anchor_monotonic);
+  set_time(anchor_monotonic);
   // A file that another program left without a final line feed: the start
   // record begins a line of its own.
   if (file->ends_in_partial_line()) out += '\n';
-  append_head(out, ++seq, ts, run);
+  append_current_head(out, ++seq);
   out += ",\"kind\":\"start\",\"argv\":[";
   const std::vector<std::string> argv =
       options.redact ? redact_arguments(options.argv) : options.argv;
@@ -379,27 +315,26 @@ bool Recorder::State::format_taken(bool on_writer) {
   // relays wait for it, and on a machine that other work keeps busy it
   // needs its full share of the CPU.
   // Many lines at once (a burst, where the relays wait for the writer): the
-  // helper prepares lines ahead while this thread formats them.
+  // helpers prepare lines ahead while this thread formats them.
   size_t taken_lines = 0;
   for (const QueuedBatch& batch : taken.batches) taken_lines += batch.lines.size() - batch.formatted;
   // Whether the flusher still writes is read once: it may stop at any
-  // moment (a full disk), and a job shared with the helper must be ended on
-  // every way out of here, or the lines would be recycled under the helper.
+  // moment (a full disk), and a job shared with the helpers must be ended on
+  // every way out of here, or the lines would be recycled under them.
   const bool writing = !flusher.stopped();
-  const bool sharing = on_writer && writing && taken_lines >= kShareLines && helper->share(taken) > 0;
+  const bool sharing =
+      on_writer && writing && helper != nullptr && taken_lines >= kShareLines && helper->share(taken) > 0;
   size_t shared_index = 0;
   if (writing) {
     for (QueuedBatch& batch : taken.batches) {
       // The lines of a read share their arrival, and so their time's text.
-      if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) {
-        ts_arrival = batch.arrival;
-        ts = timestamp_of(batch.arrival);
-      }
+      if (batch.formatted < batch.lines.size() && batch.arrival != ts_arrival) set_time(batch.arrival);
       for (; batch.formatted < batch.lines.size(); ++batch.formatted) {
-        // Given up at the end (see finish): what is left stays unwritten.
+        // Given up at the end (see finish): what is left stays unwritten,
+        // and stays taken, so that finish() counts it.
         if (flusher.abandoned()) {
           if (sharing) helper->end_sharing();
-          return true;
+          return !on_writer;
         }
         if (on_writer && handing_over.load(std::memory_order_relaxed)) {
           if (sharing) helper->end_sharing();
@@ -457,7 +392,12 @@ Status Recorder::open(const std::string& path, RecorderOptions options,
   state->path = path;
   state->options = std::move(options);
   state->pending = std::make_unique<PendingTable>(state->options.max_pending);
-  state->helper = std::make_unique<RecordHelper>(state->options.redact, state->options.scanner);
+  const int preparers = state->options.preparers;
+  if (preparers != 0) {
+    state->helper = std::make_unique<RecordHelper>(
+        state->options.redact, state->options.scanner,
+        preparers < 0 ? RecordHelper::threads_for(usable_processors()) : static_cast<size_t>(preparers));
+  }
   state->queue = std::make_unique<RecordQueue>(state->options.queue_lines, state->options.queue_bytes, state->flusher);
   state->run = new_run_id();
   state->anchor_monotonic = MonotonicClock::now();
@@ -523,7 +463,7 @@ RecorderSummary Recorder::finish(std::chrono::milliseconds write_out_limit) {
   // The writer returns between two lines, or once handing text over has
   // waited past the deadline.
   state.writer.join();
-  state.helper->stop();
+  if (state.helper != nullptr) state.helper->stop();
   // This thread now formats: first what the writer had taken and not
   // finished, then what is still queued. Nothing more is submitted.
   state.format_taken(/*on_writer=*/false);

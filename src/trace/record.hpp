@@ -5,11 +5,13 @@
 // per line to a file, with requests paired to their answers and timed.
 //
 // The relay threads only hand lines over (submit): the complete lines of one
-// read go into a bounded queue together, with one copy and one lock. Two
-// threads owned by the Recorder do everything else: the writer reads the
-// lines, pairs, redacts and formats them, and hands what it formatted to the
-// flusher, which writes it to the file while the writer goes on with the
-// next lines. Nothing is lost to a slow writer: when the queue is full,
+// read go into a bounded queue together, with one copy and one lock.
+// Threads owned by the Recorder do everything else: the writer reads the
+// lines, pairs, redacts and formats them (in a burst, helper threads read,
+// redact and format the parts of each record that do not depend on the
+// lines before it, and the writer numbers, pairs and joins them), and hands
+// what it formatted to the flusher, which writes it to the file while the
+// writer goes on with the next lines. Nothing is lost to a slow writer: when the queue is full,
 // submit waits for room, which the writer's CPU makes. The one exception is
 // a stalled file: while a write to it has been blocked for more than 1 s,
 // lines that find the queue full are dropped and counted, so that the
@@ -18,7 +20,7 @@
 // as it is formatted. finish() formats what is left on the calling thread
 // and gives the file a bounded time to take it. The parts live in file pairs
 // of their own: the queue (record_queue.hpp), the pairing table
-// (pending_table.hpp), the writer's helper (record_helper.hpp) and the
+// (pending_table.hpp), the writer's helpers (record_helper.hpp) and the
 // flusher (record_flusher.hpp); this one holds the writer and the record's
 // format.
 //
@@ -122,10 +124,11 @@ class RecordScanner {
     return true;
   }
   virtual void scan(const ScannedLine& line, JsonValue& findings) = 0;
-  // A second scanner that may scan the agent's requests (kind "request",
+  // A further scanner that may scan the agent's requests (kind "request",
   // direction to_server) on another thread while this one scans other
   // lines, finding what this one would; nullptr when there is none. In a
-  // burst the writer's helper thread scans those requests with it.
+  // burst each of the writer's helper threads scans those requests with one
+  // of its own.
   virtual std::unique_ptr<RecordScanner> request_scanner() const { return nullptr; }
 };
 
@@ -217,6 +220,10 @@ struct RecorderOptions {
   // the run little time.
   size_t queue_lines = 1024;
   size_t queue_bytes = 64 * 1024 * 1024;
+  // The writer's helpers (record_helper.hpp): -1 sizes the pool by the
+  // processors the process may use; 0 leaves every line to the writer.
+  // Other values are for tests and benchmarks.
+  int preparers = -1;
   // Requests awaiting their answer, across both directions.
   size_t max_pending = 65536;
   // The start record's argv (the server's command and its arguments) and

@@ -1,17 +1,24 @@
 #pragma once
 
-// The record writer's helper: in a burst, a second thread prepares the
+// The record writer's helpers: in a burst, a pool of threads prepares the
 // lines the writer has taken (reads each message, redacts it, runs the
 // threat scan and, for the agent's tool calls, the detection rules) while
-// the writer formats them in order. The lines are laid out as one job; the
-// helper claims them one at a time from the first, and the writer prepares
-// a line itself when it gets to one nobody has claimed, or again on its own
-// when the helper has claimed it but not finished (on a busy machine the
-// helper may not be running), so the writer never waits for it.
+// the writer numbers, pairs and formats them in order, so that the order of
+// seq is the writer's alone. The lines are laid out as one job, cut into
+// chunks of a few lines; each helper claims the next chunk nobody has
+// claimed and prepares those of its lines nobody has taken, one at a time.
+// The writer prepares a line itself when it gets to one nobody has taken
+// (and claims the chunk, if nobody has), and again on its own when a helper
+// has taken it but not finished (on a busy machine that helper may not be
+// running), so the writer never waits for a helper inside a job and does a
+// line twice at most once for each helper it catches up with.
+//
+// The pool is sized by the processors the process may use (threads_for):
+// one helper on two cores, more where there are cores to spare.
 //
 // share, prepared_for and end_sharing are called by the writer thread
 // only; stop by the thread that finishes the record, once the writer has
-// returned. The helper thread starts at the first job.
+// returned. The helper threads start at the first job.
 
 #include <atomic>
 #include <condition_variable>
@@ -42,68 +49,100 @@ struct QueuedLine {
   const QueuedBatch* batch = nullptr;  // for its HTTP side, if any
 };
 
-// What formatting a message line needs that does not depend on the lines
-// before it: the line read (its outline and its compact text, redacted) and
-// a tools/call's threat alerts.
+// A message line prepared for its record: read (its outline, and its
+// compact text redacted), threat-scanned, and the parts of its record that
+// do not depend on the lines before it formatted, so that the formatting
+// thread only numbers it, pairs it and joins the parts.
 struct PreparedLine {
-  std::atomic<bool> ready{false};
+  // Who prepares it: nobody yet, a helper, the writer; or prepared.
+  enum State : uint8_t { kFree, kHelper, kWriter, kReady };
+  std::atomic<uint8_t> state{kFree};
   bool read = false;  // a request, response or notification
   bool secrets_ruled_out = false;  // as ScannedLine has it
   MessageOutline outline;
-  std::string message_text;
-  std::vector<std::string> alerts;
-  // The findings of an agent's request, when `scanned` (by the helper's
+  // "request", "response" or "notification", when read.
+  std::string_view kind;
+  // The record's members from "dir" to where a response's pairing goes:
+  // dir, kind and id, and for a request or notification also method, tool
+  // and alerts.
+  std::string front;
+  // The "bytes" and "message" members and the record's end.
+  std::string back;
+  size_t alerts = 0;  // how many `front` holds
+  // The findings of an agent's request, when `scanned` (by a helper's
   // request scanner, see RecordScanner::request_scanner).
   bool scanned = false;
   JsonValue findings;
 };
 
-// Prepares `line`, which travelled `direction`, redacting with `rewriter`
-// when there is one; with a `scanner`, also scans an agent's tools/call
-// request with it.
-void prepare_line(Direction direction, std::string_view line, const CompactRewriter* rewriter,
+// Prepares `line`, redacting with `rewriter` when there is one. `detecting`
+// when the record has a detection scanner; with a `scanner`, also scans an
+// agent's tools/call request with it.
+void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool detecting,
                   RecordScanner* scanner, PreparedLine& prepared);
 
 class RecordHelper {
  public:
-  // Prepares lines redacted when `redact`; with a `scanner`, its
-  // request_scanner scans the agent's tool calls on the helper thread.
-  RecordHelper(bool redact, std::shared_ptr<RecordScanner> scanner);
+  // Lines in a chunk: enough that claiming one is rare beside preparing
+  // it, few enough that a helper which stops running mid-chunk leaves the
+  // writer little to prepare again.
+  static constexpr size_t kChunkLines = 8;
+
+  // Prepares lines redacted when `redact`, on `threads` threads (at least
+  // one); with a `scanner`, a request_scanner of it for each thread scans
+  // the agent's tool calls there.
+  RecordHelper(bool redact, std::shared_ptr<RecordScanner> scanner, size_t threads);
   ~RecordHelper();
   RecordHelper(const RecordHelper&) = delete;
   RecordHelper& operator=(const RecordHelper&) = delete;
 
-  // Lays the lines of `taken` not yet formatted out for the helper, in
-  // order, and starts its job. Returns how many there are.
+  // How many helpers a process that may use `processors` processors gets:
+  // in a burst the two relays, the server and the writer each keep one
+  // busy, and the helpers take what is left, at least one and at most
+  // kMaxThreads.
+  static size_t threads_for(unsigned processors);
+  static constexpr size_t kMaxThreads = 6;
+
+  // Lays the lines of `taken` not yet formatted out for the helpers, in
+  // order, and starts their job. Returns how many there are.
   size_t share(const TakenLines& taken);
   // The prepared line `index` of the job, prepared here with `rewriter`
-  // (and without detection, which the formatting then does) when the
-  // helper has not finished it.
+  // (and without detection, which the formatting then does) when no
+  // helper has finished it. Called with `index` counting up from 0.
   PreparedLine* prepared_for(size_t index, const CompactRewriter* rewriter);
   // Ends the job, leaving the lines not claimed unprepared, and waits until
-  // the helper no longer touches them.
+  // no helper touches them (a helper stops between two lines).
   void end_sharing();
-  // Ends the helper thread.
+  // Ends the helper threads.
   void stop();
 
  private:
-  void run();
+  // One helper thread and what it prepares with.
+  struct Helper {
+    std::thread thread;
+    RedactingRewriter rewriter;
+    std::unique_ptr<RecordScanner> request_scanner;
+  };
+  void run(Helper& helper);
 
   const bool redact_;
   const std::shared_ptr<RecordScanner> scanner_;
-  std::thread thread_;
+  const size_t thread_count_;
+  std::vector<std::unique_ptr<Helper>> helpers_;
   // Under `mutex_`: the job's start and end.
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // the helpers: a job, or quit
+  std::condition_variable idle_;  // the writer: a helper left its job
   uint64_t job_ = 0;   // counts jobs; a new value starts one
-  bool busy_ = false;  // the helper is inside a job
+  size_t busy_ = 0;    // helpers inside a job
   bool quit_ = false;
   std::vector<QueuedLine> shared_;
   std::deque<PreparedLine> prepared_;  // one per line of `shared_`
+  // The next chunk nobody has claimed; past the last once the job ends.
   std::atomic<size_t> claim_{0};
-  RedactingRewriter rewriter_;
-  std::unique_ptr<RecordScanner> request_scanner_;
-  PreparedLine stolen_;  // the writer's, for a line the helper has not finished
+  // Set when the job ends: a helper stops between two lines.
+  std::atomic<bool> ending_{false};
+  PreparedLine stolen_;  // the writer's, for a line a helper has not finished
 };
 
 }  // namespace kmi

@@ -1,0 +1,42 @@
+#include "trace/record_format.hpp"
+
+#include <fmt/format.h>
+
+#include "json/protocol.hpp"
+
+namespace kmi {
+
+std::string_view direction_name(Direction direction) {
+  switch (direction) {
+    case Direction::kToServer:
+      return "to_server";
+    case Direction::kToAgent:
+      return "to_agent";
+    case Direction::kStderr:
+      break;
+  }
+  return "stderr";
+}
+
+void append_number(std::string& out, uint64_t value) {
+  // Its length known without a search.
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+void append_string_member(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":\"";
+  append_json_escaped(out, value);
+  out += '"';
+}
+
+void append_number_member(std::string& out, std::string_view key, uint64_t value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  append_number(out, value);
+}
+
+}  // namespace kmi
