@@ -1,6 +1,7 @@
 #include "detect/threat_scan.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace kmi {
@@ -63,6 +64,27 @@ struct PairTable {
 };
 constexpr PairTable kPairs;
 
+// For each byte, the patterns that begin with it once case folded, as bits
+// numbered 3 * rule + place in the rule. Most pairs that hit begin no
+// pattern where they stand, and this turns them away in one look-up.
+struct FirstBytes {
+  std::array<uint16_t, 256> patterns{};
+  constexpr FirstBytes() {
+    for (unsigned c = 0; c < 256; ++c) {
+      for (size_t rule = 0; rule < kRules.size(); ++rule) {
+        for (size_t place = 0; place < 3; ++place) {
+          const std::string_view pattern = kRules[rule].patterns[place];
+          if (!pattern.empty() && fold(static_cast<unsigned char>(c)) ==
+                                      static_cast<unsigned char>(pattern[0])) {
+            patterns[c] = static_cast<uint16_t>(patterns[c] | 1u << (3 * rule + place));
+          }
+        }
+      }
+    }
+  }
+};
+constexpr FirstBytes kFirstBytes;
+
 // Whether `pattern` (lower case) occurs in `line` at `at`, case folded.
 bool matches_at(std::string_view line, size_t at, std::string_view pattern) {
   if (line.size() - at < pattern.size()) return false;
@@ -76,15 +98,21 @@ bool matches_at(std::string_view line, size_t at, std::string_view pattern) {
 
 // Marks in `hit` the rules with a pattern that starts at `at`.
 void match_rules_at(std::string_view line, size_t at, unsigned& hit) {
-  for (size_t i = 0; i < kRules.size(); ++i) {
-    if ((hit & (1u << i)) != 0) continue;
-    for (std::string_view pattern : kRules[i].patterns) {
-      if (!pattern.empty() && matches_at(line, at, pattern)) {
-        hit |= 1u << i;
-        break;
-      }
-    }
+  unsigned candidates = kFirstBytes.patterns[static_cast<unsigned char>(line[at])];
+  while (candidates != 0) {
+    const unsigned bit = static_cast<unsigned>(std::countr_zero(candidates));
+    candidates &= candidates - 1;
+    const unsigned rule = bit / 3;
+    if ((hit & (1u << rule)) != 0) continue;
+    if (matches_at(line, at, kRules[rule].patterns[bit % 3])) hit |= 1u << rule;
   }
+}
+
+// Looks for patterns around the even position `at`, whose pair hit.
+void match_around(std::string_view line, size_t at, unsigned& hit) {
+  // The pair is a pattern's first or its second.
+  match_rules_at(line, at, hit);
+  if (at > 0) match_rules_at(line, at - 1, hit);
 }
 
 }  // namespace
@@ -93,11 +121,20 @@ std::vector<std::string> scan_threats(std::string_view line) {
   constexpr unsigned kAllRules = (1u << kRules.size()) - 1;
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   unsigned hit = 0;
-  for (size_t at = 0; at + 1 < line.size() && hit != kAllRules; at += 2) {
-    if (!kPairs.holds(bytes + at)) continue;
-    // The pair is a pattern's first or its second.
-    match_rules_at(line, at, hit);
-    if (at > 0) match_rules_at(line, at - 1, hit);
+  size_t at = 0;
+  // Four pairs at a time: nearly every stretch of a line has no pair that
+  // hits, and one test of the four costs less than four.
+  for (; at + 8 <= line.size() && hit != kAllRules; at += 8) {
+    if (!(kPairs.holds(bytes + at) | kPairs.holds(bytes + at + 2) | kPairs.holds(bytes + at + 4) |
+          kPairs.holds(bytes + at + 6))) {
+      continue;
+    }
+    for (size_t pair = at; pair < at + 8; pair += 2) {
+      if (kPairs.holds(bytes + pair)) match_around(line, pair, hit);
+    }
+  }
+  for (; at + 1 < line.size() && hit != kAllRules; at += 2) {
+    if (kPairs.holds(bytes + at)) match_around(line, at, hit);
   }
   std::vector<std::string> alerts;
   for (size_t i = 0; i < kRules.size(); ++i) {
