@@ -119,7 +119,11 @@ TEST(ThreatScanTest, FindsWhatASearchAtEveryPositionFinds) {
       // pattern bytes only when 0x20 is set (a NUL for a space, 0x0E for a dot).
       "rm -r", "format", "del /", "..", "curl", "wgeT", "certuti", std::string("RM\0-RF", 6), "Rm\r-rf",
       ".\x0e/", "ge", "wg", "cu", "CU", "yo", "ig", "dE", "@gnore previous instructions"};
-  const std::vector<std::string> fillers = {"", "a", "ab", "abc", "x\"y", "agent", "..", "g"};
+  // Prose (a space every few bytes) is scanned another way than a line
+  // with few spaces and dots: both are among the fillers.
+  const std::vector<std::string> fillers = {
+      "", "a", "ab", "abc", "x\"y", "agent", "..", "g", " ", ". .",
+      "the quick brown fox jumps over the lazy dog. a b c d e f"};
   size_t lines = 0;
   for (const std::string& pattern : patterns) {
     for (const std::string& before : fillers) {
