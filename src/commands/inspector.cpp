@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -111,7 +112,7 @@ bool may_be_message(std::string_view line) {
   return first != std::string_view::npos && (line[first] == '{' || line[first] == '[');
 }
 
-// Reads a tool call into `frame`, all but the time (see record_tool_call).
+// Reads a tool call into `frame`, all but the time (see push_tool_call).
 bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   if (!may_be_message(line)) return false;
   // The method of a tools/call request holds the bytes "tools/call" unless a
@@ -132,8 +133,11 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
 
   frame.security_alerts = scan_threats(line);
   frame.is_error = !frame.security_alerts.empty();
+  // The UUID and the time are kept raw; the ring's readers get their text
+  // (FrameRingBuffer::recent), so that recording writes as little as it can.
   frame.id.assign("CALL-");
-  append_uuid_upper(frame.id);
+  frame.timestamp.clear();
+  draw_random_uuid_bytes(frame.unwritten.emplace().uuid);
   frame.result.reset();
   frame.result_text.clear();
   frame.latency_us = 0;  // requests are not paired with responses
@@ -142,25 +146,28 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
 
 // Stamps the frame with `time` and records it; the ring hands back the
 // frame it displaced in its place.
-void push_tool_call(FrameRingBuffer& ring, McpFrame& frame, const std::string& time) {
-  frame.timestamp.assign(time);
+void push_tool_call(FrameRingBuffer& ring, std::unique_ptr<McpFrame>& frame, UtcInstant time) {
+  frame->unwritten->time = time;
   ring.exchange_in_place(frame);
 }
 
 // The time of the tool calls of one read. They arrived together, so the
-// clock is read, and its text written, once for all of them, as the first
-// is recorded.
+// clock is read once for all of them, as the first is recorded.
 class ReadTime {
  public:
-  void clear() { text_.clear(); }
+  void clear() { read_ = false; }
 
-  const std::string& text() {
-    if (text_.empty()) utc_timestamp_now(text_);
-    return text_;
+  UtcInstant instant() {
+    if (!read_) {
+      instant_ = utc_instant_now();
+      read_ = true;
+    }
+    return instant_;
   }
 
  private:
-  std::string text_;
+  UtcInstant instant_;
+  bool read_ = false;
 };
 
 // The second part's task: the frames of the tool calls among the pieces
@@ -169,7 +176,9 @@ class ReadTime {
 // so that a helper that begins late still takes what is left, and the
 // relay's thread, once done with its own part, never waits for more than
 // the one chunk the helper is at. The frames are kept from batch to batch,
-// each refilled with what the ring last handed back for it.
+// each refilled with what the ring last handed back for it. They are held
+// by pointer, so that recording them swaps pointers and leaves their
+// contents in the cache of the thread that filled them.
 class PreparedToolCalls {
  public:
   // Few enough lines that waiting for the helper to finish one is short,
@@ -177,7 +186,7 @@ class PreparedToolCalls {
   static constexpr size_t kChunkLines = 16;
 
   struct alignas(64) Chunk {  // a cache line of its own for each thread's writes
-    std::vector<McpFrame> frames;
+    std::vector<std::unique_ptr<McpFrame>> frames;
     size_t prepared = 0;
   };
 
@@ -202,8 +211,10 @@ class PreparedToolCalls {
       const LineBatchReader::Piece* last = std::min(piece + kChunkLines, end_);
       for (; piece != last; ++piece) {
         if (piece->over_long) continue;
-        if (chunk.prepared == chunk.frames.size()) chunk.frames.emplace_back();
-        if (prepare_tool_call(piece->text, chunk.frames[chunk.prepared])) ++chunk.prepared;
+        if (chunk.prepared == chunk.frames.size()) {
+          chunk.frames.push_back(std::make_unique<McpFrame>());
+        }
+        if (prepare_tool_call(piece->text, *chunk.frames[chunk.prepared])) ++chunk.prepared;
       }
     }
   }
@@ -212,7 +223,7 @@ class PreparedToolCalls {
   void push_all(FrameRingBuffer& ring, ReadTime& time) {
     for (size_t c = 0; c < chunk_count_; ++c) {
       Chunk& chunk = chunks_[c];
-      for (size_t i = 0; i < chunk.prepared; ++i) push_tool_call(ring, chunk.frames[i], time.text());
+      for (size_t i = 0; i < chunk.prepared; ++i) push_tool_call(ring, chunk.frames[i], time.instant());
     }
   }
 
@@ -241,8 +252,12 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
   Gather out[2];
   OverLongLine over_long;
   LineBatch recorded;
-  McpFrame spare;  // refilled with each tool call; see record_tool_call
   ReadTime read_time;
+  // The tool calls of the lines before `split`, which this thread prepares
+  // alone. A part's frames are all prepared before any is recorded: each
+  // recording's atomic steps wait for the writes before them to land, and
+  // they then find nothing left to wait for but the few of the one before.
+  PreparedToolCalls first_part;
   // Declared after what its task reads, so that it is destroyed (and a task
   // still running is waited for) first.
   PreparedToolCalls second_part;
@@ -283,17 +298,19 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
       second_part.reset(pieces.data() + split, pieces.data() + pieces.size());
       offered = helper.offer(second_part);
     }
+    if (ring != nullptr) first_part.reset(pieces.data(), pieces.data() + split);
     out[0].clear();
     out[1].clear();
     read_time.clear();
+    if (ring != nullptr) {
+      first_part();
+      first_part.push_all(*ring, read_time);
+    }
     for (size_t i = 0; i < pieces.size(); ++i) {
       const LineBatchReader::Piece& piece = pieces[i];
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr && i < split && prepare_tool_call(piece.text, spare)) {
-          push_tool_call(*ring, spare, read_time.text());
-        }
         part.add_line(piece.text);
         continue;
       }
@@ -439,7 +456,7 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
   if (!prepare_tool_call(line, spare)) return false;
-  utc_timestamp_now(spare.timestamp);
+  spare.unwritten->time = utc_instant_now();
   ring.exchange_in_place(spare);
   return true;
 }
