@@ -201,10 +201,13 @@ class PreparedToolCalls {
 
   // Prepares chunks until none is left unclaimed. Run by both threads; the
   // frames are complete once both have returned (see BatchHelper::finish).
-  void operator()() {
-    for (;;) {
+  void operator()() { (void)run(); }
+
+  // The same, returning how many chunks this call prepared.
+  size_t run() {
+    for (size_t taken = 0;; ++taken) {
       const size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-      if (index >= chunk_count_) return;
+      if (index >= chunk_count_) return taken;
       Chunk& chunk = chunks_[index];
       chunk.prepared = 0;
       const LineBatchReader::Piece* piece = begin_ + index * kChunkLines;
@@ -218,6 +221,8 @@ class PreparedToolCalls {
       }
     }
   }
+
+  size_t chunk_count() const { return chunk_count_; }
 
   // Stamps and records the prepared frames, in the order of their lines.
   void push_all(FrameRingBuffer& ring, ReadTime& time) {
@@ -233,6 +238,40 @@ class PreparedToolCalls {
   size_t chunk_count_ = 0;
   std::vector<Chunk> chunks_;
   std::atomic<size_t> next_{0};  // the next chunk to claim
+};
+
+// Whether to offer the next big read to the helper. Where the helper gets a
+// core of its own it takes about half of each offer; on a machine whose
+// cores are all busy it is woken for nothing, or begins a chunk and is
+// preempted, and the relay's thread waits for it to be scheduled again. An
+// offer that did not pay (the helper prepared less than a quarter, or the
+// relay's thread waited for it longer than preparing a chunk takes) makes
+// the next ones wait: the relay's thread then does a read's work alone and
+// writes it at once, 1, 2, 4, ... up to 64 reads in a row, until an offer
+// pays again.
+class HelperPacing {
+ public:
+  static constexpr int kMostSkipped = 1024;
+  static constexpr std::chrono::microseconds kLongestWait{20};
+
+  bool offer_now() {
+    if (skip_ == 0) return true;
+    --skip_;
+    return false;
+  }
+
+  void offered(size_t helper_chunks, size_t chunks, MonotonicClock::duration waited) {
+    if (helper_chunks * 4 >= chunks && waited <= kLongestWait) {
+      backoff_ = 1;
+      return;
+    }
+    skip_ = backoff_;
+    backoff_ = std::min(2 * backoff_, kMostSkipped);
+  }
+
+ private:
+  int skip_ = 0;     // offers still to leave out
+  int backoff_ = 1;  // how many the next offer that does not pay leaves out
 };
 
 // Why a relay loop ended.
@@ -262,6 +301,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
   // still running is waited for) first.
   PreparedToolCalls second_part;
   BatchHelper helper;
+  HelperPacing pacing;
   bool writing = true;
   // Writes one part; false when the loop must end.
   auto write_part = [&](const Gather& part) {
@@ -291,7 +331,7 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
     bool offered = false;
-    if (ring != nullptr && pieces.size() >= kSplitBatchLines) {
+    if (ring != nullptr && pieces.size() >= kSplitBatchLines && pacing.offer_now()) {
       // A little under half: this thread also writes the first part and
       // records the second part's frames.
       split = pieces.size() * 9 / 20;
@@ -333,8 +373,13 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     if (split < pieces.size()) {
       // This thread takes the chunks the helper has not; then waits for the
       // one the helper may still be at, or takes back an offer not begun.
-      second_part();
-      if (offered) (void)helper.finish();
+      const size_t own = second_part.run();
+      if (offered) {
+        const MonotonicClock::time_point waiting = MonotonicClock::now();
+        (void)helper.finish();
+        pacing.offered(second_part.chunk_count() - own, second_part.chunk_count(),
+                       MonotonicClock::now() - waiting);
+      }
       second_part.push_all(*ring, read_time);
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
