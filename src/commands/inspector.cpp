@@ -170,8 +170,9 @@ class ReadTime {
   bool read_ = false;
 };
 
-// The second part's task: the frames of the tool calls among the pieces
-// [begin, end), in order, ready to be stamped and recorded. The pieces are
+// The task of one part of a read: the frames of the tool calls among the
+// pieces [begin, end), in order, ready to be stamped and recorded. The first
+// part's is run by the relay's thread alone; the second part's pieces are
 // prepared in chunks that the helper and the relay's thread claim in turn,
 // so that a helper that begins late still takes what is left, and the
 // relay's thread, once done with its own part, never waits for more than
@@ -241,14 +242,14 @@ class PreparedToolCalls {
 };
 
 // Whether to offer the next big read to the helper. Where the helper gets a
-// core of its own it takes about half of each offer; on a machine whose
+// core of its own it prepares most of each second part; on a machine whose
 // cores are all busy it is woken for nothing, or begins a chunk and is
 // preempted, and the relay's thread waits for it to be scheduled again. An
 // offer that did not pay (the helper prepared less than a quarter, or the
 // relay's thread waited for it longer than preparing a chunk takes) makes
 // the next ones wait: the relay's thread then does a read's work alone and
-// writes it at once, 1, 2, 4, ... up to 64 reads in a row, until an offer
-// pays again.
+// writes it at once, 1, 2, 4, ... up to 1,024 reads in a row, until an
+// offer pays again.
 class HelperPacing {
  public:
   static constexpr int kMostSkipped = 1024;

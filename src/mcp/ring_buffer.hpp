@@ -54,8 +54,9 @@ struct McpFrame {
   // a stream of tool calls leaves `id` holding only its prefix ("CALL-") and
   // `timestamp` empty, and sets this: recent() writes the text (the UUID's
   // upper-case form after the prefix, the time in utc_timestamp_now's form)
-  // into the copies it hands out, so readers only ever see the text. Left
-  // unset by writers that fill `id` and `timestamp` themselves.
+  // into the copies it hands out, so readers only ever see the text. A
+  // writer that fills `id` and `timestamp` itself leaves it unset (resets
+  // it, in a frame the ring handed back from such a relay).
   struct Unwritten {
     unsigned char uuid[16];
     UtcInstant time;
