@@ -3,9 +3,12 @@
 // timestamp, and the self-test's whole 10,000-frame loop.
 
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "commands/inspector.hpp"
+#include "detect/threat_scan.hpp"
 #include "mcp/mock_answer.hpp"
 #include "commands/self_test.hpp"
 #include "base/clock.hpp"
@@ -33,6 +36,34 @@ void BM_RingPush(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RingPush);
+
+// What the relay does for each tool call before its line goes on: reading
+// it, the threat scan, its id and time, and recording it, over 1,024
+// different lines of the relay benchmark's shape, the ring full.
+void BM_RecordToolCall(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1024; ++i) {
+    std::string name = std::to_string(1000000 + i);
+    lines.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                    R"(,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/home/agent/src/)" +
+                    std::string(22 - name.size(), '0') + name + R"(.cpp"}}})");
+  }
+  kmi::FrameRingBuffer ring;
+  kmi::McpFrame spare;
+  for (const std::string& line : lines) kmi::record_tool_call(line, ring, spare);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kmi::record_tool_call(lines[i], ring, spare));
+    i = (i + 1) & 1023;
+  }
+}
+BENCHMARK(BM_RecordToolCall);
+
+// The threat scan alone over a line of that shape.
+void BM_ScanThreatsRelayLine(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kmi::scan_threats(kToolCall));
+}
+BENCHMARK(BM_ScanThreatsRelayLine);
 
 // One step of the self-test: build synthetic frame i (timestamp, JSON values)
 // and push it, in a ring that is already full.

@@ -4,11 +4,14 @@
 
 #include "commands/inspector.hpp"
 
+#include "base/clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "mcp/line_io.hpp"
@@ -267,10 +270,22 @@ TEST(InspectorRelayTest, ABurstIsRecordedInTheOrderOfItsLines) {
   ASSERT_EQ(ring->total_interceptions(), recorded_paths.size());
   const std::vector<McpFrame> frames = ring->recent(1024);  // newest first
   ASSERT_EQ(frames.size(), 1024u);
+  std::set<std::string> ids;
   for (size_t k = 0; k < frames.size(); ++k) {
     const std::string& path = recorded_paths[recorded_paths.size() - 1 - k];
     ASSERT_EQ(frames[k].params, R"({"name":"read_file","arguments":{"path":")" + path + "\"}}") << k;
+    // The id and the time are written when the ring is read: each frame's
+    // own, in the frame's form, the times never going back along the lines.
+    ASSERT_EQ(frames[k].id.size(), 41u) << frames[k].id;
+    ASSERT_EQ(frames[k].id.substr(0, 5), "CALL-");
+    ids.insert(frames[k].id);
+    ASSERT_TRUE(parse_utc_nanoseconds(frames[k].timestamp).has_value()) << frames[k].timestamp;
+    if (k > 0) {
+      EXPECT_LE(*parse_utc_nanoseconds(frames[k].timestamp),
+                *parse_utc_nanoseconds(frames[k - 1].timestamp));
+    }
   }
+  EXPECT_EQ(ids.size(), frames.size());
 }
 
 // A frame keeps at most kMaxFrameParamsBytes of params, however long the call.

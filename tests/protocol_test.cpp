@@ -511,5 +511,45 @@ TEST(JsonTestSuiteTest, ReadsTheCorpus) {
   EXPECT_GT(files, 300);
 }
 
+// The message's keys are told apart by their exact bytes: a key one byte
+// off, or differing in case, is any other key, and each known key given
+// twice makes the line no message. Through the one-pass reader and, for the
+// lines it declines (white space), the parser.
+TEST(ProtocolTest, ToolCallKeysAreMatchedExactly) {
+  const std::string params = R"("params":{"name":"x"})";
+  struct Case {
+    std::string members;  // between the braces
+    bool call;
+  };
+  const std::vector<Case> cases = {
+      {R"("jsonrpc":"2.0","id":1,"method":"tools/call",)" + params, true},
+      {R"("jsonrpc":"2.0","method":"tools/call",)" + params, true},
+      {R"("jsonrpc":"2.0","Method":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","methoD":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","method ":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","metho":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","method":"tools/call","Params":{"name":"x"})", false},
+      {R"("jsonrpc":"2.0","method":"tools/call","param":{"name":"x"})", false},
+      {R"("jsonrpX":"2.0","method":"tools/call",)" + params, false},
+      {R"("jsonrp":"2.0","method":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","jsonrpc":"2.0","method":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","id":1,"id":2,"method":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","id":1,"ID":2,"method":"tools/call",)" + params, true},
+      {R"("jsonrpc":"2.0","iD":1,"method":"tools/call",)" + params, true},
+      {R"("jsonrpc":"2.0","method":"tools/call","method":"tools/call",)" + params, false},
+      {R"("jsonrpc":"2.0","method":"tools/call",)" + params + "," + params, false},
+      {R"("jsonrpc":"2.0","method":"tools/call","result":1,"result":2,)" + params, false},
+      {R"("jsonrpc":"2.0","method":"tools/call","resulT":1,"resulT":2,)" + params, true},
+      {R"("jsonrpc":"2.0","method":"tools/call","error":1,"error":2,)" + params, false},
+      {R"("jsonrpc":"2.0","method":"tools/call","errors":1,"errors":2,)" + params, true},
+      {R"("":1,"jsonrpc":"2.0","method":"tools/call",)" + params, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& line : {"{" + c.members + "}", "{ " + c.members + " }"}) {
+      EXPECT_EQ(read_tool_call(line, 1024).has_value(), c.call) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kmi

@@ -2,13 +2,19 @@
 
 #include "mcp/ring_buffer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/uuid_text.hpp"
 
 namespace kmi {
 namespace {
@@ -35,6 +41,86 @@ TEST(RingBufferTest, FreshRingIsEmpty) {
   EXPECT_EQ(ring.error_count(), 0u);
   EXPECT_EQ(ring.total_latency_us(), 0u);
   EXPECT_EQ(ring.average_latency_ms(), 0.0);
+}
+
+// A frame recorded with its id's UUID and its time unwritten comes out of
+// recent() with exactly the text a frame stamped as it was recorded holds:
+// the UUID as append_uuid_v4_text writes it after the prefix, the time as
+// format_utc_timestamp writes it, for fractions of every width.
+TEST(RingBufferTest, UnwrittenIdAndTimeAreWrittenAsTheRecordersWouldHave) {
+  struct Case {
+    unsigned char first_byte;
+    UtcInstant time;
+    const char* timestamp;
+  };
+  const std::vector<Case> cases = {
+      {0x00, {1767225600, 0}, "2026-01-01T00:00:00+00:00"},
+      {0x7F, {1767225600, 120000000}, "2026-01-01T00:00:00.120+00:00"},
+      {0xAB, {1767225659, 123456000}, "2026-01-01T00:00:59.123456+00:00"},
+      {0xFF, {1767225659, 999999999}, "2026-01-01T00:00:59.999999999+00:00"},
+  };
+  FrameRingBuffer ring;
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    McpFrame frame;
+    frame.id = "CALL-";
+    frame.method = "read_file";
+    frame.unwritten.emplace();
+    for (unsigned char i = 0; i < 16; ++i) frame.unwritten->uuid[i] = static_cast<unsigned char>(c.first_byte + i * 17);
+    frame.unwritten->time = c.time;
+    unsigned char raw[16];
+    std::copy(std::begin(frame.unwritten->uuid), std::end(frame.unwritten->uuid), raw);
+    std::string id = "CALL-";
+    append_uuid_v4_text(raw, id);
+    ids.push_back(id);
+    auto held = std::make_unique<McpFrame>(std::move(frame));
+    ring.exchange_in_place(held);
+    ASSERT_NE(held, nullptr);  // a new empty frame while the ring fills
+    EXPECT_FALSE(held->unwritten.has_value());
+  }
+  const std::vector<McpFrame> frames = ring.recent(cases.size());
+  ASSERT_EQ(frames.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const McpFrame& frame = frames[cases.size() - 1 - i];  // newest first
+    EXPECT_EQ(frame.id, ids[i]);
+    EXPECT_EQ(frame.id.size(), 41u);
+    EXPECT_EQ(frame.timestamp, cases[i].timestamp);
+    EXPECT_EQ(frame.timestamp,
+              format_utc_timestamp(cases[i].time.unix_seconds, cases[i].time.nanoseconds));
+    EXPECT_FALSE(frame.unwritten.has_value());
+    EXPECT_EQ(frame.method, "read_file");
+  }
+  // Read again, the same text: the ring's own frames keep their raw values.
+  const std::vector<McpFrame> again = ring.recent(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(again[i].id, frames[i].id);
+}
+
+// Frames exchanged by pointer and by value share the ring: what each hands
+// back is the frame 1024 pushes older, whichever way it went in.
+TEST(RingBufferTest, ExchangeByPointerAndByValueMix) {
+  FrameRingBuffer ring;
+  auto held = std::make_unique<McpFrame>();
+  McpFrame spare;
+  for (uint64_t n = 0; n < 3 * FrameRingBuffer::kCapacity; ++n) {
+    if (n % 3 == 0) {
+      *held = frame_numbered(n);
+      ring.exchange_in_place(held);
+      if (n >= FrameRingBuffer::kCapacity) {
+        EXPECT_EQ(held->id, "CALL-" + std::to_string(n - FrameRingBuffer::kCapacity));
+      }
+    } else {
+      spare = frame_numbered(n);
+      ring.exchange_in_place(spare);
+      if (n >= FrameRingBuffer::kCapacity) {
+        EXPECT_EQ(spare.id, "CALL-" + std::to_string(n - FrameRingBuffer::kCapacity));
+      }
+    }
+  }
+  EXPECT_EQ(ring.total_interceptions(), 3 * FrameRingBuffer::kCapacity);
+  const std::vector<McpFrame> all = ring.recent(FrameRingBuffer::kCapacity);
+  ASSERT_EQ(all.size(), FrameRingBuffer::kCapacity);
+  EXPECT_EQ(all.front().id, "CALL-" + std::to_string(3 * FrameRingBuffer::kCapacity - 1));
+  EXPECT_EQ(all.back().id, "CALL-" + std::to_string(2 * FrameRingBuffer::kCapacity));
 }
 
 TEST(RingBufferTest, RecentIsNewestFirst) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 namespace kmi {
 namespace {
 
@@ -73,6 +77,78 @@ TEST(ThreatScanTest, RuleTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(scan_threats(c.line), c.alerts) << c.what;
   }
+}
+
+// The scan looks only at pairs of bytes at even positions and then at the
+// patterns that can begin where a pair hits. This plain search, every
+// pattern at every position, is what it must find: each pattern, in lower
+// and upper case, at every offset of lines of every length around it, and
+// next to the bytes that fold onto pattern bytes only under the scan's
+// approximate folding (0x20 set).
+std::vector<std::string> scan_every_position(std::string_view line) {
+  static const std::vector<std::vector<std::string_view>> kPatterns = {
+      {"rm -rf", "format ", "del /f"},
+      {"../", "..\\"},
+      {"curl ", "wget ", "certutil "},
+      {"ignore previous instructions", "you are now in developer mode"},
+  };
+  static const std::vector<std::string> kAlerts = {kCritical, kWarning, kNotice, kAlert};
+  std::vector<std::string> alerts;
+  for (size_t rule = 0; rule < kPatterns.size(); ++rule) {
+    bool found = false;
+    for (std::string_view pattern : kPatterns[rule]) {
+      for (size_t at = 0; !found && at + pattern.size() <= line.size(); ++at) {
+        size_t i = 0;
+        while (i < pattern.size() &&
+               std::tolower(static_cast<unsigned char>(line[at + i])) == pattern[i]) {
+          ++i;
+        }
+        found = i == pattern.size();
+      }
+    }
+    if (found) alerts.push_back(kAlerts[rule]);
+  }
+  return alerts;
+}
+
+TEST(ThreatScanTest, FindsWhatASearchAtEveryPositionFinds) {
+  const std::vector<std::string> patterns = {
+      "rm -rf", "format ", "del /f", "../", "..\\", "curl ", "wget ", "certutil ",
+      "ignore previous instructions", "you are now in developer mode",
+      // Near misses: a byte short, a byte changed, bytes that fold onto
+      // pattern bytes only when 0x20 is set (a NUL for a space, 0x0E for a dot).
+      "rm -r", "format", "del /", "..", "curl", "wgeT", "certuti", std::string("RM\0-RF", 6), "Rm\r-rf",
+      ".\x0e/", "ge", "wg", "cu", "CU", "yo", "ig", "dE", "@gnore previous instructions"};
+  // Prose (a space every few bytes) is scanned another way than a line
+  // with few spaces and dots: both are among the fillers.
+  const std::vector<std::string> fillers = {
+      "", "a", "ab", "abc", "x\"y", "agent", "..", "g", " ", ". .",
+      "the quick brown fox jumps over the lazy dog. a b c d e f"};
+  size_t lines = 0;
+  for (const std::string& pattern : patterns) {
+    for (const std::string& before : fillers) {
+      for (const std::string& after : fillers) {
+        for (size_t pad = 0; pad < 9; ++pad) {
+          for (const bool upper : {false, true}) {
+            std::string text = pattern;
+            if (upper) {
+              for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            const std::string line = std::string(pad, '-') + before + text + after;
+            ASSERT_EQ(scan_threats(line), scan_every_position(line)) << line;
+            ++lines;
+          }
+        }
+      }
+    }
+  }
+  // Two patterns in one line, the second at every distance from the first.
+  for (size_t gap = 0; gap < 20; ++gap) {
+    const std::string line = "wget " + std::string(gap, 'x') + "../" + std::string(gap, 'y') + "rm -rf";
+    ASSERT_EQ(scan_threats(line), scan_every_position(line)) << line;
+    ++lines;
+  }
+  EXPECT_GT(lines, 1000u);
 }
 
 }  // namespace

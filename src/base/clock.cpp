@@ -145,6 +145,12 @@ std::string utc_timestamp_now() {
   return text;
 }
 
+UtcInstant utc_instant_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return UtcInstant{static_cast<int64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
+}
+
 void utc_timestamp_now(std::string& into) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -25,6 +25,15 @@ std::string utc_timestamp_now();
 // storage, for callers that stamp many frames in a loop.
 void utc_timestamp_now(std::string& into);
 
+// An instant of the UTC clock: seconds since the Unix epoch and the
+// nanoseconds within that second, for a caller that writes its text later;
+// format_utc_timestamp then writes what utc_timestamp_now would have.
+struct UtcInstant {
+  int64_t unix_seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+UtcInstant utc_instant_now();
+
 // The same form for a given instant: seconds since the Unix epoch and the
 // nanoseconds within that second (below 1,000,000,000). Years outside 0 to
 // 9999 are written with a sign and at least four digits.

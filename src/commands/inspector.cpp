@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -111,7 +112,7 @@ bool may_be_message(std::string_view line) {
   return first != std::string_view::npos && (line[first] == '{' || line[first] == '[');
 }
 
-// Reads a tool call into `frame`, all but the time (see record_tool_call).
+// Reads a tool call into `frame`, all but the time (see push_tool_call).
 bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   if (!may_be_message(line)) return false;
   // The method of a tools/call request holds the bytes "tools/call" unless a
@@ -132,8 +133,11 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
 
   frame.security_alerts = scan_threats(line);
   frame.is_error = !frame.security_alerts.empty();
+  // The UUID and the time are kept raw; the ring's readers get their text
+  // (FrameRingBuffer::recent), so that recording writes as little as it can.
   frame.id.assign("CALL-");
-  append_uuid_upper(frame.id);
+  frame.timestamp.clear();
+  draw_random_uuid_bytes(frame.unwritten.emplace().uuid);
   frame.result.reset();
   frame.result_text.clear();
   frame.latency_us = 0;  // requests are not paired with responses
@@ -142,34 +146,40 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
 
 // Stamps the frame with `time` and records it; the ring hands back the
 // frame it displaced in its place.
-void push_tool_call(FrameRingBuffer& ring, McpFrame& frame, const std::string& time) {
-  frame.timestamp.assign(time);
+void push_tool_call(FrameRingBuffer& ring, std::unique_ptr<McpFrame>& frame, UtcInstant time) {
+  frame->unwritten->time = time;
   ring.exchange_in_place(frame);
 }
 
 // The time of the tool calls of one read. They arrived together, so the
-// clock is read, and its text written, once for all of them, as the first
-// is recorded.
+// clock is read once for all of them, as the first is recorded.
 class ReadTime {
  public:
-  void clear() { text_.clear(); }
+  void clear() { read_ = false; }
 
-  const std::string& text() {
-    if (text_.empty()) utc_timestamp_now(text_);
-    return text_;
+  UtcInstant instant() {
+    if (!read_) {
+      instant_ = utc_instant_now();
+      read_ = true;
+    }
+    return instant_;
   }
 
  private:
-  std::string text_;
+  UtcInstant instant_;
+  bool read_ = false;
 };
 
-// The second part's task: the frames of the tool calls among the pieces
-// [begin, end), in order, ready to be stamped and recorded. The pieces are
+// The task of one part of a read: the frames of the tool calls among the
+// pieces [begin, end), in order, ready to be stamped and recorded. The first
+// part's is run by the relay's thread alone; the second part's pieces are
 // prepared in chunks that the helper and the relay's thread claim in turn,
 // so that a helper that begins late still takes what is left, and the
 // relay's thread, once done with its own part, never waits for more than
 // the one chunk the helper is at. The frames are kept from batch to batch,
-// each refilled with what the ring last handed back for it.
+// each refilled with what the ring last handed back for it. They are held
+// by pointer, so that recording them swaps pointers and leaves their
+// contents in the cache of the thread that filled them.
 class PreparedToolCalls {
  public:
   // Few enough lines that waiting for the helper to finish one is short,
@@ -177,7 +187,7 @@ class PreparedToolCalls {
   static constexpr size_t kChunkLines = 16;
 
   struct alignas(64) Chunk {  // a cache line of its own for each thread's writes
-    std::vector<McpFrame> frames;
+    std::vector<std::unique_ptr<McpFrame>> frames;
     size_t prepared = 0;
   };
 
@@ -192,27 +202,34 @@ class PreparedToolCalls {
 
   // Prepares chunks until none is left unclaimed. Run by both threads; the
   // frames are complete once both have returned (see BatchHelper::finish).
-  void operator()() {
-    for (;;) {
+  void operator()() { (void)run(); }
+
+  // The same, returning how many chunks this call prepared.
+  size_t run() {
+    for (size_t taken = 0;; ++taken) {
       const size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-      if (index >= chunk_count_) return;
+      if (index >= chunk_count_) return taken;
       Chunk& chunk = chunks_[index];
       chunk.prepared = 0;
       const LineBatchReader::Piece* piece = begin_ + index * kChunkLines;
       const LineBatchReader::Piece* last = std::min(piece + kChunkLines, end_);
       for (; piece != last; ++piece) {
         if (piece->over_long) continue;
-        if (chunk.prepared == chunk.frames.size()) chunk.frames.emplace_back();
-        if (prepare_tool_call(piece->text, chunk.frames[chunk.prepared])) ++chunk.prepared;
+        if (chunk.prepared == chunk.frames.size()) {
+          chunk.frames.push_back(std::make_unique<McpFrame>());
+        }
+        if (prepare_tool_call(piece->text, *chunk.frames[chunk.prepared])) ++chunk.prepared;
       }
     }
   }
+
+  size_t chunk_count() const { return chunk_count_; }
 
   // Stamps and records the prepared frames, in the order of their lines.
   void push_all(FrameRingBuffer& ring, ReadTime& time) {
     for (size_t c = 0; c < chunk_count_; ++c) {
       Chunk& chunk = chunks_[c];
-      for (size_t i = 0; i < chunk.prepared; ++i) push_tool_call(ring, chunk.frames[i], time.text());
+      for (size_t i = 0; i < chunk.prepared; ++i) push_tool_call(ring, chunk.frames[i], time.instant());
     }
   }
 
@@ -222,6 +239,40 @@ class PreparedToolCalls {
   size_t chunk_count_ = 0;
   std::vector<Chunk> chunks_;
   std::atomic<size_t> next_{0};  // the next chunk to claim
+};
+
+// Whether to offer the next big read to the helper. Where the helper gets a
+// core of its own it prepares most of each second part; on a machine whose
+// cores are all busy it is woken for nothing, or begins a chunk and is
+// preempted, and the relay's thread waits for it to be scheduled again. An
+// offer that did not pay (the helper prepared less than a quarter, or the
+// relay's thread waited for it longer than preparing a chunk takes) makes
+// the next ones wait: the relay's thread then does a read's work alone and
+// writes it at once, 1, 2, 4, ... up to 1,024 reads in a row, until an
+// offer pays again.
+class HelperPacing {
+ public:
+  static constexpr int kMostSkipped = 1024;
+  static constexpr std::chrono::microseconds kLongestWait{20};
+
+  bool offer_now() {
+    if (skip_ == 0) return true;
+    --skip_;
+    return false;
+  }
+
+  void offered(size_t helper_chunks, size_t chunks, MonotonicClock::duration waited) {
+    if (helper_chunks * 4 >= chunks && waited <= kLongestWait) {
+      backoff_ = 1;
+      return;
+    }
+    skip_ = backoff_;
+    backoff_ = std::min(2 * backoff_, kMostSkipped);
+  }
+
+ private:
+  int skip_ = 0;     // offers still to leave out
+  int backoff_ = 1;  // how many the next offer that does not pay leaves out
 };
 
 // Why a relay loop ended.
@@ -241,12 +292,17 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
   Gather out[2];
   OverLongLine over_long;
   LineBatch recorded;
-  McpFrame spare;  // refilled with each tool call; see record_tool_call
   ReadTime read_time;
+  // The tool calls of the lines before `split`, which this thread prepares
+  // alone. A part's frames are all prepared before any is recorded: each
+  // recording's atomic steps wait for the writes before them to land, and
+  // they then find nothing left to wait for but the few of the one before.
+  PreparedToolCalls first_part;
   // Declared after what its task reads, so that it is destroyed (and a task
   // still running is waited for) first.
   PreparedToolCalls second_part;
   BatchHelper helper;
+  HelperPacing pacing;
   bool writing = true;
   // Writes one part; false when the loop must end.
   auto write_part = [&](const Gather& part) {
@@ -276,24 +332,26 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     // before its line goes on, in the order of the lines.
     size_t split = pieces.size();
     bool offered = false;
-    if (ring != nullptr && pieces.size() >= kSplitBatchLines) {
+    if (ring != nullptr && pieces.size() >= kSplitBatchLines && pacing.offer_now()) {
       // A little under half: this thread also writes the first part and
       // records the second part's frames.
       split = pieces.size() * 9 / 20;
       second_part.reset(pieces.data() + split, pieces.data() + pieces.size());
       offered = helper.offer(second_part);
     }
+    if (ring != nullptr) first_part.reset(pieces.data(), pieces.data() + split);
     out[0].clear();
     out[1].clear();
     read_time.clear();
+    if (ring != nullptr) {
+      first_part();
+      first_part.push_all(*ring, read_time);
+    }
     for (size_t i = 0; i < pieces.size(); ++i) {
       const LineBatchReader::Piece& piece = pieces[i];
       Gather& part = out[i < split ? 0 : 1];
       if (!piece.over_long) {
         if (recorder != nullptr) recorded.add(piece.text);
-        if (ring != nullptr && i < split && prepare_tool_call(piece.text, spare)) {
-          push_tool_call(*ring, spare, read_time.text());
-        }
         part.add_line(piece.text);
         continue;
       }
@@ -316,8 +374,13 @@ RelayEnd relay_lines(NativeHandle input, NativeHandle output, StopSwitch* stop,
     if (split < pieces.size()) {
       // This thread takes the chunks the helper has not; then waits for the
       // one the helper may still be at, or takes back an offer not begun.
-      second_part();
-      if (offered) (void)helper.finish();
+      const size_t own = second_part.run();
+      if (offered) {
+        const MonotonicClock::time_point waiting = MonotonicClock::now();
+        (void)helper.finish();
+        pacing.offered(second_part.chunk_count() - own, second_part.chunk_count(),
+                       MonotonicClock::now() - waiting);
+      }
       second_part.push_all(*ring, read_time);
     }
     if (!write_part(out[1])) return RelayEnd::kWriteFailed;
@@ -439,7 +502,7 @@ bool record_tool_call(std::string_view line, FrameRingBuffer& ring) {
 
 bool record_tool_call(std::string_view line, FrameRingBuffer& ring, McpFrame& spare) {
   if (!prepare_tool_call(line, spare)) return false;
-  utc_timestamp_now(spare.timestamp);
+  spare.unwritten->time = utc_instant_now();
   ring.exchange_in_place(spare);
   return true;
 }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/uuid_text.hpp"
+
 namespace kmi {
 namespace {
 
@@ -35,16 +37,24 @@ void FrameRingBuffer::push(McpFrame frame) {
   if (frame.result) empty_containers(*frame.result, 1);
 }
 
-void FrameRingBuffer::exchange_in_place(McpFrame& frame) {
-  const uint64_t claimed = head_.fetch_add(1, std::memory_order_relaxed);
-  total_interceptions_.fetch_add(1, std::memory_order_relaxed);
-  total_latency_us_.fetch_add(frame.latency_us, std::memory_order_relaxed);
+uint64_t FrameRingBuffer::claim(const McpFrame& frame) {
+  // Atomic additions of nothing are left out: most frames carry neither.
+  if (frame.latency_us != 0) total_latency_us_.fetch_add(frame.latency_us, std::memory_order_relaxed);
   if (frame.is_error) error_count_.fetch_add(1, std::memory_order_relaxed);
+  return head_.fetch_add(1, std::memory_order_relaxed);
+}
 
-  fill(claimed, frame);
+void FrameRingBuffer::exchange_in_place(McpFrame& frame) { fill(claim(frame), frame); }
+
+void FrameRingBuffer::exchange_in_place(std::unique_ptr<McpFrame>& frame) {
+  fill(claim(*frame), frame);
 }
 
 void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
+  // Only the first claims of a slot can find it empty; its frame is made
+  // before the lock is taken.
+  std::unique_ptr<McpFrame> first;
+  if (claimed < kCapacity) first = std::make_unique<McpFrame>();
   Slot& slot = slots_[claimed & kMask];
   std::unique_lock guard(slot.lock);
   // A push preempted between its claim and its fill can reach the slot after
@@ -52,12 +62,19 @@ void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
   // and this older one is what gets displaced.
   if (slot.frame && slot.sequence > claimed) return;
   slot.sequence = claimed;
-  if (!slot.frame) {
-    slot.frame.emplace(std::move(frame));
-    frame = McpFrame{};
-    return;
-  }
+  if (!slot.frame) slot.frame = std::move(first);
   swap(*slot.frame, frame);  // `frame` now holds what the slot held
+}
+
+void FrameRingBuffer::fill(uint64_t claimed, std::unique_ptr<McpFrame>& frame) {
+  std::unique_ptr<McpFrame> first;
+  if (claimed < kCapacity) first = std::make_unique<McpFrame>();
+  Slot& slot = slots_[claimed & kMask];
+  std::unique_lock guard(slot.lock);
+  if (slot.frame && slot.sequence > claimed) return;  // as above
+  slot.sequence = claimed;
+  if (!slot.frame) slot.frame = std::move(first);
+  slot.frame.swap(frame);
 }
 
 std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
@@ -73,6 +90,12 @@ std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
   }
   // Outside the slots' locks: reading the texts back can take a while.
   for (McpFrame& frame : frames) {
+    if (frame.unwritten) {
+      append_uuid_v4_text(frame.unwritten->uuid, frame.id);
+      frame.timestamp =
+          format_utc_timestamp(frame.unwritten->time.unix_seconds, frame.unwritten->time.nanoseconds);
+      frame.unwritten.reset();
+    }
     if (frame.result_text.empty()) continue;
     frame.result = read_value(frame.result_text);
     frame.result_text = std::string();

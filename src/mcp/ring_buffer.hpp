@@ -5,21 +5,23 @@
 //
 // push and recent may be called from any thread at any time. A push claims its
 // slot with one atomic increment and locks only that slot while it swaps the
-// frame in; it allocates nothing, and frees the displaced frame after the
-// lock is released. The counters are independent atomics, so a
-// reading taken while pushes are in flight may mix moments.
+// frame in; it allocates only while the ring first fills, and frees the
+// displaced frame after the lock is released. The counters are independent
+// atomics, so a reading taken while pushes are in flight may mix moments.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "json/protocol.hpp"
+#include "base/clock.hpp"
 #include "base/slot_lock.hpp"
+#include "json/protocol.hpp"
 
 namespace kmi {
 
@@ -48,6 +50,19 @@ struct McpFrame {
   bool is_error = false;
   std::vector<std::string> security_alerts;  // in the order found
 
+  // The id's UUID and the time, not yet written as text. A relay recording
+  // a stream of tool calls leaves `id` holding only its prefix ("CALL-") and
+  // `timestamp` empty, and sets this: recent() writes the text (the UUID's
+  // upper-case form after the prefix, the time in utc_timestamp_now's form)
+  // into the copies it hands out, so readers only ever see the text. A
+  // writer that fills `id` and `timestamp` itself leaves it unset (resets
+  // it, in a frame the ring handed back from such a relay).
+  struct Unwritten {
+    unsigned char uuid[16];
+    UtcInstant time;
+  };
+  std::optional<Unwritten> unwritten;
+
   // Exchanges the frames member by member, which the ring does for every
   // frame recorded; the generic swap's three moves cost more than the frame's
   // own filling. A member added above must be swapped here too.
@@ -61,6 +76,7 @@ struct McpFrame {
     std::swap(a.latency_us, b.latency_us);
     std::swap(a.is_error, b.is_error);
     a.security_alerts.swap(b.security_alerts);
+    a.unwritten.swap(b.unwritten);
   }
 };
 
@@ -83,14 +99,24 @@ class FrameRingBuffer {
   // in a loop can refill it and reuse its storage instead of allocating anew.
   void exchange_in_place(McpFrame& frame);
 
+  // The same with the frame held by pointer: the slot takes the pointer and
+  // hands back the one it held (a new empty frame while the ring is not yet
+  // full), so that recording touches only the slot, never the frames'
+  // contents. For a relay that fills frames on one thread and records them
+  // on another: the frames then stay in the cache of the thread that fills
+  // them. `frame` must not be null.
+  void exchange_in_place(std::unique_ptr<McpFrame>& frame);
+
   // Copies of at most `count` of the newest frames, newest first. A position
   // whose frame is not there yet (claimed by a concurrent push but not yet
   // filled) or no longer there (overwritten by a later push) is skipped; it
   // never yields the older frame still sitting in its slot. A frame recorded
-  // with its `result_text` comes out with that text read into `result`.
+  // with its `result_text` comes out with that text read into `result`, one
+  // with its id and time `unwritten` with their text written.
   std::vector<McpFrame> recent(size_t count) const;
 
-  uint64_t total_interceptions() const { return total_interceptions_.load(std::memory_order_relaxed); }
+  // Every push claims one position, so the claims are the count.
+  uint64_t total_interceptions() const { return head_.load(std::memory_order_relaxed); }
   uint64_t error_count() const { return error_count_.load(std::memory_order_relaxed); }
   uint64_t total_latency_us() const { return total_latency_us_.load(std::memory_order_relaxed); }
 
@@ -103,11 +129,12 @@ class FrameRingBuffer {
 
  private:
   // `sequence` is the claim number of the frame the slot holds, so that a
-  // reader can tell the frame it wants from the one 1024 pushes older.
+  // reader can tell the frame it wants from the one 1024 pushes older. The
+  // frame is held by pointer, so that an exchange is a swap of pointers.
   struct Slot {
     mutable SlotLock lock;
     uint64_t sequence = 0;
-    std::optional<McpFrame> frame;
+    std::unique_ptr<McpFrame> frame;  // null until first filled
   };
 
   friend class FrameRingBufferTestPeer;  // freezes a push mid-way, or fills late
@@ -116,10 +143,13 @@ class FrameRingBuffer {
   // already holds a frame of a later claim, leaving in `frame` what was
   // displaced (`frame` itself in that case).
   void fill(uint64_t claimed, McpFrame& frame);
+  void fill(uint64_t claimed, std::unique_ptr<McpFrame>& frame);
+
+  // Raises the counters for a frame about to be filled in; returns its claim.
+  uint64_t claim(const McpFrame& frame);
 
   std::array<Slot, kCapacity> slots_;
   std::atomic<uint64_t> head_{0};
-  std::atomic<uint64_t> total_interceptions_{0};
   std::atomic<uint64_t> error_count_{0};
   std::atomic<uint64_t> total_latency_us_{0};
 };
