@@ -44,7 +44,12 @@ uint64_t FrameRingBuffer::claim(const McpFrame& frame) {
   return head_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void FrameRingBuffer::exchange_in_place(McpFrame& frame) { fill(claim(frame), frame); }
+void FrameRingBuffer::exchange_in_place(McpFrame& frame) {
+  fill(claim(frame), frame);
+  // A writer by value fills the id and the time as text: a frame displaced
+  // from a relay's pointer must not bring its raw ones along.
+  frame.unwritten.reset();
+}
 
 void FrameRingBuffer::exchange_in_place(std::unique_ptr<McpFrame>& frame) {
   fill(claim(*frame), frame);

@@ -55,8 +55,8 @@ struct McpFrame {
   // `timestamp` empty, and sets this: recent() writes the text (the UUID's
   // upper-case form after the prefix, the time in utc_timestamp_now's form)
   // into the copies it hands out, so readers only ever see the text. A
-  // writer that fills `id` and `timestamp` itself leaves it unset (resets
-  // it, in a frame the ring handed back from such a relay).
+  // writer that fills `id` and `timestamp` itself leaves it unset; the frame
+  // the ring hands back to a writer by value has it reset.
   struct Unwritten {
     unsigned char uuid[16];
     UtcInstant time;
