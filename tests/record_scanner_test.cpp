@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "detect/redact.hpp"
+#include "platform/os.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,7 +99,12 @@ TEST(RecordScannerTest, APinIsWrittenOnceAndNeverOverwritten) {
   scan(*second, Direction::kToAgent, "response", "tools/list", kListing);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(pin), "theirs");
-  EXPECT_EQ(err, "Error: writing the pin file " + pin + ": File exists (os error 17)\n");
+#ifdef _WIN32
+  const std::string taken = os_error_text(80);  // ERROR_FILE_EXISTS, in the system's words
+#else
+  const std::string taken = "File exists (os error 17)";
+#endif
+  EXPECT_EQ(err, "Error: writing the pin file " + pin + ": " + taken + "\n");
 
   // A pin file read back is the baseline from the first listing on.
   std::filesystem::remove(pin);

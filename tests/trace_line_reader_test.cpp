@@ -95,14 +95,24 @@ TEST_F(TraceLineReaderTest, AFollowedFileCutBackOrReplacedIsReadFromItsBeginning
     const char* what;
     std::function<void()> change;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"cut and grown past where it was read", [&] { write(path_, new_lines); }},
       {"cut back", [&] { write(path_, "short\n"); }},
-      {"replaced", [&] {
-         write(dir_.file("next.jsonl"), old_lines + "grown\n");  // the same bytes
+      {"moved away and another put in its place", [&] {
+         write(dir_.file("next.jsonl"), old_lines + "grown\n");
+         std::filesystem::rename(path_, dir_.file("old.jsonl"));
          std::filesystem::rename(dir_.file("next.jsonl"), path_);
        }},
   };
+#ifndef _WIN32
+  // Windows refuses to rename onto a file that is open, even one shared for
+  // deletion: there a followed file can only be moved away first.
+  cases.push_back({"replaced by a rename over it", [&] {
+                     // The same bytes as the file it replaces.
+                     write(dir_.file("next.jsonl"), old_lines + "grown\n");
+                     std::filesystem::rename(dir_.file("next.jsonl"), path_);
+                   }});
+#endif
   for (const Case& c : cases) {
     c.change();
     EXPECT_TRUE(rewound()) << c.what;

@@ -12,8 +12,7 @@ BatchHelper::~BatchHelper() {
     (void)finish();
   } catch (...) {
   }
-  state_.store(kQuit, std::memory_order_release);
-  state_.notify_all();
+  set_and_wake(kQuit);
   thread_.join();
 }
 
@@ -28,8 +27,7 @@ bool BatchHelper::offer_erased(void (*run)(void*), void* task) {
     }
   }
   // The release publishes run_ and task_ to the helper.
-  state_.store(kOffered, std::memory_order_release);
-  state_.notify_all();
+  set_and_wake(kOffered);
   return true;
 }
 
@@ -37,7 +35,7 @@ bool BatchHelper::finish() {
   int state = kOffered;
   if (state_.compare_exchange_strong(state, kIdle, std::memory_order_acquire)) return false;  // not begun
   while (state == kRunning) {
-    state_.wait(kRunning, std::memory_order_acquire);
+    wait_while(kRunning);
     state = state_.load(std::memory_order_acquire);
   }
   // kDone (or kIdle when nothing was offered): the task's writes are visible.
@@ -55,7 +53,7 @@ void BatchHelper::serve() {
     int state = state_.load(std::memory_order_acquire);
     if (state == kQuit) return;
     if (state != kOffered) {
-      state_.wait(state, std::memory_order_acquire);
+      wait_while(state);
       continue;
     }
     if (gate_) gate_();
@@ -68,9 +66,22 @@ void BatchHelper::serve() {
       failure_ = std::current_exception();
     }
     // The release hands what the task made back to the owner.
-    state_.store(kDone, std::memory_order_release);
-    state_.notify_all();
+    set_and_wake(kDone);
   }
+}
+
+void BatchHelper::wait_while(int old) {
+  std::unique_lock lock(sleep_mutex_);
+  while (state_.load(std::memory_order_acquire) == old) woken_.wait(lock);
+}
+
+void BatchHelper::set_and_wake(int state) {
+  state_.store(state, std::memory_order_release);
+  // A sleeper looks at the state with the mutex held: taking it here means
+  // it either sees the new state or is already asleep and gets the wake.
+  // The mutex is held only for that look, never while a task runs.
+  { std::lock_guard lock(sleep_mutex_); }
+  woken_.notify_all();
 }
 
 }  // namespace kmi

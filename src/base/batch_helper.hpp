@@ -22,9 +22,11 @@
 // what the owner leaves alone.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace kmi {
@@ -62,9 +64,21 @@ class BatchHelper {
 
   bool offer_erased(void (*run)(void*), void* task);
   void serve();
+  // Sleeps while the state is `old`; may return early, so callers look again.
+  void wait_while(int old);
+  // Sets the state to `state` and wakes whoever sleeps in wait_while().
+  void set_and_wake(int state);
 
   std::thread thread_;
+  // Moved by compare-and-swap, so that taking an offer back never waits for
+  // the helper. Sleeping is done on a condition variable rather than
+  // std::atomic::wait: MinGW's libstdc++ builds that wait on a condition
+  // variable whose notify does not take its mutex, and a wake that comes
+  // between a waiter's look and its sleep is lost (a helper that never
+  // begins, a finish() that never returns).
   std::atomic<int> state_{kIdle};
+  std::mutex sleep_mutex_;
+  std::condition_variable woken_;
   void (*run_)(void*) = nullptr;
   void* task_ = nullptr;
   std::exception_ptr failure_;

@@ -707,15 +707,21 @@ TEST(ForwardEndToEnd, BadSettingsAreErrors) {
     std::vector<std::string> words;
     std::string err;
   };
-  const std::vector<Case> cases = {
+  // The Windows build forwards http:// only: an https:// upstream is refused
+  // before anything starts, with or without a CA file.
+  const bool windows = testing::program_is_windows_build();
+  const std::string no_tls_here = "Error: https:// upstreams are not supported on Windows; use an http:// upstream\n";
+  std::vector<Case> cases = {
       {{"--upstream", "ftp://x/"}, "Error: the upstream URL must start with http:// or https://\n"},
       {{"--upstream", "http://:80/"}, "Error: the upstream URL has no host\n"},
       {{"--upstream", "http://h:99999/"}, "Error: the upstream URL has an invalid port '99999'\n"},
       {{"--upstream", "http://h/", "--header", "no colon"}, "Error: invalid --header 'no colon': expected 'NAME: VALUE'\n"},
       {{"--upstream", "http://h/", "--header", "Host: x"},
        "Error: invalid --header 'Host': the proxy sets this header itself\n"},
-      {{"--upstream", "https://h/", "--upstream-ca", "/nonexistent/ca.pem"}, "Error: cannot load the CA file"},
+      {{"--upstream", "https://h/", "--upstream-ca", "/nonexistent/ca.pem"},
+       windows ? no_tls_here : "Error: cannot load the CA file"},
   };
+  if (windows) cases.push_back({{"--upstream", "https://localhost:8443/mcp"}, no_tls_here});
   for (const Case& c : cases) {
     std::vector<std::string> words = {"proxy", "-p", "0"};
     words.insert(words.end(), c.words.begin(), c.words.end());
