@@ -102,6 +102,36 @@ class CompactSortedWriter {
   }
 
   bool write_object(std::string& out, const CompactNode& node) {
+    if (rewriter_ == nullptr) {
+      // Most objects a client writes are small and already in order: a
+      // flat one is then the writer's text as it stands, and any other is
+      // written in its own order, without sorting.
+      bool ascending = true;
+      bool flat = true;
+      std::string_view previous;
+      for (uint32_t child = node.first; child != 0 && ascending; child = tape_[child].next) {
+        const CompactNode& value = tape_[child];
+        if (child != node.first && !(previous < value.key)) ascending = false;
+        previous = value.key;
+        if (value.text[0] == '{' || value.text[0] == '[') flat = false;
+      }
+      if (ascending && flat) {
+        out += node.text;
+        return true;
+      }
+      if (ascending) {
+        out += '{';
+        for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
+          if (child != node.first) out += ',';
+          out += '"';
+          out += tape_[child].key;
+          out += "\":";
+          if (!write(out, child)) return false;
+        }
+        out += '}';
+        return true;
+      }
+    }
     std::vector<Member>& members = stack();
     const size_t begin = members.size();
     for (uint32_t child = node.first; child != 0; child = tape_[child].next) {

@@ -6,12 +6,22 @@
 namespace kmi {
 
 Field field_named(std::string_view name) {
-  static constexpr std::array<std::string_view, kFieldCount> kNames = {
-      "jsonrpc", "id", "method", "params", "result", "error"};
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i] == name) return static_cast<Field>(i);
+  // By length first: every message's members come through here.
+  switch (name.size()) {
+    case 2:
+      return name == "id" ? kId : kUnknown;
+    case 5:
+      return name == "error" ? kError : kUnknown;
+    case 6:
+      if (name == "method") return kMethod;
+      if (name == "params") return kParams;
+      if (name == "result") return kResult;
+      return kUnknown;
+    case 7:
+      return name == "jsonrpc" ? kJsonrpc : kUnknown;
+    default:
+      return kUnknown;
   }
-  return kUnknown;
 }
 
 namespace {

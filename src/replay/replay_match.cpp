@@ -115,7 +115,13 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
     // without the redacting rewriter.
     static const RedactingRewriter rewriter;
     const bool plain = !may_need_redaction(compact_.params());
-    if (!may_need_redaction(compact_.method())) {
+    // Clients send a handful of methods: the last one found plain is kept.
+    bool method_plain = compact_.method() == plain_method_;
+    if (!method_plain && !may_need_redaction(compact_.method())) {
+      plain_method_.assign(compact_.method());
+      method_plain = true;
+    }
+    if (method_plain) {
       key.assign(compact_.method());
       key += '\0';
       key += compact_.tool();
@@ -130,6 +136,16 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
 }
 
 bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::string& id_text) {
+  // The writer keeps members sorted, so a request in its form (which has
+  // an "id") cannot begin with a key that sorts after "id": a client's
+  // {"jsonrpc":... is declined here without being scanned.
+  if (!line.starts_with("{\"id\":")) {
+    if (line.size() < 2 || line[0] != '{' || line[1] != '"') return false;
+    const size_t first_key_end = line.find('"', 2);
+    if (first_key_end == std::string_view::npos) return false;
+    const std::string_view first_key = line.substr(2, first_key_end - 2);
+    if (first_key > "id" || first_key.find('\\') != std::string_view::npos) return false;
+  }
   if (!read_writer_form(line, members_)) return false;
   const FormMember* jsonrpc = nullptr;
   const FormMember* id = nullptr;

@@ -95,6 +95,7 @@ class QuickKeyReader {
 
   std::vector<FormMember> members_;
   CompactRequestReader compact_;
+  std::string plain_method_;  // a method that redaction leaves as it is
   MessageOutline outline_;
   std::string text_;
 };
