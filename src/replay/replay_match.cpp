@@ -1,6 +1,7 @@
 #include "replay/replay_match.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "detect/redact.hpp"
@@ -305,6 +306,24 @@ std::vector<ValueDifference> diff_values(const JsonValue& recorded, const JsonVa
   std::string pointer = prefix;
   diff_into(recorded, live, pointer, limit, out);
   return out;
+}
+
+size_t ReplayTable::KeyHash::operator()(const std::string& key) const {
+  // Each word is mixed in by a multiply and a shift (as in murmur's
+  // finaliser), the length first, the last bytes padded with zeros.
+  uint64_t hash = 0x9e3779b97f4a7c15ULL ^ key.size();
+  size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + at, sizeof word);
+    hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 29;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, key.data() + at, key.size() - at);
+  hash = (hash ^ last) * 0xc4ceb9fe1a85ec53ULL;
+  hash ^= hash >> 32;
+  return static_cast<size_t>(hash);
 }
 
 ReplayTable::Entry* ReplayTable::entry_for(const std::string& key) {

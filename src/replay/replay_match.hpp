@@ -179,9 +179,14 @@ class ReplayTable {
     Run& run(size_t i) { return i == 0 ? first : more[i - 1]; }
   };
   Entry* entry_for(const std::string& key);
+  // A key's hash, eight bytes at a step: every request answered is looked
+  // up by a key of some hundred bytes.
+  struct KeyHash {
+    size_t operator()(const std::string& key) const;
+  };
 
   MatchRules rules_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, KeyHash> entries_;
   // Strict order: the keys in recorded order, like neighbours merged.
   struct Step {
     const std::string* key;
