@@ -308,7 +308,7 @@ std::vector<ValueDifference> diff_values(const JsonValue& recorded, const JsonVa
   return out;
 }
 
-size_t ReplayTable::KeyHash::operator()(const std::string& key) const {
+uint64_t ReplayTable::key_hash(std::string_view key) {
   // Each word is mixed in by a multiply and a shift (as in murmur's
   // finaliser), the length first, the last bytes padded with zeros.
   uint64_t hash = 0x9e3779b97f4a7c15ULL ^ key.size();
@@ -323,30 +323,55 @@ size_t ReplayTable::KeyHash::operator()(const std::string& key) const {
   std::memcpy(&last, key.data() + at, key.size() - at);
   hash = (hash ^ last) * 0xc4ceb9fe1a85ec53ULL;
   hash ^= hash >> 32;
-  return static_cast<size_t>(hash);
+  return hash;
 }
 
-ReplayTable::Entry* ReplayTable::entry_for(const std::string& key) {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+int64_t ReplayTable::find(const std::string& key, uint64_t hash) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return -1;
+    if (slot.hash == hash && entries_[slot.entry - 1].key == key) return slot.entry - 1;
+  }
+}
+
+void ReplayTable::place(uint64_t hash, uint32_t index) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].entry != 0) i = (i + 1) & mask;
+  slots_[i] = {hash, index + 1};
 }
 
 void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
-  auto [it, added] = entries_.try_emplace(key);
-  Entry& entry = it->second;
-  if (added) {
+  const uint64_t hash = key_hash(key);
+  int64_t found = find(key, hash);
+  if (found < 0) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      // Grown fourfold, the slots laid anew.
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<size_t>(64, old.size() * 4), Slot());
+      for (const Slot& slot : old)
+        if (slot.entry != 0) place(slot.hash, slot.entry - 1);
+    }
+    found = static_cast<int64_t>(entries_.size());
+    Entry& entry = entries_.emplace_back();
+    entry.key = key;
     entry.first_seq = seq;
     entry.first = {answer, 1};
-  } else if (Run& last = entry.run(entry.runs() - 1); last.answer == answer) {
-    ++last.count;
+    place(hash, static_cast<uint32_t>(found));
+  } else if (Entry& entry = entries_[static_cast<size_t>(found)];
+             entry.run(entry.runs() - 1).answer == answer) {
+    ++entry.run(entry.runs() - 1).count;
   } else {
     entry.more.push_back({answer, 1});
   }
   if (rules_.strict_order) {
-    if (!order_.empty() && order_.back().key == &it->first) {
+    const uint32_t index = static_cast<uint32_t>(found);
+    if (!order_.empty() && order_.back().entry == index) {
       ++order_.back().count;
     } else {
-      order_.push_back({&it->first, 1});
+      order_.push_back({index, 1});
     }
   }
   ++unused_;
@@ -354,15 +379,18 @@ void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
 }
 
 std::optional<uint32_t> ReplayTable::take(const std::string& key) {
-  Entry* entry = entry_for(key);
-  if (entry == nullptr || entry->head >= entry->runs()) return std::nullopt;
+  const int64_t found = find(key, key_hash(key));
+  if (found < 0) return std::nullopt;
+  Entry& entry = entries_[static_cast<size_t>(found)];
+  if (entry.head >= entry.runs()) return std::nullopt;
   if (rules_.strict_order) {
-    if (order_head_ >= order_.size() || *order_[order_head_].key != key) return std::nullopt;
+    if (order_head_ >= order_.size() || order_[order_head_].entry != static_cast<uint32_t>(found))
+      return std::nullopt;
     if (--order_[order_head_].count == 0) ++order_head_;
   }
-  Run& run = entry->run(entry->head);
+  Run& run = entry.run(entry.head);
   const uint32_t answer = run.answer;
-  if (--run.count == 0) ++entry->head;
+  if (--run.count == 0) ++entry.head;
   --unused_;
   return answer;
 }
@@ -389,11 +417,11 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
     }
   };
   if (rules_.strict_order && order_head_ < order_.size()) {
-    const auto next = entries_.find(*order_[order_head_].key);
-    if (next != entries_.end() && method_of(next->first) == key.method) consider(next->first, next->second);
+    const Entry& next = entries_[order_[order_head_].entry];
+    if (method_of(next.key) == key.method) consider(next.key, next);
   }
   if (best == nullptr) {
-    for (const auto& [text, entry] : entries_) consider(text, entry);
+    for (const Entry& entry : entries_) consider(entry.key, entry);
   }
   if (best == nullptr) return std::nullopt;
   NearMiss miss;
