@@ -1,6 +1,8 @@
 #include "detect/secret_scan.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -553,10 +555,8 @@ struct WordPairs {
     for (std::string_view word : kCasedWords) add(word);
     for (std::string_view word : kFoldedWords) add(word);
   }
-  bool has(char first, char second) const {
-    const unsigned pair = pair_at(first, second);
-    return (bits[pair >> 3] >> (pair & 7)) & 1;
-  }
+  bool has(char first, char second) const { return has_pair(pair_at(first, second)); }
+  bool has_pair(unsigned pair) const { return (bits[pair >> 3] >> (pair & 7)) & 1; }
 };
 constexpr WordPairs kWordPairs;
 
@@ -603,7 +603,26 @@ bool word_at(std::string_view text, size_t at) {
 }  // namespace
 
 bool may_hold_secret(std::string_view text) {
-  for (size_t at = 0; at + 1 < text.size(); at += 2) {
+  size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four pairs at a time, folded together, looked at one by one only
+    // when one of them is a word's: nearly every stretch of text is passed
+    // at the cost of four look-ups.
+    constexpr uint64_t kFold = 0x2020202020202020ULL;
+    for (; at + 8 <= text.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      word |= kFold;
+      const bool any = kWordPairs.has_pair(word & 0xffff) | kWordPairs.has_pair((word >> 16) & 0xffff) |
+                       kWordPairs.has_pair((word >> 32) & 0xffff) | kWordPairs.has_pair(word >> 48);
+      if (!any) continue;
+      for (size_t pair = at; pair < at + 8; pair += 2) {
+        if (!kWordPairs.has(text[pair], text[pair + 1])) continue;
+        if (word_at(text, pair) || (pair > 0 && word_at(text, pair - 1))) return true;
+      }
+    }
+  }
+  for (; at + 1 < text.size(); at += 2) {
     if (!kWordPairs.has(text[at], text[at + 1])) continue;
     // The pair is a word's first or its second.
     if (word_at(text, at) || (at > 0 && word_at(text, at - 1))) return true;

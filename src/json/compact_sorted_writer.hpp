@@ -3,10 +3,10 @@
 // Internal to src/json: writing what the one-pass reader read (its tape)
 // with object members sorted, as a JsonValue keeps them, and strings passed
 // through a rewriter; and the two helpers the writers of parsed elements
-// share with it. A writer belongs to the thread that made it; the members
-// being sorted wait in a stack of that thread's own.
+// share with it. A writer belongs to the thread that made it.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,7 +56,8 @@ inline bool append_member_head(std::string& out, const CompactRewriter* rewriter
 // ASCII without escapes, short integers, no white space), so only objects
 // are rebuilt; the rest is copied, or passed through the rewriter. Declines
 // (returns false) an object holding a key twice, whose kept value the
-// parser decides. Members wait in one stack per thread, as SortedWriter's.
+// parser decides. An object already in order is copied or written as it
+// stands; a few members are sorted on the writer's own stack.
 class CompactSortedWriter {
  public:
   CompactSortedWriter(const std::vector<CompactNode>& tape, const CompactRewriter* rewriter)
@@ -96,43 +97,85 @@ class CompactSortedWriter {
     uint32_t index;
   };
 
-  static std::vector<Member>& stack() {
-    thread_local std::vector<Member> members;
-    return members;
-  }
-
   bool write_object(std::string& out, const CompactNode& node) {
-    std::vector<Member>& members = stack();
-    const size_t begin = members.size();
+    if (rewriter_ == nullptr) {
+      // Most objects a client writes are small and already in order: a
+      // flat one is then the writer's text as it stands, and any other is
+      // written in its own order, without sorting.
+      bool ascending = true;
+      bool flat = true;
+      std::string_view previous;
+      for (uint32_t child = node.first; child != 0 && ascending; child = tape_[child].next) {
+        const CompactNode& value = tape_[child];
+        if (child != node.first && !(previous < value.key)) ascending = false;
+        previous = value.key;
+        if (value.text[0] == '{' || value.text[0] == '[') flat = false;
+      }
+      if (ascending && flat) {
+        out += node.text;
+        return true;
+      }
+      if (ascending) {
+        out += '{';
+        for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
+          if (child != node.first) out += ',';
+          out += '"';
+          out += tape_[child].key;
+          out += "\":";
+          if (!write(out, child)) return false;
+        }
+        out += '}';
+        return true;
+      }
+    }
+    // A few members are sorted where they are; more in a vector.
+    std::array<Member, kFewMembers> few;
+    size_t count = 0;
+    for (uint32_t child = node.first; child != 0 && count <= kFewMembers; child = tape_[child].next) {
+      if (count < kFewMembers) few[count] = {tape_[child].key, child};
+      ++count;
+    }
+    if (count <= kFewMembers) {
+      // Insertion sort: stable, and the fastest for a handful.
+      for (size_t i = 1; i < count; ++i) {
+        const Member member = few[i];
+        size_t j = i;
+        for (; j > 0 && member.key < few[j - 1].key; --j) few[j] = few[j - 1];
+        few[j] = member;
+      }
+      return write_members(out, few.data(), count);
+    }
+    std::vector<Member> members;
+    members.reserve(count);
     for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
       members.push_back({tape_[child].key, child});
     }
-    std::sort(members.begin() + static_cast<std::ptrdiff_t>(begin), members.end(),
+    std::sort(members.begin(), members.end(),
               [](const Member& a, const Member& b) { return a.key < b.key; });
-    const size_t end = members.size();
-    bool written = true;
+    return write_members(out, members.data(), members.size());
+  }
+
+  static constexpr size_t kFewMembers = 8;
+
+  // Writes an object of the members `sorted` (by key).
+  bool write_members(std::string& out, const Member* sorted, size_t count) {
     out += '{';
-    for (size_t i = begin; i < end && written; ++i) {
-      // Copied: writing the value may grow the stack and move its members.
-      const Member member = members[i];
-      if (i + 1 < end && members[i + 1].key == member.key) {
-        written = false;
-        break;
-      }
-      if (i > begin) out += ',';
+    for (size_t i = 0; i < count; ++i) {
+      const Member member = sorted[i];
+      if (i + 1 < count && sorted[i + 1].key == member.key) return false;
+      if (i > 0) out += ',';
       if (rewriter_ == nullptr) {
         // A key needs no escape either.
         out += '"';
         out += member.key;
         out += "\":";
-        written = write(out, member.index);
+        if (!write(out, member.index)) return false;
       } else if (append_member_head(out, rewriter_, member.key, tape_[member.index].text == "null")) {
-        written = write(out, member.index);
+        if (!write(out, member.index)) return false;
       }
     }
     out += '}';
-    members.resize(begin);
-    return written;
+    return true;
   }
 
   const std::vector<CompactNode>& tape_;

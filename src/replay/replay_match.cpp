@@ -1,6 +1,7 @@
 #include "replay/replay_match.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "detect/redact.hpp"
@@ -115,7 +116,13 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
     // without the redacting rewriter.
     static const RedactingRewriter rewriter;
     const bool plain = !may_need_redaction(compact_.params());
-    if (!may_need_redaction(compact_.method())) {
+    // Clients send a handful of methods: the last one found plain is kept.
+    bool method_plain = compact_.method() == plain_method_;
+    if (!method_plain && !may_need_redaction(compact_.method())) {
+      plain_method_.assign(compact_.method());
+      method_plain = true;
+    }
+    if (method_plain) {
       key.assign(compact_.method());
       key += '\0';
       key += compact_.tool();
@@ -130,6 +137,16 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
 }
 
 bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::string& id_text) {
+  // The writer keeps members sorted, so a request in its form (which has
+  // an "id") cannot begin with a key that sorts after "id": a client's
+  // {"jsonrpc":... is declined here without being scanned.
+  if (!line.starts_with("{\"id\":")) {
+    if (line.size() < 2 || line[0] != '{' || line[1] != '"') return false;
+    const size_t first_key_end = line.find('"', 2);
+    if (first_key_end == std::string_view::npos) return false;
+    const std::string_view first_key = line.substr(2, first_key_end - 2);
+    if (first_key > "id" || first_key.find('\\') != std::string_view::npos) return false;
+  }
   if (!read_writer_form(line, members_)) return false;
   const FormMember* jsonrpc = nullptr;
   const FormMember* id = nullptr;
@@ -291,27 +308,70 @@ std::vector<ValueDifference> diff_values(const JsonValue& recorded, const JsonVa
   return out;
 }
 
-ReplayTable::Entry* ReplayTable::entry_for(const std::string& key) {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+uint64_t ReplayTable::key_hash(std::string_view key) {
+  // Each word is mixed in by a multiply and a shift (as in murmur's
+  // finaliser), the length first, the last bytes padded with zeros.
+  uint64_t hash = 0x9e3779b97f4a7c15ULL ^ key.size();
+  size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + at, sizeof word);
+    hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 29;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, key.data() + at, key.size() - at);
+  hash = (hash ^ last) * 0xc4ceb9fe1a85ec53ULL;
+  hash ^= hash >> 32;
+  return hash;
+}
+
+int64_t ReplayTable::find(const std::string& key, uint64_t hash) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return -1;
+    if (slot.hash == hash && entries_[slot.entry - 1].key == key) return slot.entry - 1;
+  }
+}
+
+void ReplayTable::place(uint64_t hash, uint32_t index) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].entry != 0) i = (i + 1) & mask;
+  slots_[i] = {hash, index + 1};
 }
 
 void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
-  auto [it, added] = entries_.try_emplace(key);
-  Entry& entry = it->second;
-  if (added) {
+  const uint64_t hash = key_hash(key);
+  int64_t found = find(key, hash);
+  if (found < 0) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      // Grown fourfold, the slots laid anew.
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<size_t>(64, old.size() * 4), Slot());
+      for (const Slot& slot : old)
+        if (slot.entry != 0) place(slot.hash, slot.entry - 1);
+    }
+    found = static_cast<int64_t>(entries_.size());
+    Entry& entry = entries_.emplace_back();
+    entry.key = key;
     entry.first_seq = seq;
     entry.first = {answer, 1};
-  } else if (Run& last = entry.run(entry.runs() - 1); last.answer == answer) {
-    ++last.count;
+    place(hash, static_cast<uint32_t>(found));
+  } else if (Entry& entry = entries_[static_cast<size_t>(found)];
+             entry.run(entry.runs() - 1).answer == answer) {
+    ++entry.run(entry.runs() - 1).count;
   } else {
     entry.more.push_back({answer, 1});
   }
   if (rules_.strict_order) {
-    if (!order_.empty() && order_.back().key == &it->first) {
+    const uint32_t index = static_cast<uint32_t>(found);
+    if (!order_.empty() && order_.back().entry == index) {
       ++order_.back().count;
     } else {
-      order_.push_back({&it->first, 1});
+      order_.push_back({index, 1});
     }
   }
   ++unused_;
@@ -319,15 +379,18 @@ void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
 }
 
 std::optional<uint32_t> ReplayTable::take(const std::string& key) {
-  Entry* entry = entry_for(key);
-  if (entry == nullptr || entry->head >= entry->runs()) return std::nullopt;
+  const int64_t found = find(key, key_hash(key));
+  if (found < 0) return std::nullopt;
+  Entry& entry = entries_[static_cast<size_t>(found)];
+  if (entry.head >= entry.runs()) return std::nullopt;
   if (rules_.strict_order) {
-    if (order_head_ >= order_.size() || *order_[order_head_].key != key) return std::nullopt;
+    if (order_head_ >= order_.size() || order_[order_head_].entry != static_cast<uint32_t>(found))
+      return std::nullopt;
     if (--order_[order_head_].count == 0) ++order_head_;
   }
-  Run& run = entry->run(entry->head);
+  Run& run = entry.run(entry.head);
   const uint32_t answer = run.answer;
-  if (--run.count == 0) ++entry->head;
+  if (--run.count == 0) ++entry.head;
   --unused_;
   return answer;
 }
@@ -354,11 +417,11 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
     }
   };
   if (rules_.strict_order && order_head_ < order_.size()) {
-    const auto next = entries_.find(*order_[order_head_].key);
-    if (next != entries_.end() && method_of(next->first) == key.method) consider(next->first, next->second);
+    const Entry& next = entries_[order_[order_head_].entry];
+    if (method_of(next.key) == key.method) consider(next.key, next);
   }
   if (best == nullptr) {
-    for (const auto& [text, entry] : entries_) consider(text, entry);
+    for (const Entry& entry : entries_) consider(entry.key, entry);
   }
   if (best == nullptr) return std::nullopt;
   NearMiss miss;

@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json/protocol.hpp"
@@ -95,6 +94,7 @@ class QuickKeyReader {
 
   std::vector<FormMember> members_;
   CompactRequestReader compact_;
+  std::string plain_method_;  // a method that redaction leaves as it is
   MessageOutline outline_;
   std::string text_;
 };
@@ -168,6 +168,7 @@ class ReplayTable {
   // A recorded request's method, tool and params are read back from its
   // key when a miss needs them.
   struct Entry {
+    std::string key;
     uint64_t first_seq = 0;
     // Answers in recorded order, like ones merged: the first, then the
     // rest (most requests have one).
@@ -177,13 +178,29 @@ class ReplayTable {
     size_t runs() const { return 1 + more.size(); }
     Run& run(size_t i) { return i == 0 ? first : more[i - 1]; }
   };
-  Entry* entry_for(const std::string& key);
+  // The index of the entry for `key` in entries_, or -1.
+  int64_t find(const std::string& key, uint64_t hash) const;
+  void place(uint64_t hash, uint32_t index);
+  // A key's hash, eight bytes at a step: every request answered is looked
+  // up by a key of some hundred bytes.
+  static uint64_t key_hash(std::string_view key);
 
   MatchRules rules_;
-  std::unordered_map<std::string, Entry> entries_;
-  // Strict order: the keys in recorded order, like neighbours merged.
+  // Entries in the order their keys were first recorded, which is the
+  // order a client that replays the session asks for them in: the answers
+  // are read from memory in order, and only the slot is a jump. Slots hold
+  // an entry's hash and 1 + its index (0: free), open addressing, at most
+  // half full.
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t entry = 0;
+  };
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  // Strict order: the keys in recorded order (as entry indexes), like
+  // neighbours merged.
   struct Step {
-    const std::string* key;
+    uint32_t entry;
     uint64_t count;
   };
   std::vector<Step> order_;
