@@ -174,8 +174,8 @@ TEST(InspectE2eTest, ProgramThatCannotBeStarted) {
   const std::vector<Case> cases = {
       {"kmi-no-such-program-anywhere", "Error: program not found\n", nullptr},
       {"/nonexistent/kmi/server", "", &testing::kNoSuchFile},
-      {dir.path().string(), "", &testing::kPermissionDenied},
-      {not_executable, "", &testing::kPermissionDenied},
+      {dir.path().string(), "", &testing::kNotRunnableFolder},
+      {not_executable, "", &testing::kNotAProgram},
       {"", "Error: program path has no file name\n", nullptr},
   };
   for (const Case& c : cases) {

@@ -30,7 +30,8 @@ const OsError kBrokenPipe{"Broken pipe (os error 32)", {109, 232, 233}};
 const OsError kAddressInUse{"Address already in use (os error 98)", {10048}};
 const OsError kNoSuchFile{"No such file or directory (os error 2)", {2, 3}};
 const OsError kIsADirectory{"Is a directory (os error 21)", {5}};
-const OsError kPermissionDenied{"Permission denied (os error 13)", {5}};
+const OsError kNotRunnableFolder{"Permission denied (os error 13)", {5, 6}};
+const OsError kNotAProgram{"Permission denied (os error 13)", {193}};
 
 bool is_os_error_line(const std::string& text, const std::string& before, const OsError& error,
                       const std::string& after) {

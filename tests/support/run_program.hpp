@@ -45,9 +45,11 @@ extern const OsError kAddressInUse;
 extern const OsError kNoSuchFile;
 // Opening a folder as a file: ERROR_ACCESS_DENIED.
 extern const OsError kIsADirectory;
-// Running what may not be run (a folder, a file without execute permission):
-// ERROR_ACCESS_DENIED.
-extern const OsError kPermissionDenied;
+// Running a folder: ERROR_ACCESS_DENIED (ERROR_INVALID_HANDLE under wine).
+extern const OsError kNotRunnableFolder;
+// Running a file that is no program (on Linux one without execute
+// permission): ERROR_BAD_EXE_FORMAT.
+extern const OsError kNotAProgram;
 
 // Whether `text` is `before`, the description of `error`, then `after`.
 bool is_os_error_line(const std::string& text, const std::string& before, const OsError& error,
