@@ -283,6 +283,9 @@ class FrameRingBufferTestPeer {
   static SlotLock& slot_lock(FrameRingBuffer& ring, uint64_t position) {
     return ring.slots_[position & FrameRingBuffer::kMask].lock;
   }
+  // Claims a position as a push does, and leaves it unfilled, as a push
+  // preempted right after its claim would.
+  static uint64_t claim_only(FrameRingBuffer& ring, const McpFrame& frame) { return ring.claim(frame); }
   // Fills a claim as a push preempted since its claim would.
   static McpFrame fill_late(FrameRingBuffer& ring, uint64_t claimed, McpFrame frame) {
     ring.fill(claimed, frame);
@@ -334,6 +337,35 @@ TEST(RingBufferTest, ALateFillDoesNotOverwriteANewerFrame) {
   ASSERT_EQ(all.size(), FrameRingBuffer::kCapacity);
   EXPECT_EQ(all.front().id, "CALL-2047");
   EXPECT_EQ(all.back().id, "CALL-1024");
+}
+
+// The first push into a slot can be preempted after its claim for so long
+// that the push 1024 claims later finds the slot still empty: that push, by
+// value or by pointer, stores its frame and gets an empty one back, and the
+// late fill then leaves the newer frame in place.
+TEST(RingBufferTest, APushFindingItsSlotNeverFilledStoresItsFrame) {
+  for (const bool by_pointer : {false, true}) {
+    SCOPED_TRACE(by_pointer ? "by pointer" : "by value");
+    FrameRingBuffer ring;
+    const uint64_t first = FrameRingBufferTestPeer::claim_only(ring, frame_numbered(0));
+    ASSERT_EQ(first, 0u);
+    for (uint64_t n = 1; n < FrameRingBuffer::kCapacity; ++n) ring.push(frame_numbered(n));
+    if (by_pointer) {
+      auto frame = std::make_unique<McpFrame>(frame_numbered(FrameRingBuffer::kCapacity));
+      ring.exchange_in_place(frame);
+      ASSERT_NE(frame, nullptr);
+      EXPECT_EQ(frame->id, "");
+    } else {
+      McpFrame frame = frame_numbered(FrameRingBuffer::kCapacity);
+      ring.exchange_in_place(frame);
+      EXPECT_EQ(frame.id, "");
+    }
+    EXPECT_EQ(FrameRingBufferTestPeer::fill_late(ring, first, frame_numbered(0)).id, "CALL-0");
+    const std::vector<McpFrame> all = ring.recent(FrameRingBuffer::kCapacity);
+    ASSERT_EQ(all.size(), FrameRingBuffer::kCapacity);
+    EXPECT_EQ(all.front().id, "CALL-1024");
+    EXPECT_EQ(all.back().id, "CALL-1");
+  }
 }
 
 }  // namespace

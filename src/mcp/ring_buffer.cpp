@@ -67,7 +67,9 @@ void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
   // and this older one is what gets displaced.
   if (slot.frame && slot.sequence > claimed) return;
   slot.sequence = claimed;
-  if (!slot.frame) slot.frame = std::move(first);
+  // A slot can also be empty to a later claim, when the slot's first claim
+  // was preempted before its fill: then its frame is made here, rarely.
+  if (!slot.frame) slot.frame = first ? std::move(first) : std::make_unique<McpFrame>();
   swap(*slot.frame, frame);  // `frame` now holds what the slot held
 }
 
@@ -78,7 +80,8 @@ void FrameRingBuffer::fill(uint64_t claimed, std::unique_ptr<McpFrame>& frame) {
   std::unique_lock guard(slot.lock);
   if (slot.frame && slot.sequence > claimed) return;  // as above
   slot.sequence = claimed;
-  if (!slot.frame) slot.frame = std::move(first);
+  // As above; the caller always gets a frame back.
+  if (!slot.frame) slot.frame = first ? std::move(first) : std::make_unique<McpFrame>();
   slot.frame.swap(frame);
 }
 
