@@ -438,9 +438,7 @@ TEST_F(RecordTest, AStalledFileDropsIntoAGapAndRecordingResumes) {
   EXPECT_GT(summary.dropped, 0u);
   EXPECT_EQ(summary.unwritten_count, 0u);
 
-  std::vector<JsonValue> records;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) records.push_back(JsonValue::parse(line));
+  const std::vector<JsonValue> records = testing::parse_trace_records(text);
   ASSERT_GE(records.size(), 3u);
   uint64_t kept = 0, gap = 0;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -734,9 +732,7 @@ TEST_F(RecordTest, AStalledFileUnderSeveralHelpersDropsIntoAGapOrIsGivenUp) {
     const std::string text = terminal.stop_draining();
     EXPECT_GT(summary.dropped, 0u);
     EXPECT_EQ(summary.unwritten_count, 0u);
-    std::vector<JsonValue> records;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) records.push_back(JsonValue::parse(line));
+    const std::vector<JsonValue> records = testing::parse_trace_records(text);
     ASSERT_GE(records.size(), 3u);
     uint64_t kept = 0, gap = 0, last_id = 0;
     for (size_t i = 0; i < records.size(); ++i) {

@@ -13,14 +13,18 @@
 
 namespace kmi::testing {
 
-// Every line of the trace at `path`, parsed; a line that is not JSON throws,
+// Every line of a trace's text, parsed; a line that is not JSON throws,
 // failing the test that reads it.
-inline std::vector<JsonValue> read_trace_records(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
+inline std::vector<JsonValue> parse_trace_records(const std::string& text) {
   std::vector<JsonValue> records;
   for (const std::string& line : split_lines(text)) records.push_back(JsonValue::parse(line));
   return records;
+}
+
+// The same for the trace at `path`.
+inline std::vector<JsonValue> read_trace_records(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return parse_trace_records(std::string{std::istreambuf_iterator<char>(in), {}});
 }
 
 // The rule of each finding of `record`, in order; empty without findings.
