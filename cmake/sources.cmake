@@ -17,6 +17,7 @@ set(KMI_CORE_SOURCES
   src/commands/cli_texts.cpp
   src/commands/engine.cpp
   src/commands/inspector.cpp
+  src/commands/inspect_relay.cpp
   src/commands/mitm_proxy.cpp
   src/commands/mock_server.cpp
   src/commands/self_test.cpp
