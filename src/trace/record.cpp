@@ -107,9 +107,8 @@ struct Recorder::State {
   PreparedLine own;
   JsonValue findings;
   std::string out;
-  std::string ts;  // the text of `ts_arrival`, the current batch's arrival time
-  MonotonicClock::time_point ts_arrival;
-  std::string ts_and_run;  // the head's members after seq, with `ts`
+  MonotonicClock::time_point ts_arrival;  // the current batch's arrival
+  std::string ts_and_run;  // the head's members after seq: its time's text and the run
   std::thread writer;
 
   // Prepares lines ahead of the writer in a burst.
@@ -123,9 +122,8 @@ struct Recorder::State {
   // Sets the time of the records that follow to `arrival`'s.
   void set_time(MonotonicClock::time_point arrival) {
     ts_arrival = arrival;
-    ts = timestamp_of(arrival);
     ts_and_run.clear();
-    append_string_member(ts_and_run, "ts", ts);
+    append_string_member(ts_and_run, "ts", timestamp_of(arrival));
     append_string_member(ts_and_run, "run", run);
   }
   // append_head with the current time, which a batch's lines share.
@@ -281,16 +279,8 @@ void Recorder::State::run_writer() {
   // record begins a line of its own.
   if (file->ends_in_partial_line()) out += '\n';
   append_current_head(out, ++seq);
-  out += ",\"kind\":\"start\",\"argv\":[";
-  const std::vector<std::string> argv =
-      options.redact ? redact_arguments(options.argv) : options.argv;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    append_json_escaped(out, argv[i]);
-    out += '"';
-  }
-  out += ']';
+  out += ",\"kind\":\"start\",\"argv\":";
+  append_string_array(out, options.redact ? redact_arguments(options.argv) : options.argv);
   append_string_member(out, "version", options.version);
   if (!options.transport.empty()) {
     append_string_member(out, "transport", options.transport);

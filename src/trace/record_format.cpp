@@ -39,4 +39,15 @@ void append_number_member(std::string& out, std::string_view key, uint64_t value
   append_number(out, value);
 }
 
+void append_string_array(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    append_json_escaped(out, items[i]);
+    out += '"';
+  }
+  out += ']';
+}
+
 }  // namespace kmi

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trace/record.hpp"
 
@@ -23,5 +24,8 @@ void append_string_member(std::string& out, std::string_view key, std::string_vi
 
 // Appends ,"key":value.
 void append_number_member(std::string& out, std::string_view key, uint64_t value);
+
+// Appends ["a","b",...] with each item escaped.
+void append_string_array(std::string& out, const std::vector<std::string>& items);
 
 }  // namespace kmi

@@ -8,23 +8,6 @@
 
 namespace kmi {
 
-namespace {
-
-// The members ,"dir":D,"kind":K of a message's record, as written.
-std::string_view dir_and_kind(Direction direction, std::string_view kind) {
-  const bool to_server = direction == Direction::kToServer;
-  if (kind == "request") {
-    return to_server ? R"(,"dir":"to_server","kind":"request")" : R"(,"dir":"to_agent","kind":"request")";
-  }
-  if (kind == "response") {
-    return to_server ? R"(,"dir":"to_server","kind":"response")" : R"(,"dir":"to_agent","kind":"response")";
-  }
-  return to_server ? R"(,"dir":"to_server","kind":"notification")"
-                   : R"(,"dir":"to_agent","kind":"notification")";
-}
-
-}  // namespace
-
 void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool detecting,
                   RecordScanner* scanner, PreparedLine& prepared) {
   prepared.front.clear();
@@ -52,7 +35,8 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
     prepared.kind = "response";
   }
   std::string& front = prepared.front;
-  front += dir_and_kind(line.direction, prepared.kind);
+  append_string_member(front, "dir", direction_name(line.direction));
+  append_string_member(front, "kind", prepared.kind);
   if (!outline.id.empty()) {
     front += ",\"id\":";
     front += outline.id;
@@ -64,14 +48,8 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
   const std::vector<std::string> alerts = scan_threats(line.line);
   if (!alerts.empty()) {
     prepared.alerts = alerts.size();
-    front += ",\"alerts\":[";
-    for (size_t i = 0; i < alerts.size(); ++i) {
-      if (i > 0) front += ',';
-      front += '"';
-      append_json_escaped(front, alerts[i]);
-      front += '"';
-    }
-    front += ']';
+    front += ",\"alerts\":";
+    append_string_array(front, alerts);
   }
   if (scanner != nullptr && line.direction == Direction::kToServer && !outline.id.empty() &&
       scanner->wants(line.direction, "request", "tools/call")) {
