@@ -87,6 +87,15 @@ void diff_into(const JsonValue& recorded, const JsonValue& live, std::string& po
   out.push_back({pointer, write_compact(recorded), write_compact(live)});
 }
 
+// Begins a key as every reader of requests makes it: the method and the
+// tool, each followed by a NUL; the params' canonical text comes after.
+void start_key(std::string& key, std::string_view method, std::string_view tool) {
+  key.assign(method);
+  key += '\0';
+  key += tool;
+  key += '\0';
+}
+
 // A key's method: its text up to the first NUL.
 std::string_view method_of(std::string_view key) { return key.substr(0, key.find('\0')); }
 
@@ -123,10 +132,7 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
       method_plain = true;
     }
     if (method_plain) {
-      key.assign(compact_.method());
-      key += '\0';
-      key += compact_.tool();
-      key += '\0';
+      start_key(key, compact_.method(), compact_.tool());
       if (compact_.write_params(plain ? nullptr : &rewriter, key)) {
         id_text.assign(compact_.id());
         return true;
@@ -189,10 +195,7 @@ bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::
       tool = name->value.substr(1, name->value.size() - 2);
     }
   }
-  key.assign(method_name);
-  key += '\0';
-  key += tool;
-  key += '\0';
+  start_key(key, method_name, tool);
   key += params_text;
   id_text.assign(id->value);
   return true;
@@ -212,10 +215,7 @@ bool QuickKeyReader::read_outlined(std::string_view line, std::string& key, std:
   const std::string_view text = text_;
   constexpr std::string_view kParams = ",\"params\":";
   const size_t found = text.find(kParams);
-  key.assign(*outline_.method);
-  key += '\0';
-  key += outline_.tool;
-  key += '\0';
+  start_key(key, *outline_.method, outline_.tool);
   if (found != std::string_view::npos) {
     const size_t start = found + kParams.size();
     const size_t end = compact_value_end(text, start);
@@ -292,10 +292,7 @@ RequestKey request_key(JsonValue&& message, const MatchRules& rules) {
   key.label = key.method;
   if (!tool.empty()) key.label += " " + tool;
   key.key.reserve(key.method.size() + tool.size() + 64);
-  key.key += key.method;
-  key.key += '\0';
-  key.key += tool;
-  key.key += '\0';
+  start_key(key.key, key.method, tool);
   if (!key.params.is_null()) append_compact(key.key, key.params);
   return key;
 }
