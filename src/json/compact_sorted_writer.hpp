@@ -35,14 +35,9 @@ inline void append_string_value(std::string& out, const CompactRewriter* rewrite
 // still has to write the value itself.
 inline bool append_member_head(std::string& out, const CompactRewriter* rewriter,
                                std::string_view key, bool value_is_null) {
-  out += '"';
   // A key can hold a credential as well as a value can.
-  if (rewriter != nullptr) {
-    rewriter->append_string(out, key);
-  } else {
-    append_json_escaped(out, key);
-  }
-  out += "\":";
+  append_string_value(out, rewriter, key);
+  out += ':';
   const std::string_view replacement =
       rewriter != nullptr && !value_is_null ? rewriter->member_replacement(key) : std::string_view();
   if (replacement.empty()) return true;
