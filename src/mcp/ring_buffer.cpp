@@ -55,7 +55,8 @@ void FrameRingBuffer::exchange_in_place(std::unique_ptr<McpFrame>& frame) {
   fill(claim(*frame), frame);
 }
 
-void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
+template <typename Exchange>
+void FrameRingBuffer::fill_slot(uint64_t claimed, Exchange exchange) {
   // Only the first claims of a slot can find it empty; its frame is made
   // before the lock is taken.
   std::unique_ptr<McpFrame> first;
@@ -70,19 +71,16 @@ void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
   // A slot can also be empty to a later claim, when the slot's first claim
   // was preempted before its fill: then its frame is made here, rarely.
   if (!slot.frame) slot.frame = first ? std::move(first) : std::make_unique<McpFrame>();
-  swap(*slot.frame, frame);  // `frame` now holds what the slot held
+  exchange(slot.frame);
+}
+
+void FrameRingBuffer::fill(uint64_t claimed, McpFrame& frame) {
+  // `frame` then holds what the slot held.
+  fill_slot(claimed, [&frame](std::unique_ptr<McpFrame>& held) { swap(*held, frame); });
 }
 
 void FrameRingBuffer::fill(uint64_t claimed, std::unique_ptr<McpFrame>& frame) {
-  std::unique_ptr<McpFrame> first;
-  if (claimed < kCapacity) first = std::make_unique<McpFrame>();
-  Slot& slot = slots_[claimed & kMask];
-  std::unique_lock guard(slot.lock);
-  if (slot.frame && slot.sequence > claimed) return;  // as above
-  slot.sequence = claimed;
-  // As above; the caller always gets a frame back.
-  if (!slot.frame) slot.frame = first ? std::move(first) : std::make_unique<McpFrame>();
-  slot.frame.swap(frame);
+  fill_slot(claimed, [&frame](std::unique_ptr<McpFrame>& held) { held.swap(frame); });
 }
 
 std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {

@@ -144,6 +144,10 @@ class FrameRingBuffer {
   // displaced (`frame` itself in that case).
   void fill(uint64_t claimed, McpFrame& frame);
   void fill(uint64_t claimed, std::unique_ptr<McpFrame>& frame);
+  // What both share: locks the claim's slot and, unless a later claim holds
+  // it, gives `exchange` the slot's frame (made first when there is none).
+  template <typename Exchange>
+  void fill_slot(uint64_t claimed, Exchange exchange);
 
   // Raises the counters for a frame about to be filled in; returns its claim.
   uint64_t claim(const McpFrame& frame);
