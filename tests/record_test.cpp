@@ -43,6 +43,18 @@ struct Line {
   int at_us;
 };
 
+// Finishes `recorder` on a thread of its own, so that what that thread
+// formats can be told from what the writer did; returns the thread's id.
+std::thread::id finish_on_own_thread(Recorder& recorder, RecorderSummary& summary) {
+  std::thread::id id;
+  std::thread finishing([&] {
+    id = std::this_thread::get_id();
+    summary = recorder.finish();
+  });
+  finishing.join();
+  return id;
+}
+
 // Records `lines` with `options` into a fresh file and returns its records.
 class RecordTest : public ::testing::Test {
  protected:
@@ -533,12 +545,7 @@ TEST_F(RecordTest, FinishingWhileTheWriterIsInsideABatchLosesNothing) {
   gate->wait_entered();  // inside the batch's first line
   recorder->submit(Direction::kToServer, R"({"jsonrpc":"2.0","method":"m6"})", kT0);
   RecorderSummary summary;
-  std::thread::id finishing_id;
-  std::thread finishing([&] {
-    finishing_id = std::this_thread::get_id();
-    summary = recorder->finish();
-  });
-  finishing.join();
+  const std::thread::id finishing_id = finish_on_own_thread(*recorder, summary);
   // The writer scanned the first line; the finishing thread the rest.
   const std::vector<std::thread::id> scanned_by = gate->scanned_by();
   ASSERT_EQ(scanned_by.size(), 6u);
@@ -666,12 +673,7 @@ TEST_F(RecordTest, FinishingWhileHelpersAreInsideABurstLosesNothing) {
   recorder->submit(Direction::kToServer, batch, kT0);
   gate->wait_entered();  // the writer is in the first line; the helpers run ahead
   RecorderSummary summary;
-  std::thread::id finishing_id;
-  std::thread finishing([&] {
-    finishing_id = std::this_thread::get_id();
-    summary = recorder->finish();
-  });
-  finishing.join();
+  const std::thread::id finishing_id = finish_on_own_thread(*recorder, summary);
   const std::vector<std::thread::id> scanned_by = gate->scanned_by();
   ASSERT_EQ(scanned_by.size(), static_cast<size_t>(lines));
   EXPECT_NE(scanned_by[0], finishing_id);
