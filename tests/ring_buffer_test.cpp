@@ -7,7 +7,9 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,7 @@ TEST(RingBufferTest, UnwrittenIdAndTimeAreWrittenAsTheRecordersWouldHave) {
     frame.method = "read_file";
     frame.unwritten.emplace();
     for (unsigned char i = 0; i < 16; ++i) frame.unwritten->uuid[i] = static_cast<unsigned char>(c.first_byte + i * 17);
+    frame.unwritten->uuid_drawn = true;
     frame.unwritten->time = c.time;
     unsigned char raw[16];
     std::copy(std::begin(frame.unwritten->uuid), std::end(frame.unwritten->uuid), raw);
@@ -93,6 +96,54 @@ TEST(RingBufferTest, UnwrittenIdAndTimeAreWrittenAsTheRecordersWouldHave) {
   // Read again, the same text: the ring's own frames keep their raw values.
   const std::vector<McpFrame> again = ring.recent(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(again[i].id, frames[i].id);
+}
+
+// A frame recorded with its UUID left undrawn gets one when first read: a
+// version-4 UUID of its own, the same for every later reading, however many
+// readers meet on it. Readers on several threads race for the first
+// readings; run under the tsan preset to check the locking.
+TEST(RingBufferTest, AnUndrawnUuidIsDrawnOnceForEveryReader) {
+  FrameRingBuffer ring;
+  constexpr size_t kFrames = FrameRingBuffer::kCapacity;
+  for (size_t n = 0; n < kFrames; ++n) {
+    McpFrame frame;
+    frame.id = "CALL-";
+    frame.method = "m" + std::to_string(n);
+    frame.unwritten.emplace();
+    frame.unwritten->time = {1767225600, 0};
+    ring.push(std::move(frame));
+  }
+  constexpr int kReaders = 4;
+  std::vector<std::vector<McpFrame>> readings(kReaders);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      ready.fetch_add(1);
+      while (ready.load() < kReaders) std::this_thread::yield();
+      readings[r] = ring.recent(kFrames);
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  readings.push_back(ring.recent(kFrames));  // a later reading, once all are drawn
+
+  std::set<std::string> ids;
+  for (const std::vector<McpFrame>& reading : readings) {
+    ASSERT_EQ(reading.size(), kFrames);
+    for (size_t k = 0; k < kFrames; ++k) {
+      ASSERT_EQ(reading[k].id, readings[0][k].id) << "frame " << reading[k].method;
+      ASSERT_FALSE(reading[k].unwritten.has_value());
+    }
+  }
+  for (const McpFrame& frame : readings[0]) {
+    ASSERT_EQ(frame.id.size(), 41u) << frame.id;
+    ASSERT_EQ(frame.id.substr(0, 5), "CALL-");
+    ASSERT_EQ(frame.id[19], '4') << frame.id;  // the version
+    ASSERT_NE(std::string_view("89AB").find(frame.id[24]), std::string_view::npos) << frame.id;  // the variant
+    ASSERT_EQ(frame.timestamp, "2026-01-01T00:00:00+00:00");
+    ids.insert(frame.id);
+  }
+  EXPECT_EQ(ids.size(), kFrames);
 }
 
 // Frames exchanged by pointer and by value share the ring: what each hands

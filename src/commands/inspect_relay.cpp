@@ -13,7 +13,6 @@
 #include "json/protocol.hpp"
 #include "mcp/line_io.hpp"
 #include "platform/stream.hpp"
-#include "platform/uuid.hpp"
 
 namespace kmi {
 
@@ -120,11 +119,12 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
 
   frame.security_alerts = scan_threats(line);
   frame.is_error = !frame.security_alerts.empty();
-  // The UUID and the time are kept raw; the ring's readers get their text
-  // (FrameRingBuffer::recent), so that recording writes as little as it can.
+  // The time is kept raw and the UUID left to the ring to draw when the
+  // frame is first read; the ring's readers get their text
+  // (FrameRingBuffer::recent), so that recording does as little as it can.
   frame.id.assign("CALL-");
   frame.timestamp.clear();
-  draw_random_uuid_bytes(frame.unwritten.emplace().uuid);
+  frame.unwritten.emplace();
   frame.result.reset();
   frame.result_text.clear();
   frame.latency_us = 0;  // requests are not paired with responses

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/uuid_text.hpp"
+#include "platform/uuid.hpp"
 
 namespace kmi {
 namespace {
@@ -27,6 +28,8 @@ void empty_containers(JsonValue& value, int depth) {
     elements.clear();
   }
 }
+
+bool needs_uuid(const McpFrame& frame) { return frame.unwritten && !frame.unwritten->uuid_drawn; }
 
 }  // namespace
 
@@ -91,8 +94,23 @@ std::vector<McpFrame> FrameRingBuffer::recent(size_t count) const {
   for (uint64_t i = 1; i <= k; ++i) {
     const uint64_t position = head - i;
     const Slot& slot = slots_[position & kMask];
-    std::shared_lock guard(slot.lock);
-    if (slot.frame && slot.sequence == position) frames.push_back(*slot.frame);
+    const auto held = [&slot, position] { return slot.frame && slot.sequence == position; };
+    std::shared_lock reading(slot.lock);
+    if (!held()) continue;
+    if (!needs_uuid(*slot.frame)) {
+      frames.push_back(*slot.frame);
+      continue;
+    }
+    // A frame recorded without its UUID gets it once, for every reader, so
+    // the slot is taken again as a writer; a push may have come in between.
+    reading.unlock();
+    std::unique_lock writing(slot.lock);
+    if (!held()) continue;
+    if (needs_uuid(*slot.frame)) {
+      draw_random_uuid_bytes(slot.frame->unwritten->uuid);
+      slot.frame->unwritten->uuid_drawn = true;
+    }
+    frames.push_back(*slot.frame);
   }
   // Outside the slots' locks: reading the texts back can take a while.
   for (McpFrame& frame : frames) {

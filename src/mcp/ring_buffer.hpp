@@ -57,8 +57,15 @@ struct McpFrame {
   // into the copies it hands out, so readers only ever see the text. A
   // writer that fills `id` and `timestamp` itself leaves it unset; the frame
   // the ring hands back to a writer by value has it reset.
+  //
+  // A writer may also leave the UUID undrawn: the ring then draws it, from
+  // the operating system's random source, when a reader first asks for the
+  // frame, and keeps it, so that every reading shows the same id. Nearly
+  // every frame of a busy relay is displaced unread, and drawing sixteen
+  // random bytes costs more than the rest of its recording.
   struct Unwritten {
     unsigned char uuid[16];
+    bool uuid_drawn = false;  // `uuid` holds the id's bytes
     UtcInstant time;
   };
   std::optional<Unwritten> unwritten;
@@ -112,7 +119,8 @@ class FrameRingBuffer {
   // filled) or no longer there (overwritten by a later push) is skipped; it
   // never yields the older frame still sitting in its slot. A frame recorded
   // with its `result_text` comes out with that text read into `result`, one
-  // with its id and time `unwritten` with their text written.
+  // with its id and time `unwritten` with their text written, its UUID
+  // drawn first if it was recorded without one (see McpFrame::Unwritten).
   std::vector<McpFrame> recent(size_t count) const;
 
   // Every push claims one position, so the claims are the count.
@@ -131,6 +139,8 @@ class FrameRingBuffer {
   // `sequence` is the claim number of the frame the slot holds, so that a
   // reader can tell the frame it wants from the one 1024 pushes older. The
   // frame is held by pointer, so that an exchange is a swap of pointers.
+  // recent() reads a slot as a reader, unless it must draw the held frame's
+  // UUID: it then takes the slot as a writer, though const to its callers.
   struct Slot {
     mutable SlotLock lock;
     uint64_t sequence = 0;
