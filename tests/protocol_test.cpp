@@ -265,6 +265,44 @@ TEST(ReadToolCallTest, ParamsTextWhateverFormTheyCameIn) {
   }
 }
 
+// A byte that ends a string's plain run (an escape, a quote escaped, a
+// control byte, non-ASCII) is seen wherever it stands, however many plain
+// bytes come before and after it: the one-pass reader passes over plain
+// bytes many at a time, and must hand the line to the parser, or turn it
+// away, exactly as a byte-by-byte reading would.
+TEST(ReadToolCallTest, ABytePastAPlainRunIsSeenWhereverItStands) {
+  struct Special {
+    std::string sent;     // in the line
+    std::string name;     // in the name read; empty when the line is no call
+    std::string written;  // in the params text
+  };
+  const Special specials[] = {
+      {R"(\u0041)", "A", "A"},
+      {R"(\")", "\"", R"(\")"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\x7F", "\x7F", "\x7F"},  // printable to JSON: the one-pass reader keeps it
+      {"\x01", "", ""},          // a raw control byte: no JSON
+  };
+  for (const Special& special : specials) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (const size_t after : {0, 1, 7, 8, 15, 16, 17}) {
+        const std::string a(before, 'a');
+        const std::string b(after, 'b');
+        const std::string line = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":")" + a +
+                                 special.sent + b + "\"}}";
+        const auto call = read_tool_call(line, 1000);
+        if (special.name.empty()) {
+          EXPECT_FALSE(call.has_value()) << line;
+          continue;
+        }
+        ASSERT_TRUE(call.has_value()) << line;
+        EXPECT_EQ(call->name, a + special.name + b) << line;
+        EXPECT_EQ(call->params, R"({"name":")" + a + special.written + b + "\"}") << line;
+      }
+    }
+  }
+}
+
 // Params longer than the limit are cut at a UTF-8 boundary and marked with
 // the number of bytes cut.
 TEST(ReadToolCallTest, CutsLongParams) {

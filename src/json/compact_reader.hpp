@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_mask.hpp"
 #include "json/plain_words.hpp"
 #include "json/protocol.hpp"
 
@@ -167,7 +168,21 @@ class CompactReader {
     const char* p = at_;
     if (p == end_ || *p != '"') return false;
     const char* const start = ++p;
-    while (end_ - p >= 8) {
+    // Plain bytes are passed over many at a time, up to the first that needs
+    // a look: sixteen a step where the processor allows, then eight.
+    bool stepped = false;
+    if constexpr (KMI_BYTE_MASK_SSE2 != 0) {
+      while (!stepped && end_ - p >= kByteMaskWidth) {
+        const uint32_t special = bytes_unplain_mask(p, '"', '\\');
+        if (special == 0) {
+          p += kByteMaskWidth;
+        } else {
+          p += std::countr_zero(special);
+          stepped = true;
+        }
+      }
+    }
+    while (!stepped && end_ - p >= 8) {
       const uint64_t special = special_bytes(p);
       if (special == 0) {
         p += 8;
@@ -177,7 +192,7 @@ class CompactReader {
         // The first byte in memory is the lowest: step straight to it.
         p += std::countr_zero(special) / 8;
       }
-      break;
+      stepped = true;
     }
     while (p != end_ && *p != '"') {
       const auto byte = static_cast<unsigned char>(*p);

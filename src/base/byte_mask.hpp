@@ -1,0 +1,43 @@
+#pragma once
+
+// Sixteen bytes looked at in one step: masks whose bit i stands for byte i
+// of the 16 at a pointer, for scans that pass over every byte of a line
+// (the one-pass reader's strings). Each holds a plain loop for processors
+// without SSE2, which x86-64 always has.
+//
+// The caller must make 16 bytes at `p` readable. Pure; any thread.
+
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KMI_BYTE_MASK_SSE2 1
+#else
+#define KMI_BYTE_MASK_SSE2 0
+#endif
+
+namespace kmi {
+
+inline constexpr int kByteMaskWidth = 16;
+
+// The bytes outside printable ASCII (below 0x20 or above 0x7F), or equal to
+// `a` or to `b`: what ends a run of plain text in a JSON string.
+inline uint32_t bytes_unplain_mask(const char* p, char a, char b) {
+#if KMI_BYTE_MASK_SSE2
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Compared as signed bytes, those above 0x7F are negative: below 0x20 too.
+  const __m128i unplain = _mm_or_si128(
+      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(a)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(b))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(unplain));
+#else
+  uint32_t mask = 0;
+  for (int i = 0; i < kByteMaskWidth; ++i) {
+    const auto byte = static_cast<unsigned char>(p[i]);
+    if (byte < 0x20 || byte > 0x7F || p[i] == a || p[i] == b) mask |= 1u << i;
+  }
+  return mask;
+#endif
+}
+
+}  // namespace kmi
