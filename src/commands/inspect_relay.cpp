@@ -110,14 +110,10 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   }
   // A line that is not UTF-8 is passed on, but it is no message: the
   // reader checks that as it parses.
-  // The name and params are read straight into the frame's strings.
-  ToolCall call{std::move(frame.method), std::move(frame.params)};
-  const bool is_call = read_tool_call(line, kMaxFrameParamsBytes, call);
-  frame.method = std::move(call.name);
-  frame.params = std::move(call.params);
-  if (!is_call) return false;
-
-  frame.security_alerts = scan_threats(line);
+  // The name, the params and the alerts are read straight into the frame's
+  // own strings, which keep their storage from call to call.
+  if (!read_tool_call(line, kMaxFrameParamsBytes, frame.method, frame.params)) return false;
+  scan_threats(line, frame.security_alerts);
   frame.is_error = !frame.security_alerts.empty();
   // The time is kept raw and the UUID left to the ring to draw when the
   // frame is first read; the ring's readers get their text

@@ -219,15 +219,20 @@ void scan_pairs(std::string_view line, unsigned& hit) {
 }  // namespace
 
 std::vector<std::string> scan_threats(std::string_view line) {
+  std::vector<std::string> alerts;
+  scan_threats(line, alerts);
+  return alerts;
+}
+
+void scan_threats(std::string_view line, std::vector<std::string>& alerts) {
   unsigned hit = 0;
   // A line of prose has spaces everywhere; the pair scan then finds what
   // the anchors' scan would, the rules it has already found included.
   if (!scan_from_anchors(line, hit)) scan_pairs(line, hit);
-  std::vector<std::string> alerts;
+  alerts.clear();
   for (size_t i = 0; i < kRules.size(); ++i) {
     if ((hit & (1u << i)) != 0) alerts.emplace_back(kRules[i].alert);
   }
-  return alerts;
 }
 
 }  // namespace kmi

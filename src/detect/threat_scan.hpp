@@ -28,4 +28,8 @@ inline constexpr std::string_view kPromptInjectionAlert =
 // A pattern hits when it occurs anywhere in the line after case folding.
 std::vector<std::string> scan_threats(std::string_view line);
 
+// The same into `alerts`, replacing what it held: a caller that scans line
+// after line into one frame's list keeps the list's storage.
+void scan_threats(std::string_view line, std::vector<std::string>& alerts);
+
 }  // namespace kmi

@@ -18,13 +18,19 @@ namespace {
 // What the one-pass reader makes of a line as a tool call (defined with the
 // reader, below).
 enum class CompactVerdict { kDeclined, kCall, kNotCall };
-CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit, ToolCall& call);
+CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit, std::string& name,
+                                      std::string& params);
 }  // namespace
 
 bool read_tool_call(std::string_view line, size_t params_limit, ToolCall& call) {
+  return read_tool_call(line, params_limit, call.name, call.params);
+}
+
+bool read_tool_call(std::string_view line, size_t params_limit, std::string& call_name,
+                    std::string& call_params) {
   // Nearly every call comes in the one-pass reader's form, which it reads in
   // a fraction of the parser's time; the parser judges the rest.
-  switch (read_compact_tool_call(line, params_limit, call)) {
+  switch (read_compact_tool_call(line, params_limit, call_name, call_params)) {
     case CompactVerdict::kCall: return true;
     case CompactVerdict::kNotCall: return false;
     case CompactVerdict::kDeclined: break;
@@ -40,14 +46,14 @@ bool read_tool_call(std::string_view line, size_t params_limit, ToolCall& call) 
     if (member.key == "name") name = member.value;  // a repeated key keeps its last value
   }
   if (!name || !name->is_string()) return false;
-  call.name.assign(name->get_string().value_unsafe());
+  call_name.assign(name->get_string().value_unsafe());
   // Most agents send compact text already: then it is copied as it stands.
   if (const std::optional<std::string_view> text = canonical_params_text(line);
       text && text->size() <= params_limit) {
-    call.params.assign(*text);
+    call_params.assign(*text);
     return true;
   }
-  CappedText params(params_limit, call.params);
+  CappedText params(params_limit, call_params);
   write_element(params, *message.params);
   params.finish();
   return true;
@@ -66,7 +72,8 @@ namespace {
 // twice, a "method" that is a string or null. kDeclined when the reader
 // does not take the line, or its params are too long to copy whole (the
 // parser then judges, and cuts them).
-CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit, ToolCall& call) {
+CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit, std::string& call_name,
+                                      std::string& call_params) {
   CompactReader reader(line);
   std::array<bool, kFieldCount> seen{};
   bool repeated = false;
@@ -111,8 +118,8 @@ CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit
   }
   if (params->size() > params_limit) return CompactVerdict::kDeclined;
   // The reader's form is the compact writer's: the params are copied as sent.
-  call.name.assign(text);
-  call.params.assign(*params);
+  call_name.assign(text);
+  call_params.assign(*params);
   return CompactVerdict::kCall;
 }
 
