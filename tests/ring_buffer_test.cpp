@@ -174,6 +174,47 @@ TEST(RingBufferTest, ExchangeByPointerAndByValueMix) {
   EXPECT_EQ(all.back().id, "CALL-" + std::to_string(2 * FrameRingBuffer::kCapacity));
 }
 
+// Frames recorded a batch at a time keep their order among single ones:
+// each batch takes consecutive positions, every pointer gets back the frame
+// 1024 positions older (an empty one while the ring fills), a batch longer
+// than the ring included, and the counters count every frame.
+TEST(RingBufferTest, BatchesTakeConsecutivePositions) {
+  FrameRingBuffer ring;
+  uint64_t next = 0;
+  uint64_t latency = 0;
+  uint64_t errors = 0;
+  for (const size_t count : {1, 3, 16, 0, 1000, 1, 1500, 7}) {
+    std::vector<std::unique_ptr<McpFrame>> batch;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t n = next + i;
+      auto frame = std::make_unique<McpFrame>(frame_numbered(n, static_cast<uint32_t>(n % 7)));
+      frame->is_error = n % 5 == 0;
+      latency += n % 7;
+      errors += n % 5 == 0 ? 1 : 0;
+      batch.push_back(std::move(frame));
+    }
+    if (count == 1) {
+      ring.exchange_in_place(batch[0]);  // the single form, between batches
+    } else {
+      ring.exchange_in_place(batch.data(), count);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_NE(batch[i], nullptr);
+      const uint64_t n = next + i;
+      const std::string displaced =
+          n >= FrameRingBuffer::kCapacity ? "CALL-" + std::to_string(n - FrameRingBuffer::kCapacity) : "";
+      ASSERT_EQ(batch[i]->id, displaced) << n;
+    }
+    next += count;
+  }
+  EXPECT_EQ(ring.total_interceptions(), next);
+  EXPECT_EQ(ring.total_latency_us(), latency);
+  EXPECT_EQ(ring.error_count(), errors);
+  const std::vector<McpFrame> all = ring.recent(FrameRingBuffer::kCapacity);
+  ASSERT_EQ(all.size(), FrameRingBuffer::kCapacity);
+  for (size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k].id, "CALL-" + std::to_string(next - 1 - k));
+}
+
 TEST(RingBufferTest, RecentIsNewestFirst) {
   FrameRingBuffer ring;
   for (uint64_t n = 1; n <= 3; ++n) ring.push(frame_numbered(n, 100));

@@ -98,7 +98,8 @@ bool may_be_message(std::string_view line) {
   return first != std::string_view::npos && (line[first] == '{' || line[first] == '[');
 }
 
-// Reads a tool call into `frame`, all but the time (see push_tool_call).
+// Reads a tool call into `frame`, all but the time (see
+// PreparedToolCalls::push_all).
 bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   if (!may_be_message(line)) return false;
   // The method of a tools/call request holds the bytes "tools/call" unless a
@@ -127,12 +128,6 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   return true;
 }
 
-// Stamps the frame with `time` and records it; the ring hands back the
-// frame it displaced in its place.
-void push_tool_call(FrameRingBuffer& ring, std::unique_ptr<McpFrame>& frame, UtcInstant time) {
-  frame->unwritten->time = time;
-  ring.exchange_in_place(frame);
-}
 
 // The time of the tool calls of one read. They arrived together, so the
 // clock is read once for all of them, as the first is recorded.
@@ -208,11 +203,16 @@ class PreparedToolCalls {
 
   size_t chunk_count() const { return chunk_count_; }
 
-  // Stamps and records the prepared frames, in the order of their lines.
+  // Stamps and records the prepared frames, in the order of their lines, a
+  // chunk's with one claim; the ring hands back the frames they displaced
+  // in their places.
   void push_all(FrameRingBuffer& ring, ReadTime& time) {
     for (size_t c = 0; c < chunk_count_; ++c) {
       Chunk& chunk = chunks_[c];
-      for (size_t i = 0; i < chunk.prepared; ++i) push_tool_call(ring, chunk.frames[i], time.instant());
+      if (chunk.prepared == 0) continue;
+      const UtcInstant instant = time.instant();
+      for (size_t i = 0; i < chunk.prepared; ++i) chunk.frames[i]->unwritten->time = instant;
+      ring.exchange_in_place(chunk.frames.data(), chunk.prepared);
     }
   }
 

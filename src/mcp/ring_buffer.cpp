@@ -58,6 +58,23 @@ void FrameRingBuffer::exchange_in_place(std::unique_ptr<McpFrame>& frame) {
   fill(claim(*frame), frame);
 }
 
+void FrameRingBuffer::exchange_in_place(std::unique_ptr<McpFrame>* frames, size_t count) {
+  if (count == 0) return;
+  // As claim() does for one frame: every counter is raised before the first
+  // frame becomes visible.
+  uint64_t latency_us = 0;
+  uint64_t errors = 0;
+  for (size_t i = 0; i < count; ++i) {
+    latency_us += frames[i]->latency_us;
+    errors += frames[i]->is_error ? 1 : 0;
+  }
+  if (latency_us != 0) total_latency_us_.fetch_add(latency_us, std::memory_order_relaxed);
+  if (errors != 0) error_count_.fetch_add(errors, std::memory_order_relaxed);
+  const uint64_t first = head_.fetch_add(count, std::memory_order_relaxed);
+  // In order: of two frames that share a slot, the later one stays.
+  for (size_t i = 0; i < count; ++i) fill(first + i, frames[i]);
+}
+
 template <typename Exchange>
 void FrameRingBuffer::fill_slot(uint64_t claimed, Exchange exchange) {
   // Only the first claims of a slot can find it empty; its frame is made

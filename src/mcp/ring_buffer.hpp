@@ -114,6 +114,12 @@ class FrameRingBuffer {
   // them. `frame` must not be null.
   void exchange_in_place(std::unique_ptr<McpFrame>& frame);
 
+  // The same for the `count` frames from `frames`, recorded in their order
+  // at consecutive positions that one claim takes for all of them, so that a
+  // relay recording a read's tool calls pays for one claim, not one each.
+  // Each pointer is left holding what its frame displaced; none may be null.
+  void exchange_in_place(std::unique_ptr<McpFrame>* frames, size_t count);
+
   // Copies of at most `count` of the newest frames, newest first. A position
   // whose frame is not there yet (claimed by a concurrent push but not yet
   // filled) or no longer there (overwritten by a later push) is skipped; it
