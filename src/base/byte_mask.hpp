@@ -26,9 +26,9 @@ inline uint32_t bytes_unplain_mask(const char* p, char a, char b) {
 #if KMI_BYTE_MASK_SSE2
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Compared as signed bytes, those above 0x7F are negative: below 0x20 too.
-  const __m128i unplain = _mm_or_si128(
-      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(a)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(b))));
+  const __m128i equal =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(a)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(b)));
+  const __m128i unplain = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), equal);
   return static_cast<uint32_t>(_mm_movemask_epi8(unplain));
 #else
   uint32_t mask = 0;

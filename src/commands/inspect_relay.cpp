@@ -128,7 +128,6 @@ bool prepare_tool_call(std::string_view line, McpFrame& frame) {
   return true;
 }
 
-
 // The time of the tool calls of one read. They arrived together, so the
 // clock is read once for all of them, as the first is recorded.
 class ReadTime {

@@ -93,7 +93,8 @@ bool read_tool_call(std::string_view line, size_t params_limit, ToolCall& call);
 
 // The same into `name` and `params`, for a caller that keeps them elsewhere
 // (a recorded frame's own strings) and must not move them in and out.
-bool read_tool_call(std::string_view line, size_t params_limit, std::string& name, std::string& params);
+bool read_tool_call(std::string_view line, size_t params_limit, std::string& name,
+                    std::string& params);
 
 // A line read as a request to answer: any JSON value, of which only what an
 // answer and its frame need is built. A repeated key keeps its last value;

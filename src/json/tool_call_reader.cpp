@@ -72,8 +72,8 @@ namespace {
 // twice, a "method" that is a string or null. kDeclined when the reader
 // does not take the line, or its params are too long to copy whole (the
 // parser then judges, and cuts them).
-CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit, std::string& call_name,
-                                      std::string& call_params) {
+CompactVerdict read_compact_tool_call(std::string_view line, size_t params_limit,
+                                      std::string& call_name, std::string& call_params) {
   CompactReader reader(line);
   std::array<bool, kFieldCount> seen{};
   bool repeated = false;

@@ -62,7 +62,7 @@ struct McpFrame {
   // the operating system's random source, when a reader first asks for the
   // frame, and keeps it, so that every reading shows the same id. Nearly
   // every frame of a busy relay is displaced unread, and drawing sixteen
-  // random bytes costs more than the rest of its recording.
+  // random bytes costs about as much as scanning the call for threats.
   struct Unwritten {
     unsigned char uuid[16];
     bool uuid_drawn = false;  // `uuid` holds the id's bytes
