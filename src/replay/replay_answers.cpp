@@ -148,6 +148,7 @@ bool AnswerBook::read_request_quickly(std::string_view text, Waiting& waiting) {
   // a progressToken.
   // Only the key's text is kept: the table reads the rest back from it.
   if (!quick_.read(text, table_.rules(), waiting.key.key, id_text_)) return false;
+  waiting.key.plain = quick_.last_plain();
   return true;
 }
 

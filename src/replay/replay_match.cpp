@@ -114,10 +114,25 @@ std::string label_of(std::string_view key) {
 
 }  // namespace
 
+bool QuickKeyReader::read_plain(std::string_view line, const MatchRules& rules, std::string& key,
+                                std::string& id_text) {
+  if (!rules.ignore.empty()) return false;
+  if (read_written(line, /*check=*/false, key, id_text)) return true;
+  if (!compact_.read(line) || compact_.member_after_params()) return false;
+  start_key(key, compact_.method(), compact_.tool());
+  if (!compact_.write_params(nullptr, key)) return false;
+  id_text.assign(compact_.id());
+  return true;
+}
+
 bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
                           std::string& id_text) {
+  last_plain_ = false;
   if (!rules.ignore.empty()) return false;
-  if (read_written(line, key, id_text)) return true;
+  if (read_written(line, /*check=*/true, key, id_text)) {
+    last_plain_ = true;
+    return true;
+  }
   if (compact_.read(line) && !compact_.member_after_params()) {
     // The key holds the method and params as redaction leaves them: when
     // neither holds an escape or any word that every credential and secret
@@ -135,6 +150,7 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
       start_key(key, compact_.method(), compact_.tool());
       if (compact_.write_params(plain ? nullptr : &rewriter, key)) {
         id_text.assign(compact_.id());
+        last_plain_ = plain;
         return true;
       }
     }
@@ -142,7 +158,8 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
   return read_outlined(line, key, id_text);
 }
 
-bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::string& id_text) {
+bool QuickKeyReader::read_written(std::string_view line, bool check, std::string& key,
+                                  std::string& id_text) {
   // The writer keeps members sorted, so a request in its form (which has
   // an "id") cannot begin with a key that sorts after "id": a client's
   // {"jsonrpc":... is declined here without being scanned.
@@ -182,10 +199,8 @@ bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::
   // in params stands there as written, and the method's name is what
   // stands between its quotes.
   const std::string_view params_text = params != nullptr ? params->value : std::string_view();
-  if (may_need_redaction(method->value) || may_need_redaction(params_text) ||
-      params_text.find("\"_meta\"") != std::string_view::npos) {
-    return false;
-  }
+  if (check && (may_need_redaction(method->value) || may_need_redaction(params_text))) return false;
+  if (params_text.find("\"_meta\"") != std::string_view::npos) return false;
   const std::string_view method_name = method->value.substr(1, method->value.size() - 2);
   std::string_view tool;
   if (params != nullptr && method_name == "tools/call" && params_text.front() == '{') {
@@ -340,7 +355,7 @@ void ReplayTable::place(uint64_t hash, uint32_t index) {
   slots_[i] = {hash, index + 1};
 }
 
-void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
+void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer, bool plain) {
   const uint64_t hash = key_hash(key);
   int64_t found = find(key, hash);
   if (found < 0) {
@@ -356,6 +371,7 @@ void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
     entry.key = key;
     entry.first_seq = seq;
     entry.first = {answer, 1};
+    entry.plain = plain || !may_need_redaction(key);
     place(hash, static_cast<uint32_t>(found));
   } else if (Entry& entry = entries_[static_cast<size_t>(found)];
              entry.run(entry.runs() - 1).answer == answer) {
@@ -378,10 +394,20 @@ void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
 std::optional<uint32_t> ReplayTable::take(const std::string& key) {
   const int64_t found = find(key, key_hash(key));
   if (found < 0) return std::nullopt;
-  Entry& entry = entries_[static_cast<size_t>(found)];
+  return take_at(static_cast<size_t>(found));
+}
+
+std::optional<uint32_t> ReplayTable::take_plain(const std::string& key) {
+  const int64_t found = find(key, key_hash(key));
+  if (found < 0 || !entries_[static_cast<size_t>(found)].plain) return std::nullopt;
+  return take_at(static_cast<size_t>(found));
+}
+
+std::optional<uint32_t> ReplayTable::take_at(size_t index) {
+  Entry& entry = entries_[index];
   if (entry.head >= entry.runs()) return std::nullopt;
   if (rules_.strict_order) {
-    if (order_head_ >= order_.size() || order_[order_head_].entry != static_cast<uint32_t>(found))
+    if (order_head_ >= order_.size() || order_[order_head_].entry != static_cast<uint32_t>(index))
       return std::nullopt;
     if (--order_[order_head_].count == 0) ++order_head_;
   }
