@@ -1,6 +1,7 @@
 #include "replay/replay_trace.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -17,13 +18,14 @@ std::string counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Whether `line` holds "start" in quotes. Searched with a skip table, as
-// the first pass looks at every line of the file: a search for its first
-// byte, the quote, would stop at every string.
-bool mentions_start(std::string_view line) {
+// Where "start" in quotes is first held in `text`, or its end. Searched
+// with a skip table, over all that is read at once, as the first pass looks
+// at every byte of the file: a search for its first byte, the quote, would
+// stop at every string.
+const char* find_start(const char* begin, const char* end) {
   static const std::string_view kStart = "\"start\"";
   static const std::boyer_moore_horspool_searcher searcher(kStart.begin(), kStart.end());
-  return std::search(line.begin(), line.end(), searcher) != line.end();
+  return std::search(begin, end, searcher);
 }
 
 }  // namespace
@@ -38,10 +40,8 @@ Status ReplayTraceReader::open(const std::string& path, const std::string& sessi
   for (;;) {
     std::string_view line;
     bool got = false;
-    bool over_long = false;
-    if (Status status = reader->next_line(line, got, over_long); !status.ok()) return status;
+    if (Status status = reader->next_start_line(line, got); !status.ok()) return status;
     if (!got) break;
-    if (over_long || !mentions_start(line)) continue;
     RecordFields& record = reader->fields_;
     if (!parse_record_into(line, record, reader->scratch_) || record.known_kind != RecordKind::kStart)
       continue;
@@ -87,66 +87,118 @@ Status ReplayTraceReader::open(const std::string& path, const std::string& sessi
 Status ReplayTraceReader::rewind() {
   input_.reset();
   if (Status status = TraceInput::open(path_, input_); !status.ok()) return status;
-  buffer_.clear();
   begin_ = 0;
+  end_ = 0;
   ended_ = false;
   unnamed_starts_ = 0;
   skips_ = TraceSkips();
   return Status::success();
 }
 
+Status ReplayTraceReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() < end_ + kReadChunk) buffer_.resize(end_ + kReadChunk);
+  size_t count = 0;
+  if (Status status = input_->read(buffer_.data() + end_, kReadChunk, count); !status.ok())
+    return status;
+  end_ += count;
+  if (count == 0) ended_ = true;
+  return Status::success();
+}
+
+Status ReplayTraceReader::skip_over_long() {
+  // A line longer than any the recorder writes whole: passed over up to
+  // its end, never held.
+  for (;;) {
+    begin_ = 0;
+    end_ = 0;
+    size_t count = 0;
+    if (Status status = input_->read(buffer_.data(), kReadChunk, count); !status.ok()) return status;
+    if (count == 0) {
+      ended_ = true;
+      return Status::success();
+    }
+    end_ = count;
+    if (const void* feed = std::memchr(buffer_.data(), '\n', count)) {
+      begin_ = static_cast<size_t>(static_cast<const char*>(feed) - buffer_.data()) + 1;
+      return Status::success();
+    }
+  }
+}
+
 Status ReplayTraceReader::next_line(std::string_view& line, bool& got, bool& over_long) {
   got = false;
   over_long = false;
   for (;;) {
-    const size_t end = buffer_.find('\n', begin_);
-    if (end != std::string::npos) {
-      line = std::string_view(buffer_).substr(begin_, end - begin_);
+    const char* data = buffer_.data();
+    if (const void* feed = std::memchr(data + begin_, '\n', end_ - begin_)) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(feed) - data);
+      line = std::string_view(data + begin_, end - begin_);
       begin_ = end + 1;
       got = true;
       return Status::success();
     }
     if (ended_) {
-      if (begin_ < buffer_.size()) {
+      if (begin_ < end_) {
         // The last line, without its line feed: still being written, or
         // cut short. It is read like any other; if it is cut, it is malformed.
-        line = std::string_view(buffer_).substr(begin_);
-        begin_ = buffer_.size();
+        line = std::string_view(data + begin_, end_ - begin_);
+        begin_ = end_;
         got = true;
       }
       return Status::success();
     }
-    if (begin_ > 0) {
-      buffer_.erase(0, begin_);
-      begin_ = 0;
-    }
-    if (buffer_.size() > kMaxLineBytes) {
-      // A line longer than any the recorder writes whole: passed over up to
-      // its end, never held.
+    if (end_ - begin_ > kMaxLineBytes) {
       over_long = true;
-      for (;;) {
-        buffer_.clear();
-        size_t count = 0;
-        if (Status status = input_->read(buffer_, kReadChunk, count); !status.ok()) return status;
-        if (count == 0) {
-          ended_ = true;
-          buffer_.clear();
-          got = true;
-          line = {};
-          return Status::success();
-        }
-        const size_t feed = buffer_.find('\n');
-        if (feed != std::string::npos) {
-          begin_ = feed + 1;
-          got = true;
-          line = {};
-          return Status::success();
-        }
-      }
+      got = true;
+      line = {};
+      return skip_over_long();
     }
-    size_t count = 0;
-    if (Status status = input_->read(buffer_, kReadChunk, count); !status.ok()) return status;
-    if (count == 0) ended_ = true;
+    if (Status status = fill(); !status.ok()) return status;
+  }
+}
+
+Status ReplayTraceReader::next_start_line(std::string_view& line, bool& got) {
+  got = false;
+  for (;;) {
+    const char* data = buffer_.data();
+    const char* hit = find_start(data + begin_, data + end_);
+    if (hit != data + end_) {
+      // The line around it: from the line feed before it (lines before
+      // begin_ are done with) to the one after.
+      const size_t at = static_cast<size_t>(hit - data);
+      const size_t before = std::string_view(data + begin_, at - begin_).rfind('\n');
+      const size_t start = before == std::string_view::npos ? begin_ : begin_ + before + 1;
+      if (const void* feed = std::memchr(hit, '\n', end_ - at)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(feed) - data);
+        line = std::string_view(data + start, end - start);
+        begin_ = end + 1;
+        got = true;
+        return Status::success();
+      }
+      begin_ = start;
+      if (ended_) {
+        line = std::string_view(data + start, end_ - start);
+        begin_ = end_;
+        got = true;
+        return Status::success();
+      }
+    } else {
+      // Nothing here mentions it: only the last line, perhaps not read
+      // whole, is kept to be searched again.
+      const size_t last = std::string_view(data + begin_, end_ - begin_).rfind('\n');
+      if (last != std::string_view::npos) begin_ += last + 1;
+      if (ended_) return Status::success();
+    }
+    if (end_ - begin_ > kMaxLineBytes) {
+      if (Status status = skip_over_long(); !status.ok()) return status;
+      continue;
+    }
+    if (Status status = fill(); !status.ok()) return status;
   }
 }
 
@@ -205,7 +257,7 @@ Status ReplayTraceReader::next(TraceMessage& message, bool& got, bool with_value
       message.message = JsonValue();
     }
     message.seq = record.seq.value_or(0);
-    message.ts_ns = parse_utc_nanoseconds(record.ts).value_or(0);
+    message.ts = record.ts;
     message.flow = record.dir == "to_server" ? TraceFlow::kToServer : TraceFlow::kToAgent;
     message.kind = record.kind;
     message.req_seq = record.req_seq;

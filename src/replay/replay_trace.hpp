@@ -51,7 +51,9 @@ enum class TraceFlow { kToServer, kToAgent };
 // A traffic record of the chosen run: a request, response or notification.
 struct TraceMessage {
   uint64_t seq = 0;
-  int64_t ts_ns = 0;  // the record's ts as nanoseconds since the epoch; 0 if unreadable
+  // The record's ts as written (parse_utc_nanoseconds reads it). Valid
+  // until the next call of next().
+  std::string_view ts;
   TraceFlow flow = TraceFlow::kToServer;
   std::string kind;                // "request", "response" or "notification"
   std::optional<uint64_t> req_seq;  // a paired response's request
@@ -102,11 +104,22 @@ class ReplayTraceReader {
   ReplayTraceReader() = default;
   // The next line of the file; false at its end.
   Status next_line(std::string_view& line, bool& got, bool& over_long);
+  // The next line that holds "start" in quotes, the only lines that can be
+  // start records; the lines between are passed over without being cut
+  // out one by one. Over-long lines are passed over too.
+  Status next_start_line(std::string_view& line, bool& got);
+  // Moves what is left to the front of the buffer and reads more after it.
+  Status fill();
+  // Discards the rest of a line longer than kMaxLineBytes, up to its end.
+  Status skip_over_long();
 
   std::string path_;
   std::unique_ptr<TraceInput> input_;
+  // The file's bytes from begin_ to end_ are read and not yet used; the
+  // buffer's size is only its room, so a read need not clear it first.
   std::string buffer_;
   size_t begin_ = 0;
+  size_t end_ = 0;
   bool ended_ = false;
   std::vector<TraceRun> runs_;
   TraceRun run_;
