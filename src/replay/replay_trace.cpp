@@ -1,8 +1,9 @@
 #include "replay/replay_trace.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 #include "mcp/line_io.hpp"
@@ -18,14 +19,41 @@ std::string counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Where "start" in quotes is first held in `text`, or its end. Searched
-// with a skip table, over all that is read at once, as the first pass looks
-// at every byte of the file: a search for its first byte, the quote, would
-// stop at every string.
+// The high bit of each byte of `word` that is `c`, and of no other.
+uint64_t bytes_equal(uint64_t word, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7fULL;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & kLows) + kLows) | x | kLows);
+}
+
+// Where "start" in quotes is first held from `begin` to `end`, or `end`.
+// The first pass looks at every byte of the file: it looks for a quote
+// followed by an 's' seven bytes at a time (each eight-byte word holds
+// seven such pairs), and compares the rest only there, which a record's
+// own "seq" and a few other keys make about once a line. A search for the
+// quote alone would stop at every string, and a skip table keyed by the
+// needle's last byte, a quote too, stops nearly as often.
 const char* find_start(const char* begin, const char* end) {
-  static const std::string_view kStart = "\"start\"";
-  static const std::boyer_moore_horspool_searcher searcher(kStart.begin(), kStart.end());
-  return std::search(begin, end, searcher);
+  static constexpr std::string_view kStart = "\"start\"";
+  const char* p = begin;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 7) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      // Byte i is a quote and byte i + 1 an 's', for i from 0 to 6.
+      uint64_t pairs = bytes_equal(word, '"') & (bytes_equal(word, 's') >> 8);
+      while (pairs != 0) {
+        const char* at = p + std::countr_zero(pairs) / 8;
+        if (static_cast<size_t>(end - at) >= kStart.size() &&
+            std::memcmp(at, kStart.data(), kStart.size()) == 0) {
+          return at;
+        }
+        pairs &= pairs - 1;
+      }
+    }
+  }
+  return std::search(p, end, kStart.begin(), kStart.end());
 }
 
 }  // namespace
