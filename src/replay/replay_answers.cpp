@@ -29,16 +29,8 @@ size_t unit_hash(const AnswerUnit& unit) {
   return hash;
 }
 
-bool same_text(const SlottedText& a, const SlottedText& b) {
-  return a.has_slot == b.has_slot && a.head == b.head && a.tail == b.tail;
-}
-
-bool same_unit(const AnswerUnit& a, const AnswerUnit& b) {
-  if (!same_text(a.answer, b.answer) || a.after != b.after || a.progress.size() != b.progress.size())
-    return false;
-  for (size_t i = 0; i < a.progress.size(); ++i)
-    if (!same_text(a.progress[i], b.progress[i])) return false;
-  return true;
+bool same_text(std::string_view head, std::string_view tail, bool has_slot, const SlottedText& b) {
+  return has_slot == b.has_slot && head == b.head && tail == b.tail;
 }
 
 }  // namespace
@@ -124,22 +116,45 @@ std::string progress_token_of(const JsonValue& message) {
   return write_compact(*token);
 }
 
-uint32_t AnswerBook::intern(AnswerUnit unit) {
+bool AnswerBook::same_unit(const KeptUnit& kept, const AnswerUnit& unit) const {
+  if (!same_text(kept.answer.head, kept.answer.tail, kept.answer.has_slot, unit.answer) ||
+      kept.after != unit.after || kept.progress_count != unit.progress.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < unit.progress.size(); ++i) {
+    const KeptText& progress = progress_[kept.progress_first + i];
+    if (!same_text(progress.head, progress.tail, progress.has_slot, unit.progress[i])) return false;
+  }
+  return true;
+}
+
+AnswerBook::KeptText AnswerBook::keep(const SlottedText& text) {
+  return KeptText{arena_.keep(text.head), arena_.keep(text.tail), text.has_slot};
+}
+
+uint32_t AnswerBook::intern(const AnswerUnit& unit) {
   const size_t hash = unit_hash(unit);
   const auto [first, last] = by_hash_.equal_range(hash);
   for (auto it = first; it != last; ++it)
     if (same_unit(units_[it->second], unit)) return it->second;
-  units_.push_back(std::move(unit));
+  KeptUnit kept;
+  kept.answer = keep(unit.answer);
+  kept.after = arena_.keep(unit.after);
+  kept.progress_first = static_cast<uint32_t>(progress_.size());
+  kept.progress_count = static_cast<uint32_t>(unit.progress.size());
+  for (const SlottedText& progress : unit.progress) progress_.push_back(keep(progress));
+  kept.is_error = unit.is_error;
+  kept.canonical = arena_.keep(unit.canonical);
+  units_.push_back(kept);
   const uint32_t index = static_cast<uint32_t>(units_.size() - 1);
   by_hash_.emplace(hash, index);
   return index;
 }
 
 void AnswerBook::close_open_unit() {
-  if (!open_unit_) return;
-  const uint32_t index = intern(std::move(*open_unit_));
-  open_unit_.reset();
-  table_.add(open_key_, open_seq_, index);
+  if (!has_open_unit_) return;
+  has_open_unit_ = false;
+  table_.add(open_key_, open_seq_, intern(open_unit_));
 }
 
 bool AnswerBook::read_request_quickly(std::string_view text, Waiting& waiting) {
@@ -159,7 +174,9 @@ bool AnswerBook::read_answer_quickly(std::string_view text, AnswerUnit& unit) {
   // An answer the record wrote is already in the writer's form: the slot
   // is cut from its text as it stands.
   if (read_writer_form(text, members_)) {
-    unit.answer = SlottedText();
+    unit.answer.head.clear();
+    unit.answer.tail.clear();
+    unit.answer.has_slot = false;
     unit.is_error = false;
     for (const FormMember& member : members_) {
       if (member.parent != 0) continue;
@@ -223,7 +240,11 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
         ++orphans_;
         continue;
       }
-      AnswerUnit unit;
+      // Read into the storage of the unit before the one still open.
+      AnswerUnit& unit = next_unit_;
+      unit.progress.clear();
+      unit.after.clear();
+      unit.canonical.clear();
       if (!read_answer_quickly(record.text, unit)) {
         std::optional<JsonValue> message = read_value(record.text);
         if (!message) {
@@ -237,7 +258,8 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
       }
       close_open_unit();
       unit.progress = std::move(it->second.progress);
-      open_unit_ = std::move(unit);
+      std::swap(open_unit_, next_unit_);
+      has_open_unit_ = true;
       open_key_ = std::move(it->second.key);
       open_seq_ = it->first;
       if (!it->second.progress_token.empty()) waiting_tokens_.erase(it->second.progress_token);
@@ -247,7 +269,7 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
     if (!with_messages_around_) continue;
     // The answering side's own message: progress of a waiting request goes
     // before its answer; anything else after the answer it followed.
-    std::string& lines = open_unit_ ? open_unit_->after : prologue_;
+    std::string& lines = has_open_unit_ ? open_unit_.after : prologue_;
     compact_.clear();
     if (read_message_outline(record.text, nullptr, outline_, compact_) &&
         (record.kind != "notification" || outline_.method != "notifications/progress")) {
@@ -289,14 +311,15 @@ void AnswerBook::write(uint32_t index, std::string_view id_text, std::string_vie
 void AnswerBook::write_progress(uint32_t index, std::string_view progress_token,
                                 std::string& out) const {
   if (progress_token.empty()) return;
-  for (const SlottedText& progress : units_[index].progress) {
-    progress.write(out, progress_token);
+  const KeptUnit& unit = units_[index];
+  for (uint32_t i = 0; i < unit.progress_count; ++i) {
+    progress_[unit.progress_first + i].write(out, progress_token);
     out += '\n';
   }
 }
 
 void AnswerBook::write_answer(uint32_t index, std::string_view id_text, std::string& out) const {
-  const AnswerUnit& unit = units_[index];
+  const KeptUnit& unit = units_[index];
   unit.answer.write(out, id_text);
   out += '\n';
   out += unit.after;

@@ -368,7 +368,7 @@ void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer, boo
     }
     found = static_cast<int64_t>(entries_.size());
     Entry& entry = entries_.emplace_back();
-    entry.key = key;
+    entry.key = keys_.keep(key);
     entry.first_seq = seq;
     entry.first = {answer, 1};
     entry.plain = plain || !may_need_redaction(key);
@@ -420,14 +420,14 @@ std::optional<uint32_t> ReplayTable::take_at(size_t index) {
 
 std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
   const Entry* best = nullptr;
-  const std::string* best_key = nullptr;
+  std::string_view best_key;
   std::vector<ValueDifference> best_diff;
-  auto consider = [&](const std::string& text, const Entry& entry) {
+  auto consider = [&](std::string_view text, const Entry& entry) {
     if (method_of(text) != key.method) return;
     // The params are the key's text after the method and the tool.
     const size_t cut = text.find('\0', text.find('\0') + 1);
     const std::optional<JsonValue> params =
-        cut + 1 < text.size() ? read_value(std::string_view(text).substr(cut + 1)) : std::nullopt;
+        cut + 1 < text.size() ? read_value(text.substr(cut + 1)) : std::nullopt;
     // Only the first difference is shown; the count decides, and is capped
     // so that a huge request costs little.
     std::vector<ValueDifference> diff =
@@ -435,7 +435,7 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
     if (best == nullptr || diff.size() < best_diff.size() ||
         (diff.size() == best_diff.size() && entry.first_seq < best->first_seq)) {
       best = &entry;
-      best_key = &text;
+      best_key = text;
       best_diff = std::move(diff);
     }
   };
@@ -448,7 +448,7 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
   }
   if (best == nullptr) return std::nullopt;
   NearMiss miss;
-  miss.label = label_of(*best_key);
+  miss.label = label_of(best_key);
   miss.seq = best->first_seq;
   miss.differences = best_diff.size();
   if (!best_diff.empty()) miss.first_pointer = best_diff.front().pointer;

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_arena.hpp"
 #include "json/protocol.hpp"
 #include "json/writer_form.hpp"
 
@@ -196,7 +197,7 @@ class ReplayTable {
   // A recorded request's method, tool and params are read back from its
   // key when a miss needs them.
   struct Entry {
-    std::string key;
+    std::string_view key;  // in keys_
     uint64_t first_seq = 0;
     // Answers in recorded order, like ones merged: the first, then the
     // rest (most requests have one).
@@ -217,6 +218,9 @@ class ReplayTable {
   static uint64_t key_hash(std::string_view key);
 
   MatchRules rules_;
+  // The distinct keys' texts, one after another in the order first
+  // recorded.
+  TextArena keys_;
   // Entries in the order their keys were first recorded, which is the
   // order a client that replays the session asks for them in: the answers
   // are read from memory in order, and only the slot is a jump. Slots hold
