@@ -157,33 +157,37 @@ void AnswerBook::close_open_unit() {
   table_.add(open_key_, open_seq_, intern(open_unit_));
 }
 
-bool AnswerBook::read_request_quickly(std::string_view text, Waiting& waiting) {
+bool AnswerBook::read_request_quickly(const TraceMessage& record, Waiting& waiting) {
   // The live requests' own reader: a recorded request it takes gets the
   // key a live one like it gets. It takes none with a "_meta", so none with
   // a progressToken.
   // Only the key's text is kept: the table reads the rest back from it.
-  if (!quick_.read(text, table_.rules(), waiting.key.key, id_text_)) return false;
+  if (!quick_.read(record.text, table_.rules(), waiting.key.key, id_text_, record.form)) return false;
   waiting.key.plain = quick_.last_plain();
   return true;
 }
 
-bool AnswerBook::read_answer_quickly(std::string_view text, AnswerUnit& unit) {
+bool AnswerBook::read_answer_quickly(const TraceMessage& record, AnswerUnit& unit) {
   // verify and load compare answers in their normalised form, which only
   // the full reading gives.
   if (!with_messages_around_) return false;
   // An answer the record wrote is already in the writer's form: the slot
   // is cut from its text as it stands.
-  if (read_writer_form(text, members_)) {
+  const std::string_view text = record.text;
+  const std::vector<FormMember>* form = record.form;
+  if (form == nullptr && read_writer_form(text, members_)) form = &members_;
+  if (form != nullptr) {
+    const std::vector<FormMember>& members = *form;
     unit.answer.head.clear();
     unit.answer.tail.clear();
     unit.answer.has_slot = false;
     unit.is_error = false;
-    for (const FormMember& member : members_) {
+    for (const FormMember& member : members) {
       if (member.parent != 0) continue;
       if (member.key == "error") unit.is_error = true;
       if (member.key == "result" && member.value.front() == '{') {
-        const uint32_t parent = static_cast<uint32_t>(&member - members_.data()) + 1;
-        const FormMember* flag = form_member(members_, parent, "isError");
+        const uint32_t parent = static_cast<uint32_t>(&member - members.data()) + 1;
+        const FormMember* flag = form_member(members, parent, "isError");
         if (flag != nullptr && flag->value == "true") unit.is_error = true;
       }
       if (member.key == "id") {
@@ -220,7 +224,7 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
         ++unanswered_;
       }
       Waiting waiting;
-      if (!read_request_quickly(record.text, waiting)) {
+      if (!read_request_quickly(record, waiting)) {
         std::optional<JsonValue> message = read_value(record.text);
         if (!message) {
           reader.count_malformed();
@@ -245,7 +249,7 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
       unit.progress.clear();
       unit.after.clear();
       unit.canonical.clear();
-      if (!read_answer_quickly(record.text, unit)) {
+      if (!read_answer_quickly(record, unit)) {
         std::optional<JsonValue> message = read_value(record.text);
         if (!message) {
           reader.count_malformed();

@@ -125,9 +125,9 @@ class AnswerBook {
   uint32_t intern(const AnswerUnit& unit);
   // The request of a record as the one-pass readers take it; false when it
   // must be read the full way.
-  bool read_request_quickly(std::string_view text, Waiting& waiting);
+  bool read_request_quickly(const TraceMessage& record, Waiting& waiting);
   // The answer of a record likewise, without its canonical form.
-  bool read_answer_quickly(std::string_view text, AnswerUnit& unit);
+  bool read_answer_quickly(const TraceMessage& record, AnswerUnit& unit);
 
   QuickKeyReader quick_;
   std::vector<FormMember> members_;

@@ -126,10 +126,10 @@ bool QuickKeyReader::read_plain(std::string_view line, const MatchRules& rules, 
 }
 
 bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
-                          std::string& id_text) {
+                          std::string& id_text, const std::vector<FormMember>* form) {
   last_plain_ = false;
   if (!rules.ignore.empty()) return false;
-  if (read_written(line, /*check=*/true, key, id_text)) {
+  if (read_written(line, /*check=*/true, key, id_text, form)) {
     last_plain_ = true;
     return true;
   }
@@ -159,23 +159,27 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
 }
 
 bool QuickKeyReader::read_written(std::string_view line, bool check, std::string& key,
-                                  std::string& id_text) {
-  // The writer keeps members sorted, so a request in its form (which has
-  // an "id") cannot begin with a key that sorts after "id": a client's
-  // {"jsonrpc":... is declined here without being scanned.
-  if (!line.starts_with("{\"id\":")) {
-    if (line.size() < 2 || line[0] != '{' || line[1] != '"') return false;
-    const size_t first_key_end = line.find('"', 2);
-    if (first_key_end == std::string_view::npos) return false;
-    const std::string_view first_key = line.substr(2, first_key_end - 2);
-    if (first_key > "id" || first_key.find('\\') != std::string_view::npos) return false;
+                                  std::string& id_text, const std::vector<FormMember>* form) {
+  if (form == nullptr) {
+    // The writer keeps members sorted, so a request in its form (which has
+    // an "id") cannot begin with a key that sorts after "id": a client's
+    // {"jsonrpc":... is declined here without being scanned.
+    if (!line.starts_with("{\"id\":")) {
+      if (line.size() < 2 || line[0] != '{' || line[1] != '"') return false;
+      const size_t first_key_end = line.find('"', 2);
+      if (first_key_end == std::string_view::npos) return false;
+      const std::string_view first_key = line.substr(2, first_key_end - 2);
+      if (first_key > "id" || first_key.find('\\') != std::string_view::npos) return false;
+    }
+    if (!read_writer_form(line, members_)) return false;
+    form = &members_;
   }
-  if (!read_writer_form(line, members_)) return false;
+  const std::vector<FormMember>& members = *form;
   const FormMember* jsonrpc = nullptr;
   const FormMember* id = nullptr;
   const FormMember* method = nullptr;
   const FormMember* params = nullptr;
-  for (const FormMember& member : members_) {
+  for (const FormMember& member : members) {
     if (member.parent != 0 || member.value == "null") continue;  // a null member is an absent one
     if (member.key == "jsonrpc") {
       jsonrpc = &member;
@@ -204,8 +208,8 @@ bool QuickKeyReader::read_written(std::string_view line, bool check, std::string
   const std::string_view method_name = method->value.substr(1, method->value.size() - 2);
   std::string_view tool;
   if (params != nullptr && method_name == "tools/call" && params_text.front() == '{') {
-    const uint32_t parent = static_cast<uint32_t>(params - members_.data()) + 1;
-    if (const FormMember* name = form_member(members_, parent, "name");
+    const uint32_t parent = static_cast<uint32_t>(params - members.data()) + 1;
+    if (const FormMember* name = form_member(members, parent, "name");
         name != nullptr && name->value.front() == '"') {
       tool = name->value.substr(1, name->value.size() - 2);
     }

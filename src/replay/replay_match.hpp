@@ -89,8 +89,10 @@ RequestKey request_key(JsonValue&& message, const MatchRules& rules);
 class QuickKeyReader {
  public:
   // True, with the key and the id's compact text, when `line` is such a
-  // request; false when the caller must read it the full way.
-  bool read(std::string_view line, const MatchRules& rules, std::string& key, std::string& id_text);
+  // request; false when the caller must read it the full way. `form`, when
+  // given, holds the line's members as read_writer_form read them.
+  bool read(std::string_view line, const MatchRules& rules, std::string& key, std::string& id_text,
+            const std::vector<FormMember>* form = nullptr);
   // Whether the key read last is known to need no redaction: the method
   // and params were looked at and hold no escape and no word of a secret.
   bool last_plain() const { return last_plain_; }
@@ -109,7 +111,8 @@ class QuickKeyReader {
   // The first way and the third.
   // With `check`, declines a line whose method or params redaction could
   // change.
-  bool read_written(std::string_view line, bool check, std::string& key, std::string& id_text);
+  bool read_written(std::string_view line, bool check, std::string& key, std::string& id_text,
+                    const std::vector<FormMember>* form = nullptr);
   bool read_outlined(std::string_view line, std::string& key, std::string& id_text);
 
   std::vector<FormMember> members_;

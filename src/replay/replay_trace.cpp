@@ -62,6 +62,16 @@ Status ReplayTraceReader::open(const std::string& path, const std::string& sessi
                                std::unique_ptr<ReplayTraceReader>& out) {
   std::unique_ptr<ReplayTraceReader> reader(new ReplayTraceReader());
   reader->path_ = path;
+  ReplayTraceReader* const self = reader.get();
+  reader->take_message_ = [self](const RecordFields& so_far, std::string_view message) {
+    // Another run's records, and records of other kinds, are passed over:
+    // their messages are only stepped over.
+    if (!so_far.run.empty() && so_far.run != self->run_.id) return false;
+    if (so_far.kind != "request" && so_far.kind != "response" && so_far.kind != "notification")
+      return false;
+    self->form_read_ = read_writer_form(message, self->form_);
+    return self->form_read_;
+  };
   if (Status status = reader->rewind(); !status.ok()) return status;
   // The first pass: the runs, in the order they started. Only a line that
   // mentions "start" can be a start record, and only those are read.
@@ -244,7 +254,8 @@ Status ReplayTraceReader::next(TraceMessage& message, bool& got, bool with_value
     }
     if (line.empty() || line == "\r") continue;
     RecordFields& record = fields_;
-    if (!parse_record_into(line, record, scratch_)) {
+    form_read_ = false;
+    if (!parse_record_into(line, record, scratch_, take_message_)) {
       ++skips_.malformed;
       continue;
     }
@@ -290,6 +301,7 @@ Status ReplayTraceReader::next(TraceMessage& message, bool& got, bool with_value
     message.kind = record.kind;
     message.req_seq = record.req_seq;
     message.text = record.message;
+    message.form = form_read_ ? &form_ : nullptr;
     got = true;
     return Status::success();
   }

@@ -32,6 +32,7 @@
 
 #include "platform/trace_file.hpp"
 #include "json/protocol.hpp"
+#include "json/writer_form.hpp"
 #include "base/status.hpp"
 #include "trace/record_fields.hpp"
 
@@ -63,6 +64,10 @@ struct TraceMessage {
   std::string_view text;
   // The message read into a value, when next() was asked for one.
   JsonValue message;
+  // The message's members when it is in the compact writer's form, as
+  // read_writer_form reads them (the recorder writes messages so); nullptr
+  // when they were not read. Valid until the next call of next().
+  const std::vector<FormMember>* form = nullptr;
 };
 
 // What reading the chosen run passed over.
@@ -128,6 +133,12 @@ class ReplayTraceReader {
   TraceSkips skips_;
   RecordFields fields_;  // the record read last, reused from line to line
   std::string scratch_;
+  // A traffic record's message of the chosen run is read in the writer's
+  // form while its record is read: one pass checks it and finds its
+  // members, where stepping over it would be a pass of its own.
+  MessageTaker take_message_;
+  std::vector<FormMember> form_;
+  bool form_read_ = false;
 };
 
 // "skipped: 2 malformed lines, 1 answer without its request" and the like;

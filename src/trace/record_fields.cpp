@@ -149,6 +149,11 @@ bool read_http_member(Cursor& cur, std::string& scratch, RecordHttp& out) {
 }  // namespace
 
 bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch) {
+  return parse_record_into(line, record, scratch, MessageTaker());
+}
+
+bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch,
+                       const MessageTaker& take_message) {
   record.seq.reset();
   record.ts.clear();
   record.run.clear();
@@ -184,6 +189,16 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
       switch (member_named(key)) {
         case Member::kMessage: {
           const size_t start = cur.at;
+          if (take_message && line.size() > start + 1 && line.back() == '}') {
+            // What is read so far is a record up to its message: when the
+            // rest, less the closing brace, is one value, so is the line.
+            const std::string_view rest = line.substr(start, line.size() - 1 - start);
+            if (take_message(record, rest)) {
+              record.message = rest;
+              record.known_kind = kind_named(record.kind);
+              return true;
+            }
+          }
           ok = skip_message(cur);
           if (ok) record.message = line.substr(start, cur.at - start);
           break;
