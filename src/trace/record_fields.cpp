@@ -118,8 +118,12 @@ bool read_member_name(Cursor& cur, std::string& scratch, size_t& next, Member& m
   for (size_t tried = 0; tried < kKnownKeyCount; ++tried) {
     const KnownKey& known = kKnownKeys[(next + tried) % kKnownKeyCount];
     const size_t size = known.name.size();
-    if (rest.size() < size + 2 || rest[size + 1] != '"' || rest.substr(1, size) != known.name)
-      continue;
+    if (rest.size() < size + 2 || rest[size + 1] != '"') continue;
+    // Compared here rather than by memcmp: names this short cost less
+    // than the call.
+    size_t i = 0;
+    while (i < size && rest[1 + i] == known.name[i]) ++i;
+    if (i < size) continue;
     cur.at += size + 2;
     member = known.member;
     next = (next + tried + 1) % kKnownKeyCount;
