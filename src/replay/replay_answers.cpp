@@ -1,5 +1,6 @@
 #include "replay/replay_answers.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <utility>
@@ -134,10 +135,26 @@ AnswerBook::KeptText AnswerBook::keep(const SlottedText& text) {
 
 uint32_t AnswerBook::intern(const AnswerUnit& unit) {
   const size_t hash = unit_hash(unit);
-  const auto [first, last] = by_hash_.equal_range(hash);
-  for (auto it = first; it != last; ++it)
-    if (same_unit(units_[it->second], unit)) return it->second;
+  size_t mask = unit_slots_.size() - 1;
+  size_t at = hash & mask;
+  for (; !unit_slots_.empty() && unit_slots_[at] != 0; at = (at + 1) & mask) {
+    const KeptUnit& kept = units_[unit_slots_[at] - 1];
+    if (kept.hash == hash && same_unit(kept, unit)) return unit_slots_[at] - 1;
+  }
+  if ((units_.size() + 1) * 2 > unit_slots_.size()) {
+    // Grown fourfold, the units placed anew.
+    unit_slots_.assign(std::max<size_t>(64, unit_slots_.size() * 4), 0);
+    mask = unit_slots_.size() - 1;
+    for (uint32_t i = 0; i < units_.size(); ++i) {
+      size_t free = units_[i].hash & mask;
+      while (unit_slots_[free] != 0) free = (free + 1) & mask;
+      unit_slots_[free] = i + 1;
+    }
+    at = hash & mask;
+    while (unit_slots_[at] != 0) at = (at + 1) & mask;
+  }
   KeptUnit kept;
+  kept.hash = hash;
   kept.answer = keep(unit.answer);
   kept.after = arena_.keep(unit.after);
   kept.progress_first = static_cast<uint32_t>(progress_.size());
@@ -147,7 +164,7 @@ uint32_t AnswerBook::intern(const AnswerUnit& unit) {
   kept.canonical = arena_.keep(unit.canonical);
   units_.push_back(kept);
   const uint32_t index = static_cast<uint32_t>(units_.size() - 1);
-  by_hash_.emplace(hash, index);
+  unit_slots_[at] = index + 1;
   return index;
 }
 

@@ -117,6 +117,7 @@ class AnswerBook {
     uint32_t progress_count = 0;
     bool is_error = false;
     std::string_view canonical;
+    size_t hash = 0;  // unit_hash of what it was kept from
   };
   bool same_unit(const KeptUnit& kept, const AnswerUnit& unit) const;
   KeptText keep(const SlottedText& text);
@@ -144,7 +145,9 @@ class AnswerBook {
   TextArena arena_;
   std::vector<KeptUnit> units_;
   std::vector<KeptText> progress_;
-  std::unordered_multimap<size_t, uint32_t> by_hash_;
+  // The kept units by their hash: 1 + the unit's index (0: free), open
+  // addressing, at most half full.
+  std::vector<uint32_t> unit_slots_;
   std::string prologue_;
   // The answer read last, not yet kept: messages after it join it. It and
   // the one being read are reused from answer to answer.
