@@ -58,10 +58,11 @@ const char* find_start(const char* begin, const char* end) {
 
 }  // namespace
 
-Status ReplayTraceReader::open(const std::string& path, const std::string& session,
+Status ReplayTraceReader::make(const std::string& path, const std::string& session,
                                std::unique_ptr<ReplayTraceReader>& out) {
   std::unique_ptr<ReplayTraceReader> reader(new ReplayTraceReader());
   reader->path_ = path;
+  reader->session_ = session.empty() ? "last" : session;
   ReplayTraceReader* const self = reader.get();
   reader->take_message_ = [self](const RecordFields& so_far, std::string_view message) {
     // Another run's records, and records of other kinds, are passed over:
@@ -73,6 +74,50 @@ Status ReplayTraceReader::open(const std::string& path, const std::string& sessi
     return self->form_read_;
   };
   if (Status status = reader->rewind(); !status.ok()) return status;
+  out = std::move(reader);
+  return Status::success();
+}
+
+void ReplayTraceReader::add_run(std::string id, std::string_view line, const RecordFields& record) {
+  // A run id seen twice (a file appended to by hand) keeps its first
+  // start; the records of both are one run then.
+  for (const TraceRun& existing : runs_)
+    if (existing.id == id) return;
+  TraceRun started;
+  started.id = std::move(id);
+  started.started = record.ts;
+  if (const std::optional<JsonValue> transport = read_value_at(line, {"transport"});
+      transport && transport->is_string()) {
+    started.transport = transport->get<std::string>();
+  }
+  if (started.transport.empty()) started.transport = "stdio";
+  started.argv = record.argv;
+  runs_.push_back(std::move(started));
+}
+
+Status ReplayTraceReader::choose_run() {
+  if (runs_.empty()) {
+    return Status::invalid_input(path_ + ": not a trace: no start record (was it written by inspect --record?)");
+  }
+  if (session_ == "last") {
+    run_ = runs_.back();
+    return Status::success();
+  }
+  for (const TraceRun& existing : runs_) {
+    if (existing.id == session_) {
+      run_ = existing;
+      return Status::success();
+    }
+  }
+  std::string known;
+  for (const TraceRun& existing : runs_) known += (known.empty() ? "" : ", ") + existing.id;
+  return Status::invalid_input(path_ + ": no session '" + session_ + "' (the trace holds " + known + ")");
+}
+
+Status ReplayTraceReader::open(const std::string& path, const std::string& session,
+                               std::unique_ptr<ReplayTraceReader>& out) {
+  std::unique_ptr<ReplayTraceReader> reader;
+  if (Status status = make(path, session, reader); !status.ok()) return status;
   // The first pass: the runs, in the order they started. Only a line that
   // mentions "start" can be a start record, and only those are read.
   for (;;) {
@@ -85,41 +130,32 @@ Status ReplayTraceReader::open(const std::string& path, const std::string& sessi
       continue;
     std::string id = record.run;
     if (id.empty()) id = std::to_string(++reader->unnamed_starts_);
-    // A run id seen twice (a file appended to by hand) keeps its first
-    // start; the records of both are one run then.
-    bool known = false;
-    for (const TraceRun& existing : reader->runs_) known = known || existing.id == id;
-    if (known) continue;
-    TraceRun started;
-    started.id = std::move(id);
-    started.started = record.ts;
-    if (const std::optional<JsonValue> transport = read_value_at(line, {"transport"});
-        transport && transport->is_string()) {
-      started.transport = transport->get<std::string>();
-    }
-    if (started.transport.empty()) started.transport = "stdio";
-    started.argv = record.argv;
-    reader->runs_.push_back(std::move(started));
+    reader->add_run(std::move(id), line, record);
   }
-  if (reader->runs_.empty()) {
-    return Status::invalid_input(path + ": not a trace: no start record (was it written by inspect --record?)");
-  }
-  if (session.empty() || session == "last") {
-    reader->run_ = reader->runs_.back();
-  } else {
-    const TraceRun* chosen = nullptr;
-    for (const TraceRun& existing : reader->runs_)
-      if (existing.id == session) chosen = &existing;
-    if (chosen == nullptr) {
-      std::string known;
-      for (const TraceRun& existing : reader->runs_) known += (known.empty() ? "" : ", ") + existing.id;
-      return Status::invalid_input(path + ": no session '" + session + "' (the trace holds " + known + ")");
-    }
-    reader->run_ = *chosen;
-  }
+  if (Status status = reader->choose_run(); !status.ok()) return status;
   if (Status status = reader->rewind(); !status.ok()) return status;
   out = std::move(reader);
   return Status::success();
+}
+
+Status ReplayTraceReader::open_in_one_pass(const std::string& path, const std::string& session,
+                                           std::unique_ptr<ReplayTraceReader>& out) {
+  if (Status status = make(path, session, out); !status.ok()) return status;
+  out->one_pass_ = true;
+  if (out->session_ != "last") out->run_.id = out->session_;
+  return Status::success();
+}
+
+Status ReplayTraceReader::finish_pass(bool& read_again) {
+  read_again = false;
+  if (!one_pass_) return Status::success();
+  one_pass_ = false;
+  const std::string read = run_.id;
+  if (Status status = choose_run(); !status.ok()) return status;
+  if (run_.id == read) return Status::success();
+  // A run started after the one read: the file is read again for it.
+  read_again = true;
+  return rewind();
 }
 
 Status ReplayTraceReader::rewind() {
@@ -260,6 +296,13 @@ Status ReplayTraceReader::next(TraceMessage& message, bool& got, bool with_value
       continue;
     }
     const RecordKind kind = record.known_kind;
+    if (one_pass_ && kind == RecordKind::kStart) {
+      // Runs are found as they start; the first is read, unless one was
+      // named.
+      std::string id = record.run.empty() ? std::to_string(unnamed_starts_ + 1) : record.run;
+      if (run_.id.empty()) run_.id = id;
+      add_run(std::move(id), line, record);
+    }
     if (record.run.empty()) {
       // An older trace: each start record begins the run the records after
       // it belong to, named by its number.

@@ -86,6 +86,20 @@ class ReplayTraceReader {
   // file cannot be read, holds no start record, or holds no such run.
   static Status open(const std::string& path, const std::string& session,
                      std::unique_ptr<ReplayTraceReader>& out);
+  // The same without the pass that finds the runs first, for a caller
+  // that reads the file through once: the runs are found as their start
+  // records come, and the run read is the one named, or else the first to
+  // start. At the end of the file, finish_pass() tells whether that was
+  // the run `session` chooses; when a run started after it, the reader is
+  // rewound to read that one (one pass for a file of one run, two for
+  // more). Fails only when the file cannot be opened: what open() would
+  // fail with, finish_pass() does.
+  static Status open_in_one_pass(const std::string& path, const std::string& session,
+                                 std::unique_ptr<ReplayTraceReader>& out);
+  // After next() has found the end (see open_in_one_pass; for open(),
+  // nothing to do). `read_again` is set when the caller must read the run
+  // again from the start.
+  Status finish_pass(bool& read_again);
 
   const TraceRun& run() const { return run_; }
   const std::vector<TraceRun>& runs() const { return runs_; }
@@ -107,6 +121,13 @@ class ReplayTraceReader {
 
  private:
   ReplayTraceReader() = default;
+  static Status make(const std::string& path, const std::string& session,
+                     std::unique_ptr<ReplayTraceReader>& out);
+  // Adds the run that the start record `record`, read from `line`, begins
+  // (its id `id`), unless a run of that id is known.
+  void add_run(std::string id, std::string_view line, const RecordFields& record);
+  // Sets run_ to the run session_ names; fails as open() does.
+  Status choose_run();
   // The next line of the file; false at its end.
   Status next_line(std::string_view& line, bool& got, bool& over_long);
   // The next line that holds "start" in quotes, the only lines that can be
@@ -119,6 +140,8 @@ class ReplayTraceReader {
   Status skip_over_long();
 
   std::string path_;
+  std::string session_;  // a run's id, or "last"
+  bool one_pass_ = false;  // runs are found while the records are read
   std::unique_ptr<TraceInput> input_;
   // The file's bytes from begin_ to end_ are read and not yet used; the
   // buffer's size is only its room, so a read need not clear it first.
