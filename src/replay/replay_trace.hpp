@@ -18,10 +18,13 @@
 // guessed at.
 //
 // A record's own members are read with the viewer's record scanner, which
-// steps over the message without building it; the message is then read
-// into a value only when the caller asks for one. Lines are read one at a
-// time from the file, so memory does not grow with the trace's length.
-// A ReplayTraceReader belongs to one thread at a time.
+// steps over the message without building it; a traffic message of the
+// chosen run that is in the compact writer's form, as the recorder writes
+// it, is checked and its members found in the same pass (TraceMessage::
+// form), and the message is read into a value only when the caller asks
+// for one. The file is read in large pieces and cut into lines, so memory
+// does not grow with the trace's length. A ReplayTraceReader belongs to one
+// thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -98,7 +101,8 @@ class ReplayTraceReader {
                                  std::unique_ptr<ReplayTraceReader>& out);
   // After next() has found the end (see open_in_one_pass; for open(),
   // nothing to do). `read_again` is set when the caller must read the run
-  // again from the start.
+  // again from the start. Opened in one pass, run() and runs() are whole
+  // only from here on.
   Status finish_pass(bool& read_again);
 
   const TraceRun& run() const { return run_; }
