@@ -10,6 +10,7 @@ set(KMI_CORE_SOURCES
   src/base/edit_distance.cpp
   src/base/latency_histogram.cpp
   src/base/percentiles.cpp
+  src/base/text_arena.cpp
   src/base/utf8.cpp
   src/base/uuid_text.cpp
   src/commands/cli.cpp

@@ -293,3 +293,70 @@ TEST(ReplayMatchTest, EveryOnePassWayGivesTheFullKey) {
 
 }  // namespace
 }  // namespace kmi
+
+namespace kmi {
+namespace {
+
+// The serving path's shortcut: a request keyed without a look for secrets
+// is answered only by a recorded key that needs no redaction, and then by
+// the very answer the careful way gives; every other request falls to the
+// careful way (read, then take), which answers it as before.
+TEST(ReplayMatchTest, ThePlainShortcutAnswersOnlyAsTheCarefulWayDoes) {
+  const struct {
+    const char* name;
+    const char* recorded;  // as the record writes it
+    const char* live;      // as a client sends it
+    bool shortcut;         // answered by read_plain and take_plain
+  } cases[] = {
+      {"plain, members out of order",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"path":"/a.cpp"},"name":"read_file"}})",
+       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/a.cpp"}}})",
+       true},
+      {"plain, as recorded",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/list"})", R"({"id":"q","jsonrpc":"2.0","method":"tools/list"})",
+       true},
+      {"a live token meets its redaction",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"header":"Bearer [REDACTED:bearer]"},"name":"login"}})",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"login","arguments":{"header":"Bearer abcdefghijklmnopqrstuvwxyz0123456789"}}})",
+       false},
+      {"recorded with --no-redact, the same token live",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"token":"ghp_abcdefghijklmnopqrstuvwxyz0123456789"},"name":"login"}})",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"login","arguments":{"token":"ghp_abcdefghijklmnopqrstuvwxyz0123456789"}}})",
+       false},
+      {"a redacted member sent back as recorded",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"api_key":"[REDACTED:key]"},"name":"login"}})",
+       R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"api_key":"[REDACTED:key]"},"name":"login"}})",
+       false},
+      {"an escape in the live method",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/list"})", R"({"id":2,"jsonrpc":"2.0","method":"tools\/list"})",
+       false},
+      {"an escaped _meta in live params",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"echo"}})",
+       R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"\u005fmeta":{"progressToken":1},"arguments":{},"name":"echo"}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    ReplayTable table({});
+    QuickKeyReader reader;
+    std::string key;
+    std::string id_text;
+    // The recorded request is keyed as the answer book keys it.
+    ASSERT_TRUE(reader.read(c.recorded, {}, key, id_text)) << c.name;
+    RequestKey recorded;
+    recorded.key = key;
+    recorded.plain = reader.last_plain();
+    table.add(recorded, 2, 7);
+    std::optional<uint32_t> answer;
+    if (reader.read_plain(c.live, {}, key, id_text)) answer = table.take_plain(key);
+    EXPECT_EQ(answer.has_value(), c.shortcut) << c.name;
+    if (answer) {
+      EXPECT_EQ(key, request_key(*read_value(c.live), {}).key) << c.name;
+      continue;
+    }
+    // The careful way answers each of them.
+    EXPECT_EQ(table.take(request_key(*read_value(c.live), {}).key), 7u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kmi

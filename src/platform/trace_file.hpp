@@ -69,6 +69,9 @@ class TraceInput {
   // and sets `count` to their number: 0 at the file's current end, which
   // later reads may find has moved when the file grows.
   Status read(std::string& out, size_t max, size_t& count);
+  // The same into `data`, which holds at least `max` bytes: for a reader
+  // that keeps a buffer of its own and would not have it cleared first.
+  Status read(char* data, size_t max, size_t& count);
 
   // What a follower needs to notice that the file was cut back or replaced
   // while it was being read.

@@ -198,16 +198,19 @@ Status TraceInput::open(const std::string& path, std::unique_ptr<TraceInput>& ou
 Status TraceInput::read(std::string& out, size_t max, size_t& count) {
   const size_t old_size = out.size();
   out.resize(old_size + max);
+  const Status status = read(out.data() + old_size, max, count);
+  out.resize(old_size + count);
+  return status;
+}
+
+Status TraceInput::read(char* data, size_t max, size_t& count) {
   for (;;) {
-    const ssize_t got = ::read(handle_->descriptor.get(), out.data() + old_size, max);
+    const ssize_t got = ::read(handle_->descriptor.get(), data, max);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      const int error = errno;
-      out.resize(old_size);
       count = 0;
-      return os_error_status(error);
+      return os_error_status(errno);
     }
-    out.resize(old_size + static_cast<size_t>(got));
     count = static_cast<size_t>(got);
     return Status::success();
   }

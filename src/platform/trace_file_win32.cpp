@@ -285,17 +285,22 @@ Status TraceInput::open(const std::string& path, std::unique_ptr<TraceInput>& ou
 
 Status TraceInput::read(std::string& out, size_t max, size_t& count) {
   const size_t old_size = out.size();
-  const DWORD wanted = static_cast<DWORD>(std::min<size_t>(max, 1u << 30));
+  const size_t wanted = std::min<size_t>(max, 1u << 30);
   out.resize(old_size + wanted);
+  const Status status = read(out.data() + old_size, wanted, count);
+  out.resize(old_size + count);
+  return status;
+}
+
+Status TraceInput::read(char* data, size_t max, size_t& count) {
+  const DWORD wanted = static_cast<DWORD>(std::min<size_t>(max, 1u << 30));
   DWORD got = 0;
-  if (!ReadFile(handle_->file.get(), out.data() + old_size, wanted, &got, nullptr)) {
+  count = 0;
+  if (!ReadFile(handle_->file.get(), data, wanted, &got, nullptr)) {
     const DWORD error = GetLastError();
-    out.resize(old_size);
-    count = 0;
     if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return Status::success();
     return os_error_status(static_cast<int>(error));
   }
-  out.resize(old_size + got);
   count = got;
   return Status::success();
 }

@@ -1,6 +1,7 @@
 #include "replay/replay.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "platform/handle.hpp"
 #include "platform/os.hpp"
@@ -18,12 +19,21 @@ std::string counted(uint64_t n, const char* one, const char* many) {
 }
 
 Status run_serve(const ReplayCommand& command, int& exit_code) {
+  // The trace is read through once (twice when a session started after
+  // the first): there is no pass to find the sessions first.
   std::unique_ptr<ReplayTraceReader> reader;
-  if (Status status = ReplayTraceReader::open(command.trace, command.session, reader); !status.ok())
+  if (Status status = ReplayTraceReader::open_in_one_pass(command.trace, command.session, reader);
+      !status.ok()) {
     return status;
+  }
   MatchRules rules{command.ignore, command.strict_order};
-  AnswerBook book(rules, TraceFlow::kToServer, /*with_messages_around=*/true);
-  if (Status status = book.read(*reader); !status.ok()) return status;
+  std::optional<AnswerBook> read_book;
+  for (bool read_again = true; read_again;) {
+    read_book.emplace(rules, TraceFlow::kToServer, /*with_messages_around=*/true);
+    if (Status status = read_book->read(*reader); !status.ok()) return status;
+    if (Status status = reader->finish_pass(read_again); !status.ok()) return status;
+  }
+  AnswerBook& book = *read_book;
   PassthroughServer server{command.cmd, command.args};
   ServeTotals totals;
   Status status = serve_replay(standard_input(), standard_output(), book,

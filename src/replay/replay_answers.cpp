@@ -1,5 +1,6 @@
 #include "replay/replay_answers.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <utility>
@@ -29,16 +30,8 @@ size_t unit_hash(const AnswerUnit& unit) {
   return hash;
 }
 
-bool same_text(const SlottedText& a, const SlottedText& b) {
-  return a.has_slot == b.has_slot && a.head == b.head && a.tail == b.tail;
-}
-
-bool same_unit(const AnswerUnit& a, const AnswerUnit& b) {
-  if (!same_text(a.answer, b.answer) || a.after != b.after || a.progress.size() != b.progress.size())
-    return false;
-  for (size_t i = 0; i < a.progress.size(); ++i)
-    if (!same_text(a.progress[i], b.progress[i])) return false;
-  return true;
+bool same_text(std::string_view head, std::string_view tail, bool has_slot, const SlottedText& b) {
+  return has_slot == b.has_slot && head == b.head && tail == b.tail;
 }
 
 }  // namespace
@@ -124,48 +117,94 @@ std::string progress_token_of(const JsonValue& message) {
   return write_compact(*token);
 }
 
-uint32_t AnswerBook::intern(AnswerUnit unit) {
+bool AnswerBook::same_unit(const KeptUnit& kept, const AnswerUnit& unit) const {
+  if (!same_text(kept.answer.head, kept.answer.tail, kept.answer.has_slot, unit.answer) ||
+      kept.after != unit.after || kept.progress_count != unit.progress.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < unit.progress.size(); ++i) {
+    const KeptText& progress = progress_[kept.progress_first + i];
+    if (!same_text(progress.head, progress.tail, progress.has_slot, unit.progress[i])) return false;
+  }
+  return true;
+}
+
+AnswerBook::KeptText AnswerBook::keep(const SlottedText& text) {
+  return KeptText{arena_.keep(text.head), arena_.keep(text.tail), text.has_slot};
+}
+
+uint32_t AnswerBook::intern(const AnswerUnit& unit) {
   const size_t hash = unit_hash(unit);
-  const auto [first, last] = by_hash_.equal_range(hash);
-  for (auto it = first; it != last; ++it)
-    if (same_unit(units_[it->second], unit)) return it->second;
-  units_.push_back(std::move(unit));
+  size_t mask = unit_slots_.size() - 1;
+  size_t at = hash & mask;
+  for (; !unit_slots_.empty() && unit_slots_[at] != 0; at = (at + 1) & mask) {
+    const KeptUnit& kept = units_[unit_slots_[at] - 1];
+    if (kept.hash == hash && same_unit(kept, unit)) return unit_slots_[at] - 1;
+  }
+  if ((units_.size() + 1) * 2 > unit_slots_.size()) {
+    // Grown fourfold, the units placed anew.
+    unit_slots_.assign(std::max<size_t>(64, unit_slots_.size() * 4), 0);
+    mask = unit_slots_.size() - 1;
+    for (uint32_t i = 0; i < units_.size(); ++i) {
+      size_t free = units_[i].hash & mask;
+      while (unit_slots_[free] != 0) free = (free + 1) & mask;
+      unit_slots_[free] = i + 1;
+    }
+    at = hash & mask;
+    while (unit_slots_[at] != 0) at = (at + 1) & mask;
+  }
+  KeptUnit kept;
+  kept.hash = hash;
+  kept.answer = keep(unit.answer);
+  kept.after = arena_.keep(unit.after);
+  kept.progress_first = static_cast<uint32_t>(progress_.size());
+  kept.progress_count = static_cast<uint32_t>(unit.progress.size());
+  for (const SlottedText& progress : unit.progress) progress_.push_back(keep(progress));
+  kept.is_error = unit.is_error;
+  kept.canonical = arena_.keep(unit.canonical);
+  units_.push_back(kept);
   const uint32_t index = static_cast<uint32_t>(units_.size() - 1);
-  by_hash_.emplace(hash, index);
+  unit_slots_[at] = index + 1;
   return index;
 }
 
 void AnswerBook::close_open_unit() {
-  if (!open_unit_) return;
-  const uint32_t index = intern(std::move(*open_unit_));
-  open_unit_.reset();
-  table_.add(open_key_, open_seq_, index);
+  if (!has_open_unit_) return;
+  has_open_unit_ = false;
+  table_.add(open_key_, open_seq_, intern(open_unit_));
 }
 
-bool AnswerBook::read_request_quickly(std::string_view text, Waiting& waiting) {
+bool AnswerBook::read_request_quickly(const TraceMessage& record, Waiting& waiting) {
   // The live requests' own reader: a recorded request it takes gets the
   // key a live one like it gets. It takes none with a "_meta", so none with
   // a progressToken.
   // Only the key's text is kept: the table reads the rest back from it.
-  if (!quick_.read(text, table_.rules(), waiting.key.key, id_text_)) return false;
+  if (!quick_.read(record.text, table_.rules(), waiting.key.key, id_text_, record.form)) return false;
+  waiting.key.plain = quick_.last_plain();
   return true;
 }
 
-bool AnswerBook::read_answer_quickly(std::string_view text, AnswerUnit& unit) {
+bool AnswerBook::read_answer_quickly(const TraceMessage& record, AnswerUnit& unit) {
   // verify and load compare answers in their normalised form, which only
   // the full reading gives.
   if (!with_messages_around_) return false;
   // An answer the record wrote is already in the writer's form: the slot
   // is cut from its text as it stands.
-  if (read_writer_form(text, members_)) {
-    unit.answer = SlottedText();
+  const std::string_view text = record.text;
+  const std::vector<FormMember>* form = record.form;
+  if (form == nullptr && read_writer_form(text, members_)) form = &members_;
+  if (form != nullptr) {
+    const std::vector<FormMember>& members = *form;
+    unit.answer.head.clear();
+    unit.answer.tail.clear();
+    unit.answer.has_slot = false;
     unit.is_error = false;
-    for (const FormMember& member : members_) {
+    for (const FormMember& member : members) {
       if (member.parent != 0) continue;
       if (member.key == "error") unit.is_error = true;
       if (member.key == "result" && member.value.front() == '{') {
-        const uint32_t parent = static_cast<uint32_t>(&member - members_.data()) + 1;
-        const FormMember* flag = form_member(members_, parent, "isError");
+        const uint32_t parent = static_cast<uint32_t>(&member - members.data()) + 1;
+        const FormMember* flag = form_member(members, parent, "isError");
         if (flag != nullptr && flag->value == "true") unit.is_error = true;
       }
       if (member.key == "id") {
@@ -202,7 +241,7 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
         ++unanswered_;
       }
       Waiting waiting;
-      if (!read_request_quickly(record.text, waiting)) {
+      if (!read_request_quickly(record, waiting)) {
         std::optional<JsonValue> message = read_value(record.text);
         if (!message) {
           reader.count_malformed();
@@ -222,8 +261,12 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
         ++orphans_;
         continue;
       }
-      AnswerUnit unit;
-      if (!read_answer_quickly(record.text, unit)) {
+      // Read into the storage of the unit before the one still open.
+      AnswerUnit& unit = next_unit_;
+      unit.progress.clear();
+      unit.after.clear();
+      unit.canonical.clear();
+      if (!read_answer_quickly(record, unit)) {
         std::optional<JsonValue> message = read_value(record.text);
         if (!message) {
           reader.count_malformed();
@@ -236,7 +279,8 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
       }
       close_open_unit();
       unit.progress = std::move(it->second.progress);
-      open_unit_ = std::move(unit);
+      std::swap(open_unit_, next_unit_);
+      has_open_unit_ = true;
       open_key_ = std::move(it->second.key);
       open_seq_ = it->first;
       if (!it->second.progress_token.empty()) waiting_tokens_.erase(it->second.progress_token);
@@ -246,7 +290,7 @@ Status AnswerBook::read(ReplayTraceReader& reader) {
     if (!with_messages_around_) continue;
     // The answering side's own message: progress of a waiting request goes
     // before its answer; anything else after the answer it followed.
-    std::string& lines = open_unit_ ? open_unit_->after : prologue_;
+    std::string& lines = has_open_unit_ ? open_unit_.after : prologue_;
     compact_.clear();
     if (read_message_outline(record.text, nullptr, outline_, compact_) &&
         (record.kind != "notification" || outline_.method != "notifications/progress")) {
@@ -288,14 +332,15 @@ void AnswerBook::write(uint32_t index, std::string_view id_text, std::string_vie
 void AnswerBook::write_progress(uint32_t index, std::string_view progress_token,
                                 std::string& out) const {
   if (progress_token.empty()) return;
-  for (const SlottedText& progress : units_[index].progress) {
-    progress.write(out, progress_token);
+  const KeptUnit& unit = units_[index];
+  for (uint32_t i = 0; i < unit.progress_count; ++i) {
+    progress_[unit.progress_first + i].write(out, progress_token);
     out += '\n';
   }
 }
 
 void AnswerBook::write_answer(uint32_t index, std::string_view id_text, std::string& out) const {
-  const AnswerUnit& unit = units_[index];
+  const KeptUnit& unit = units_[index];
   unit.answer.write(out, id_text);
   out += '\n';
   out += unit.after;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text_arena.hpp"
 #include "replay/replay_match.hpp"
 #include "replay/replay_trace.hpp"
 
@@ -52,7 +53,7 @@ struct SlottedText {
   }
 };
 
-// One recorded answer with what goes out around it.
+// One recorded answer with what goes out around it, as it is read.
 struct AnswerUnit {
   SlottedText answer;                 // the slot is the id
   std::vector<SlottedText> progress;  // the slot is the progressToken
@@ -71,7 +72,6 @@ class AnswerBook {
 
   ReplayTable& table() { return table_; }
   const ReplayTable& table() const { return table_; }
-  const AnswerUnit& unit(uint32_t index) const { return units_[index]; }
   // Lines that go out before the first answer given (serve).
   const std::string& prologue() const { return prologue_; }
 
@@ -95,13 +95,40 @@ class AnswerBook {
     std::string progress_token;  // compact; empty when none
     std::vector<SlottedText> progress;
   };
+  // A text with its slot, as kept: both parts in the arena.
+  struct KeptText {
+    std::string_view head;
+    std::string_view tail;
+    bool has_slot = false;
+    void write(std::string& out, std::string_view value) const {
+      out += head;
+      if (has_slot) {
+        out += value;
+        out += tail;
+      }
+    }
+  };
+  // An AnswerUnit as kept. Its progress lines are progress_[progress_first]
+  // and the progress_count after it.
+  struct KeptUnit {
+    KeptText answer;
+    std::string_view after;
+    uint32_t progress_first = 0;
+    uint32_t progress_count = 0;
+    bool is_error = false;
+    std::string_view canonical;
+    size_t hash = 0;  // unit_hash of what it was kept from
+  };
+  bool same_unit(const KeptUnit& kept, const AnswerUnit& unit) const;
+  KeptText keep(const SlottedText& text);
+
   void close_open_unit();
-  uint32_t intern(AnswerUnit unit);
+  uint32_t intern(const AnswerUnit& unit);
   // The request of a record as the one-pass readers take it; false when it
   // must be read the full way.
-  bool read_request_quickly(std::string_view text, Waiting& waiting);
+  bool read_request_quickly(const TraceMessage& record, Waiting& waiting);
   // The answer of a record likewise, without its canonical form.
-  bool read_answer_quickly(std::string_view text, AnswerUnit& unit);
+  bool read_answer_quickly(const TraceMessage& record, AnswerUnit& unit);
 
   QuickKeyReader quick_;
   std::vector<FormMember> members_;
@@ -112,11 +139,21 @@ class AnswerBook {
   ReplayTable table_;
   TraceFlow askers_;
   bool with_messages_around_;
-  std::vector<AnswerUnit> units_;
-  std::unordered_multimap<size_t, uint32_t> by_hash_;
+  // The distinct answers, their texts one after another in the arena in
+  // the order first recorded, which is the order a replayed session asks
+  // for them in.
+  TextArena arena_;
+  std::vector<KeptUnit> units_;
+  std::vector<KeptText> progress_;
+  // The kept units by their hash: 1 + the unit's index (0: free), open
+  // addressing, at most half full.
+  std::vector<uint32_t> unit_slots_;
   std::string prologue_;
-  // The answer read last, not yet kept: messages after it join it.
-  std::optional<AnswerUnit> open_unit_;
+  // The answer read last, not yet kept: messages after it join it. It and
+  // the one being read are reused from answer to answer.
+  AnswerUnit open_unit_;
+  bool has_open_unit_ = false;
+  AnswerUnit next_unit_;
   RequestKey open_key_;
   uint64_t open_seq_ = 0;
   std::map<uint64_t, Waiting> waiting_;  // by the request's seq

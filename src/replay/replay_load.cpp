@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/clock.hpp"
 #include "base/latency_histogram.hpp"
 #include "platform/os.hpp"
 #include "platform/process_memory.hpp"
@@ -104,8 +105,9 @@ Status read_workload(ReplayTraceReader& reader, const MatchRules& rules, Workloa
       if (initialized) handshaking = false;
       continue;
     }
-    if (first_ts < 0) first_ts = record.ts_ns;
-    item.offset_ns = std::max<int64_t>(0, record.ts_ns - first_ts);
+    const int64_t ts_ns = parse_utc_nanoseconds(record.ts).value_or(0);
+    if (first_ts < 0) first_ts = ts_ns;
+    item.offset_ns = std::max<int64_t>(0, ts_ns - first_ts);
     if (item.is_request) {
       by_seq[record.seq] = {false, work.items.size()};
       ++work.requests;

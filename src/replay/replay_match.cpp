@@ -114,10 +114,25 @@ std::string label_of(std::string_view key) {
 
 }  // namespace
 
-bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
-                          std::string& id_text) {
+bool QuickKeyReader::read_plain(std::string_view line, const MatchRules& rules, std::string& key,
+                                std::string& id_text) {
   if (!rules.ignore.empty()) return false;
-  if (read_written(line, key, id_text)) return true;
+  if (read_written(line, /*check=*/false, key, id_text)) return true;
+  if (!compact_.read(line) || compact_.member_after_params()) return false;
+  start_key(key, compact_.method(), compact_.tool());
+  if (!compact_.write_params(nullptr, key)) return false;
+  id_text.assign(compact_.id());
+  return true;
+}
+
+bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::string& key,
+                          std::string& id_text, const std::vector<FormMember>* form) {
+  last_plain_ = false;
+  if (!rules.ignore.empty()) return false;
+  if (read_written(line, /*check=*/true, key, id_text, form)) {
+    last_plain_ = true;
+    return true;
+  }
   if (compact_.read(line) && !compact_.member_after_params()) {
     // The key holds the method and params as redaction leaves them: when
     // neither holds an escape or any word that every credential and secret
@@ -135,6 +150,7 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
       start_key(key, compact_.method(), compact_.tool());
       if (compact_.write_params(plain ? nullptr : &rewriter, key)) {
         id_text.assign(compact_.id());
+        last_plain_ = plain;
         return true;
       }
     }
@@ -142,23 +158,28 @@ bool QuickKeyReader::read(std::string_view line, const MatchRules& rules, std::s
   return read_outlined(line, key, id_text);
 }
 
-bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::string& id_text) {
-  // The writer keeps members sorted, so a request in its form (which has
-  // an "id") cannot begin with a key that sorts after "id": a client's
-  // {"jsonrpc":... is declined here without being scanned.
-  if (!line.starts_with("{\"id\":")) {
-    if (line.size() < 2 || line[0] != '{' || line[1] != '"') return false;
-    const size_t first_key_end = line.find('"', 2);
-    if (first_key_end == std::string_view::npos) return false;
-    const std::string_view first_key = line.substr(2, first_key_end - 2);
-    if (first_key > "id" || first_key.find('\\') != std::string_view::npos) return false;
+bool QuickKeyReader::read_written(std::string_view line, bool check, std::string& key,
+                                  std::string& id_text, const std::vector<FormMember>* form) {
+  if (form == nullptr) {
+    // The writer keeps members sorted, so a request in its form (which has
+    // an "id") cannot begin with a key that sorts after "id": a client's
+    // {"jsonrpc":... is declined here without being scanned.
+    if (!line.starts_with("{\"id\":")) {
+      if (line.size() < 2 || line[0] != '{' || line[1] != '"') return false;
+      const size_t first_key_end = line.find('"', 2);
+      if (first_key_end == std::string_view::npos) return false;
+      const std::string_view first_key = line.substr(2, first_key_end - 2);
+      if (first_key > "id" || first_key.find('\\') != std::string_view::npos) return false;
+    }
+    if (!read_writer_form(line, members_)) return false;
+    form = &members_;
   }
-  if (!read_writer_form(line, members_)) return false;
+  const std::vector<FormMember>& members = *form;
   const FormMember* jsonrpc = nullptr;
   const FormMember* id = nullptr;
   const FormMember* method = nullptr;
   const FormMember* params = nullptr;
-  for (const FormMember& member : members_) {
+  for (const FormMember& member : members) {
     if (member.parent != 0 || member.value == "null") continue;  // a null member is an absent one
     if (member.key == "jsonrpc") {
       jsonrpc = &member;
@@ -182,15 +203,13 @@ bool QuickKeyReader::read_written(std::string_view line, std::string& key, std::
   // in params stands there as written, and the method's name is what
   // stands between its quotes.
   const std::string_view params_text = params != nullptr ? params->value : std::string_view();
-  if (may_need_redaction(method->value) || may_need_redaction(params_text) ||
-      params_text.find("\"_meta\"") != std::string_view::npos) {
-    return false;
-  }
+  if (check && (may_need_redaction(method->value) || may_need_redaction(params_text))) return false;
+  if (params_text.find("\"_meta\"") != std::string_view::npos) return false;
   const std::string_view method_name = method->value.substr(1, method->value.size() - 2);
   std::string_view tool;
   if (params != nullptr && method_name == "tools/call" && params_text.front() == '{') {
-    const uint32_t parent = static_cast<uint32_t>(params - members_.data()) + 1;
-    if (const FormMember* name = form_member(members_, parent, "name");
+    const uint32_t parent = static_cast<uint32_t>(params - members.data()) + 1;
+    if (const FormMember* name = form_member(members, parent, "name");
         name != nullptr && name->value.front() == '"') {
       tool = name->value.substr(1, name->value.size() - 2);
     }
@@ -340,7 +359,7 @@ void ReplayTable::place(uint64_t hash, uint32_t index) {
   slots_[i] = {hash, index + 1};
 }
 
-void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
+void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer, bool plain) {
   const uint64_t hash = key_hash(key);
   int64_t found = find(key, hash);
   if (found < 0) {
@@ -353,9 +372,10 @@ void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
     }
     found = static_cast<int64_t>(entries_.size());
     Entry& entry = entries_.emplace_back();
-    entry.key = key;
+    entry.key = keys_.keep(key);
     entry.first_seq = seq;
     entry.first = {answer, 1};
+    entry.plain = plain || !may_need_redaction(key);
     place(hash, static_cast<uint32_t>(found));
   } else if (Entry& entry = entries_[static_cast<size_t>(found)];
              entry.run(entry.runs() - 1).answer == answer) {
@@ -378,10 +398,20 @@ void ReplayTable::add(const std::string& key, uint64_t seq, uint32_t answer) {
 std::optional<uint32_t> ReplayTable::take(const std::string& key) {
   const int64_t found = find(key, key_hash(key));
   if (found < 0) return std::nullopt;
-  Entry& entry = entries_[static_cast<size_t>(found)];
+  return take_at(static_cast<size_t>(found));
+}
+
+std::optional<uint32_t> ReplayTable::take_plain(const std::string& key) {
+  const int64_t found = find(key, key_hash(key));
+  if (found < 0 || !entries_[static_cast<size_t>(found)].plain) return std::nullopt;
+  return take_at(static_cast<size_t>(found));
+}
+
+std::optional<uint32_t> ReplayTable::take_at(size_t index) {
+  Entry& entry = entries_[index];
   if (entry.head >= entry.runs()) return std::nullopt;
   if (rules_.strict_order) {
-    if (order_head_ >= order_.size() || order_[order_head_].entry != static_cast<uint32_t>(found))
+    if (order_head_ >= order_.size() || order_[order_head_].entry != static_cast<uint32_t>(index))
       return std::nullopt;
     if (--order_[order_head_].count == 0) ++order_head_;
   }
@@ -394,14 +424,14 @@ std::optional<uint32_t> ReplayTable::take(const std::string& key) {
 
 std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
   const Entry* best = nullptr;
-  const std::string* best_key = nullptr;
+  std::string_view best_key;
   std::vector<ValueDifference> best_diff;
-  auto consider = [&](const std::string& text, const Entry& entry) {
+  auto consider = [&](std::string_view text, const Entry& entry) {
     if (method_of(text) != key.method) return;
     // The params are the key's text after the method and the tool.
     const size_t cut = text.find('\0', text.find('\0') + 1);
     const std::optional<JsonValue> params =
-        cut + 1 < text.size() ? read_value(std::string_view(text).substr(cut + 1)) : std::nullopt;
+        cut + 1 < text.size() ? read_value(text.substr(cut + 1)) : std::nullopt;
     // Only the first difference is shown; the count decides, and is capped
     // so that a huge request costs little.
     std::vector<ValueDifference> diff =
@@ -409,7 +439,7 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
     if (best == nullptr || diff.size() < best_diff.size() ||
         (diff.size() == best_diff.size() && entry.first_seq < best->first_seq)) {
       best = &entry;
-      best_key = &text;
+      best_key = text;
       best_diff = std::move(diff);
     }
   };
@@ -422,7 +452,7 @@ std::optional<NearMiss> ReplayTable::nearest(const RequestKey& key) const {
   }
   if (best == nullptr) return std::nullopt;
   NearMiss miss;
-  miss.label = label_of(*best_key);
+  miss.label = label_of(best_key);
   miss.seq = best->first_seq;
   miss.differences = best_diff.size();
   if (!best_diff.empty()) miss.first_pointer = best_diff.front().pointer;

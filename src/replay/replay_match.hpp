@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_arena.hpp"
 #include "json/protocol.hpp"
 #include "json/writer_form.hpp"
 
@@ -58,6 +59,10 @@ struct RequestKey {
   std::string label;  // method, and the tool for tools/call: for reports
   std::string method;
   JsonValue params;  // normalised params (null when absent)
+  // Set when the key's text is known to need no redaction (no escape and
+  // no word of a secret: may_need_redaction); when not set, the table
+  // finds out for itself.
+  bool plain = false;
 };
 RequestKey request_key(const JsonValue& message, const MatchRules& rules);
 // The same from a message the caller no longer needs, normalised in place
@@ -84,12 +89,30 @@ RequestKey request_key(JsonValue&& message, const MatchRules& rules);
 class QuickKeyReader {
  public:
   // True, with the key and the id's compact text, when `line` is such a
-  // request; false when the caller must read it the full way.
-  bool read(std::string_view line, const MatchRules& rules, std::string& key, std::string& id_text);
+  // request; false when the caller must read it the full way. `form`, when
+  // given, holds the line's members as read_writer_form read them.
+  bool read(std::string_view line, const MatchRules& rules, std::string& key, std::string& id_text,
+            const std::vector<FormMember>* form = nullptr);
+  // Whether the key read last is known to need no redaction: the method
+  // and params were looked at and hold no escape and no word of a secret.
+  bool last_plain() const { return last_plain_; }
+
+  // The key read() gives when redaction leaves the request as it is, made
+  // without looking for what redaction would change (the first two ways
+  // only). The key is the request's only when its text needs no redaction,
+  // which the caller must know: ReplayTable::take_plain gives answers only
+  // for recorded keys that need none, and a text that equals one of those
+  // needs none either. The serving path, where that saves a scan of every
+  // request's params.
+  bool read_plain(std::string_view line, const MatchRules& rules, std::string& key,
+                  std::string& id_text);
 
  private:
   // The first way and the third.
-  bool read_written(std::string_view line, std::string& key, std::string& id_text);
+  // With `check`, declines a line whose method or params redaction could
+  // change.
+  bool read_written(std::string_view line, bool check, std::string& key, std::string& id_text,
+                    const std::vector<FormMember>* form = nullptr);
   bool read_outlined(std::string_view line, std::string& key, std::string& id_text);
 
   std::vector<FormMember> members_;
@@ -97,6 +120,7 @@ class QuickKeyReader {
   std::string plain_method_;  // a method that redaction leaves as it is
   MessageOutline outline_;
   std::string text_;
+  bool last_plain_ = false;
 };
 
 // One place where two values differ: a JSON Pointer, and the compact text
@@ -140,13 +164,21 @@ class ReplayTable {
 
   // Adds the recorded request `key` (seq `seq` in the trace), answered by
   // `answer`, after every request added before it.
-  void add(const RequestKey& key, uint64_t seq, uint32_t answer) { add(key.key, seq, answer); }
-  void add(const std::string& key, uint64_t seq, uint32_t answer);
+  // `plain` tells that the key's text is known to need no redaction; when
+  // it is not, the table looks (once for each distinct key).
+  void add(const RequestKey& key, uint64_t seq, uint32_t answer) {
+    add(key.key, seq, answer, key.plain);
+  }
+  void add(const std::string& key, uint64_t seq, uint32_t answer, bool plain = false);
 
   // The answer for an incoming request with `key`, taken so that it is
   // not given twice; nullopt when none is left for it (or, in strict order,
   // when it is not the next recorded request).
   std::optional<uint32_t> take(const std::string& key);
+  // take() for a key that was recorded and needs no redaction; nullopt
+  // for any other (see QuickKeyReader::read_plain), which the caller then
+  // keys the careful way and take()s.
+  std::optional<uint32_t> take_plain(const std::string& key);
 
   // The recorded request nearest to `key`: of the same method, with the
   // fewest differing pointers in params (ties: the first recorded).
@@ -168,24 +200,30 @@ class ReplayTable {
   // A recorded request's method, tool and params are read back from its
   // key when a miss needs them.
   struct Entry {
-    std::string key;
+    std::string_view key;  // in keys_
     uint64_t first_seq = 0;
     // Answers in recorded order, like ones merged: the first, then the
     // rest (most requests have one).
     Run first{0, 0};
     std::vector<Run> more;
     size_t head = 0;  // the first run not yet used up
+    bool plain = false;  // the key's text needs no redaction
     size_t runs() const { return 1 + more.size(); }
     Run& run(size_t i) { return i == 0 ? first : more[i - 1]; }
   };
   // The index of the entry for `key` in entries_, or -1.
   int64_t find(const std::string& key, uint64_t hash) const;
+  // Takes the next answer of the entry `index`, as take() does.
+  std::optional<uint32_t> take_at(size_t index);
   void place(uint64_t hash, uint32_t index);
   // A key's hash, eight bytes at a step: every request answered is looked
   // up by a key of some hundred bytes.
   static uint64_t key_hash(std::string_view key);
 
   MatchRules rules_;
+  // The distinct keys' texts, one after another in the order first
+  // recorded.
+  TextArena keys_;
   // Entries in the order their keys were first recorded, which is the
   // order a client that replays the session asks for them in: the answers
   // are read from memory in order, and only the slot is a jump. Slots hold

@@ -145,23 +145,31 @@ Status serve_replay(NativeHandle input, NativeHandle output, AnswerBook& book,
         }
         continue;
       }
-      // Most requests are keyed in one pass, without building their value.
-      if (!passthrough && quick.read(piece.text, book.table().rules(), quick_key, quick_id)) {
-        if (const std::optional<uint32_t> answer = book.table().take(quick_key)) {
-          if (!prologue_sent) {
-            pending += book.prologue();
-            prologue_sent = true;
-          }
-          book.write_answer(*answer, quick_id, pending);
-          ++totals.answered;
-          if (pending.size() >= kMaxPendingBytes) {
-            result = shared.write_lines(pending);
-            pending.clear();
-          }
-          continue;
-        }
-        // Not answered: read the full way below, for what a miss needs.
+      // Most requests are keyed in one pass, without building their value,
+      // and most are answered by a recorded key that needs no redaction:
+      // one that the request's own text meets needs none either, and the
+      // request is answered without being looked at for secrets.
+      std::optional<uint32_t> quick_answer;
+      if (!passthrough && quick.read_plain(piece.text, book.table().rules(), quick_key, quick_id))
+        quick_answer = book.table().take_plain(quick_key);
+      if (!quick_answer && !passthrough &&
+          quick.read(piece.text, book.table().rules(), quick_key, quick_id)) {
+        quick_answer = book.table().take(quick_key);
       }
+      if (quick_answer) {
+        if (!prologue_sent) {
+          pending += book.prologue();
+          prologue_sent = true;
+        }
+        book.write_answer(*quick_answer, quick_id, pending);
+        ++totals.answered;
+        if (pending.size() >= kMaxPendingBytes) {
+          result = shared.write_lines(pending);
+          pending.clear();
+        }
+        continue;
+      }
+      // Not answered: read the full way below, for what a miss needs.
       std::optional<JsonValue> value = read_value(piece.text);
       if (!value) {
         pending += kParseErrorResponse;

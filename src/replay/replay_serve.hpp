@@ -15,8 +15,10 @@
 //
 // Like `mock`, the loop answers every line of one read and writes the
 // answers with one write before reading again. Most request lines are keyed
-// in one pass without building their value (QuickKeyReader); the rest, and
-// every miss, are read whole. Runs on the calling thread;
+// in one pass without building their value (QuickKeyReader), and most of
+// those without a look for secrets, when the key they meet was recorded
+// needing no redaction (ReplayTable::take_plain); the rest, and every miss,
+// are read whole. Runs on the calling thread;
 // a passthrough server's output is relayed by one more thread.
 
 #include <cstdint>

@@ -18,10 +18,13 @@
 // guessed at.
 //
 // A record's own members are read with the viewer's record scanner, which
-// steps over the message without building it; the message is then read
-// into a value only when the caller asks for one. Lines are read one at a
-// time from the file, so memory does not grow with the trace's length.
-// A ReplayTraceReader belongs to one thread at a time.
+// steps over the message without building it; a traffic message of the
+// chosen run that is in the compact writer's form, as the recorder writes
+// it, is checked and its members found in the same pass (TraceMessage::
+// form), and the message is read into a value only when the caller asks
+// for one. The file is read in large pieces and cut into lines, so memory
+// does not grow with the trace's length. A ReplayTraceReader belongs to one
+// thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +35,7 @@
 
 #include "platform/trace_file.hpp"
 #include "json/protocol.hpp"
+#include "json/writer_form.hpp"
 #include "base/status.hpp"
 #include "trace/record_fields.hpp"
 
@@ -51,7 +55,9 @@ enum class TraceFlow { kToServer, kToAgent };
 // A traffic record of the chosen run: a request, response or notification.
 struct TraceMessage {
   uint64_t seq = 0;
-  int64_t ts_ns = 0;  // the record's ts as nanoseconds since the epoch; 0 if unreadable
+  // The record's ts as written (parse_utc_nanoseconds reads it). Valid
+  // until the next call of next().
+  std::string_view ts;
   TraceFlow flow = TraceFlow::kToServer;
   std::string kind;                // "request", "response" or "notification"
   std::optional<uint64_t> req_seq;  // a paired response's request
@@ -61,6 +67,10 @@ struct TraceMessage {
   std::string_view text;
   // The message read into a value, when next() was asked for one.
   JsonValue message;
+  // The message's members when it is in the compact writer's form, as
+  // read_writer_form reads them (the recorder writes messages so); nullptr
+  // when they were not read. Valid until the next call of next().
+  const std::vector<FormMember>* form = nullptr;
 };
 
 // What reading the chosen run passed over.
@@ -79,6 +89,21 @@ class ReplayTraceReader {
   // file cannot be read, holds no start record, or holds no such run.
   static Status open(const std::string& path, const std::string& session,
                      std::unique_ptr<ReplayTraceReader>& out);
+  // The same without the pass that finds the runs first, for a caller
+  // that reads the file through once: the runs are found as their start
+  // records come, and the run read is the one named, or else the first to
+  // start. At the end of the file, finish_pass() tells whether that was
+  // the run `session` chooses; when a run started after it, the reader is
+  // rewound to read that one (one pass for a file of one run, two for
+  // more). Fails only when the file cannot be opened: what open() would
+  // fail with, finish_pass() does.
+  static Status open_in_one_pass(const std::string& path, const std::string& session,
+                                 std::unique_ptr<ReplayTraceReader>& out);
+  // After next() has found the end (see open_in_one_pass; for open(),
+  // nothing to do). `read_again` is set when the caller must read the run
+  // again from the start. Opened in one pass, run() and runs() are whole
+  // only from here on.
+  Status finish_pass(bool& read_again);
 
   const TraceRun& run() const { return run_; }
   const std::vector<TraceRun>& runs() const { return runs_; }
@@ -100,13 +125,33 @@ class ReplayTraceReader {
 
  private:
   ReplayTraceReader() = default;
+  static Status make(const std::string& path, const std::string& session,
+                     std::unique_ptr<ReplayTraceReader>& out);
+  // Adds the run that the start record `record`, read from `line`, begins
+  // (its id `id`), unless a run of that id is known.
+  void add_run(std::string id, std::string_view line, const RecordFields& record);
+  // Sets run_ to the run session_ names; fails as open() does.
+  Status choose_run();
   // The next line of the file; false at its end.
   Status next_line(std::string_view& line, bool& got, bool& over_long);
+  // The next line that holds "start" in quotes, the only lines that can be
+  // start records; the lines between are passed over without being cut
+  // out one by one. Over-long lines are passed over too.
+  Status next_start_line(std::string_view& line, bool& got);
+  // Moves what is left to the front of the buffer and reads more after it.
+  Status fill();
+  // Discards the rest of a line longer than kMaxLineBytes, up to its end.
+  Status skip_over_long();
 
   std::string path_;
+  std::string session_;  // a run's id, or "last"
+  bool one_pass_ = false;  // runs are found while the records are read
   std::unique_ptr<TraceInput> input_;
+  // The file's bytes from begin_ to end_ are read and not yet used; the
+  // buffer's size is only its room, so a read need not clear it first.
   std::string buffer_;
   size_t begin_ = 0;
+  size_t end_ = 0;
   bool ended_ = false;
   std::vector<TraceRun> runs_;
   TraceRun run_;
@@ -115,6 +160,12 @@ class ReplayTraceReader {
   TraceSkips skips_;
   RecordFields fields_;  // the record read last, reused from line to line
   std::string scratch_;
+  // A traffic record's message of the chosen run is read in the writer's
+  // form while its record is read: one pass checks it and finds its
+  // members, where stepping over it would be a pass of its own.
+  MessageTaker take_message_;
+  std::vector<FormMember> form_;
+  bool form_read_ = false;
 };
 
 // "skipped: 2 malformed lines, 1 answer without its request" and the like;

@@ -94,6 +94,47 @@ Member member_named(std::string_view key) {
   }
 }
 
+// The keys the recorder writes, in the order it writes them, and the
+// member each is (kOther for those the report does not read).
+struct KnownKey {
+  std::string_view name;
+  Member member;
+};
+constexpr KnownKey kKnownKeys[] = {
+    {"seq", Member::kSeq},         {"ts", Member::kTs},           {"run", Member::kRun},
+    {"dir", Member::kDir},         {"kind", Member::kKind},       {"id", Member::kOther},
+    {"method", Member::kMethod},   {"tool", Member::kTool},       {"latency_us", Member::kLatency},
+    {"req_seq", Member::kReqSeq},  {"bytes", Member::kOther},     {"message", Member::kMessage},
+};
+constexpr size_t kKnownKeyCount = sizeof kKnownKeys / sizeof kKnownKeys[0];
+
+// Reads the member name at the cursor. A record's keys are nearly always
+// the recorder's own, in its order: the name after the one found last is
+// compared first, where it stands, and found without a search for its
+// closing quote; any other name is read as any key is. `next` is where the
+// comparing starts, and is kept from member to member.
+bool read_member_name(Cursor& cur, std::string& scratch, size_t& next, Member& member) {
+  const std::string_view rest = cur.text.substr(cur.at);
+  for (size_t tried = 0; tried < kKnownKeyCount; ++tried) {
+    const KnownKey& known = kKnownKeys[(next + tried) % kKnownKeyCount];
+    const size_t size = known.name.size();
+    if (rest.size() < size + 2 || rest[size + 1] != '"') continue;
+    // Compared here rather than by memcmp: names this short cost less
+    // than the call.
+    size_t i = 0;
+    while (i < size && rest[1 + i] == known.name[i]) ++i;
+    if (i < size) continue;
+    cur.at += size + 2;
+    member = known.member;
+    next = (next + tried + 1) % kKnownKeyCount;
+    return true;
+  }
+  std::string_view key;
+  if (!read_key(cur, scratch, key)) return false;
+  member = member_named(key);
+  return true;
+}
+
 RecordKind kind_named(std::string_view kind) {
   using K = RecordKind;
   const auto is = [&kind](const auto& name) { return key_is(kind, name); };
@@ -149,6 +190,11 @@ bool read_http_member(Cursor& cur, std::string& scratch, RecordHttp& out) {
 }  // namespace
 
 bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch) {
+  return parse_record_into(line, record, scratch, MessageTaker());
+}
+
+bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch,
+                       const MessageTaker& take_message) {
   record.seq.reset();
   record.ts.clear();
   record.run.clear();
@@ -173,17 +219,28 @@ bool parse_record_into(std::string_view line, RecordFields& record, std::string&
   if (!cur.eat('{')) return false;
   cur.skip_space();
   if (!cur.eat('}')) {
-    std::string_view key;
+    size_t next_key = 0;
     for (;;) {
       cur.skip_space();
-      if (!read_key(cur, scratch, key)) return false;
+      Member member = Member::kOther;
+      if (cur.peek() != '"' || !read_member_name(cur, scratch, next_key, member)) return false;
       cur.skip_space();
       if (!cur.eat(':')) return false;
       cur.skip_space();
       bool ok = true;
-      switch (member_named(key)) {
+      switch (member) {
         case Member::kMessage: {
           const size_t start = cur.at;
+          if (take_message && line.size() > start + 1 && line.back() == '}') {
+            // What is read so far is a record up to its message: when the
+            // rest, less the closing brace, is one value, so is the line.
+            const std::string_view rest = line.substr(start, line.size() - 1 - start);
+            if (take_message(record, rest)) {
+              record.message = rest;
+              record.known_kind = kind_named(record.kind);
+              return true;
+            }
+          }
           ok = skip_message(cur);
           if (ok) record.message = line.substr(start, cur.at - start);
           break;

@@ -76,6 +76,17 @@ std::optional<RecordFields> parse_record(std::string_view line);
 // likewise. False where parse_record gives nothing.
 bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch);
 
+// For a reader that reads a record's message itself, and would not have it
+// stepped over first: called at the "message" member with the members read
+// so far and the rest of the line up to its closing brace, which is the
+// message when that is the record's last member (as the recorder writes
+// it). True when it read that text as exactly one JSON value: the line is
+// then read no further, and `message` is that text. False has the message
+// stepped over like any other member.
+using MessageTaker = std::function<bool(const RecordFields& so_far, std::string_view message)>;
+bool parse_record_into(std::string_view line, RecordFields& record, std::string& scratch,
+                       const MessageTaker& take_message);
+
 // A record the report counts: numbered, timed, of a kind it knows. Others
 // (kinds of later versions among them) are counted as unknown lines.
 bool is_record(const RecordFields& record);

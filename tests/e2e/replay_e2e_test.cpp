@@ -131,7 +131,7 @@ TEST(ReplayServeE2eTest, BadTracesGiveAClearErrorOrACountedSkip) {
       R"({"seq":3,"ts":"2026-12-16T10:00:02+00:00","dir":"to_agent","kind":"response","id":1,"method":"tools/list","req_seq":2,"message":{"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"old"}]}}})" "\n";
   const std::string other_run =
       R"({"seq":1,"ts":"2026-12-16T11:00:00.0+00:00","run":"ffff0000","kind":"start","argv":["srv2"],"version":"1.0.0"})" "\n"
-      R"({"seq":2,"ts":"2026-12-16T11:00:01.0+00:00","run":"ffff0000","dir":"to_server","kind":"request","id":1,"method":"tools/list","message":{"id":1,"jsonrpc":"2.0","method":"tools/list"}})" "\n"
+           R"({"seq":2,"ts":"2026-12-16T11:00:01.0+00:00","run":"ffff0000","dir":"to_server","kind":"request","id":1,"method":"tools/list","message":{"id":1,"jsonrpc":"2.0","method":"tools/list"}})" "\n"
       R"({"seq":3,"ts":"2026-12-16T11:00:02.0+00:00","run":"ffff0000","dir":"to_agent","kind":"response","id":1,"method":"tools/list","req_seq":2,"message":{"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"second"}]}}})" "\n";
   const std::string http =
       R"({"seq":1,"ts":"2026-12-16T10:00:00.0+00:00","run":"abcd0123","kind":"start","transport":"http","upstream":"http://127.0.0.1:9/mcp","version":"1.0.0"})" "\n"
@@ -180,6 +180,46 @@ TEST(ReplayServeE2eTest, BadTracesGiveAClearErrorOrACountedSkip) {
     if (c.status == 1 && c.out_part.empty()) {
       EXPECT_EQ(r.out, "") << c.name;
     }
+  }
+}
+
+// The trace is read in pieces, and the first pass looks for start records
+// across all of a piece at once: a session is found wherever its start
+// record falls, across the edge of a piece too, at every offset.
+TEST(ReplayServeE2eTest, ASessionIsFoundWhereverItsStartRecordFalls) {
+  // The start record's time has 1 to 8 digits of fraction, so that "start"
+  // stands at each offset of its line too.
+  const auto second_session = [](size_t digits) {
+    return R"({"seq":1,"ts":"2026-12-16T11:00:00.)" + std::string(digits, '0') +
+           R"(+00:00","run":"ffff0000","kind":"start","argv":["srv2"],"version":"1.0.0"})" "\n"
+      R"({"seq":2,"ts":"2026-12-16T11:00:01.0+00:00","run":"ffff0000","dir":"to_server","kind":"request","id":1,"method":"tools/list","message":{"id":1,"jsonrpc":"2.0","method":"tools/list"}})" "\n"
+           R"({"seq":3,"ts":"2026-12-16T11:00:02.0+00:00","run":"ffff0000","dir":"to_agent","kind":"response","id":1,"method":"tools/list","req_seq":2,"message":{"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"second"}]}}})" "\n";
+  };
+  // Records of a third session that never started here, to fill the space.
+  const std::string filler =
+      R"({"seq":9,"ts":"2026-12-16T10:30:00.0+00:00","run":"77777777","dir":"to_agent","kind":"notification","message":{"jsonrpc":"2.0","method":"notifications/message","params":{"data":")";
+  const std::string filler_end = R"("}}})" "\n";
+  constexpr size_t kPiece = 256 * 1024;  // how much the reader reads at a time
+  for (size_t back = 1; back <= 8; ++back) {
+    const std::string second = second_session(back);
+    const size_t quote_at = second.find(R"("start")");
+    // "start" in quotes begins `back` bytes before the end of the first piece.
+    std::string trace = kStart + kSession;
+    const size_t want = kPiece - back - quote_at;
+    while (trace.size() + 2 * (filler.size() + filler_end.size() + 1000) < want)
+      trace += filler + std::string(1000, 'x') + filler_end;
+    const size_t room = want - trace.size() - filler.size() - filler_end.size();
+    trace += filler + std::string(room, 'y') + filler_end + second;
+    ASSERT_EQ(trace.find(R"("start")", kStart.size()), kPiece - back);
+    TempDir dir;
+    const std::string path = dir.file("trace.jsonl");
+    write_file(path, trace);
+    const RunResult last = run_program({"replay", "serve", path},
+                                       input(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" "\n"));
+    EXPECT_EQ(last.status, 0) << back << "\n" << last.err;
+    EXPECT_THAT(last.out, HasSubstr(R"("name":"second")")) << back;
+    const RunResult missing = run_program({"replay", "serve", "--session", "deadbeef", path}, input(""));
+    EXPECT_THAT(missing.err, HasSubstr("(the trace holds 0a1b2c3d, ffff0000)")) << back;
   }
 }
 
