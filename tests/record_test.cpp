@@ -852,6 +852,13 @@ TEST(RecordMessageText, MatchesTheValueItWasReadAs) {
       R"({"result":{"isError":true,"content":[]},"id":"s-1","jsonrpc":"2.0"})",
       R"({"jsonrpc":"2.0","id":null,"method":"notifications/x","params":null,"result":null})",
       R"({"jsonrpc":"2.0","id":-5,"result":{"n":123456789012345678,"del":"a)" "\x7f" R"(b","b":{},"a":[],"c":[[],[{}]],"t":true,"f":false}})",
+      // Values in order inside objects out of order, which are copied as
+      // they stand unless redaction may change them; secrets in keys, in
+      // array elements and deep inside ordered objects.
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":{"b":1,"c":[1,{"d":2,"e":"x"}]},"z":"ok"}}})",
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"plain","type":"text"},{"text":"key AKIAIOSFODNN7EXAMPLE","type":"text"},{"b":1,"a":2}],"isError":false}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"m","params":{"z":{"password":null,"q":1},"a":{"api_key":"v","b":["AKIAIOSFODNN7EXAMPLE"]},"AKIAIOSFODNN7EXAMPLE":{"x":1}}})",
+      R"({"id":4,"jsonrpc":"2.0","method":"m","params":{"a":{"b":{"c":{"token":{"d":1}}}},"b":[[{"secret":[]}]]}})",
       R"({"jsonrpc":"2.0","id":1,"result":{"n":1234567890123456789,"z":-0,"x":1.5}})",
       R"({"jsonrpc":"2.0","id":1,"result":{"a":{"k":1,"k":2}}})",
       R"({"jsonrpc":"2.0","id":1,"result":{"a":1},"result":{"a":2}})",
