@@ -341,7 +341,7 @@ bool command_name_at(std::string_view text, size_t at) {
   return false;
 }
 
-// The letter pairs of "curl" and "wget", with 0x20 set in both bytes (small
+// The letter pairs of "curl" and "wget" (and the pairs of "://"), with 0x20 set in both bytes (small
 // letters for capitals, and some other bytes onto letters, which the full
 // comparison turns away): each occurrence of a name holds one of them at an
 // even offset. A table, as it is looked up at every second byte.
@@ -351,7 +351,7 @@ struct CommandPairs {
     return (static_cast<unsigned char>(first) | 0x20u) | (static_cast<unsigned char>(second) | 0x20u) << 8;
   }
   constexpr CommandPairs() {
-    for (std::string_view name : {std::string_view("curl"), std::string_view("wget")}) {
+    for (std::string_view name : {std::string_view("curl"), std::string_view("wget"), std::string_view("://")}) {
       for (size_t i = 0; i + 1 < name.size(); ++i) {
         const unsigned pair = pair_at(name[i], name[i + 1]);
         bits[pair >> 3] = static_cast<unsigned char>(bits[pair >> 3] | (1u << (pair & 7)));
@@ -385,11 +385,12 @@ bool may_hold_exfil_shape(std::string_view text) {
 
 bool json_may_hold_exfil_shape(std::string_view json) {
   if (json.find('\'') != std::string_view::npos) return may_hold_exfil_shape(json);
-  if (json.find("://") != std::string_view::npos) return true;
   // Nothing breaks a name up: look at the pairs at even offsets, and for a
-  // name only where one of its pairs is.
+  // name or "://" only where one of its pairs is. (A search for "://" would
+  // stop at every colon of the JSON.)
   for (size_t at = 0; at + 1 < json.size(); at += 2) {
     if (!kCommandPairs.has(json[at], json[at + 1])) continue;
+    if (json.substr(at, 3) == "://" || (at > 0 && json.substr(at - 1, 3) == "://")) return true;
     for (size_t back = 0; back <= 2 && back <= at; ++back) {
       if (command_name_at(json, at - back)) return true;
     }
