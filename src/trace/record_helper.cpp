@@ -35,8 +35,7 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
     prepared.kind = "response";
   }
   std::string& front = prepared.front;
-  append_string_member(front, "dir", direction_name(line.direction));
-  append_string_member(front, "kind", prepared.kind);
+  front += message_dir_and_kind(line.direction, prepared.kind);
   if (!outline.id.empty()) {
     front += ",\"id\":";
     front += outline.id;
