@@ -436,6 +436,16 @@ TEST(DetectionTest, TheQuickUploadTestPassesEveryShape) {
       {R"({"c":"url","w":"get"})", false},      {R"({"path":"/home/agent/src/1.cpp"})", false},
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"read_file"}})", false},
   };
+  // Each word at every offset, so that it starts in each byte of a word of
+  // eight and runs across into the next; cut by one byte, it is gone.
+  for (size_t pad = 0; pad < 17; ++pad) {
+    for (const std::string_view word : {"curl", "WGET", "://"}) {
+      const std::string json = R"({"a":")" + std::string(pad, 'x') + std::string(word) + R"("})";
+      EXPECT_TRUE(json_may_hold_exfil_shape(json)) << json;
+      const std::string cut = R"({"a":")" + std::string(pad, 'x') + std::string(word.substr(1)) + R"("})";
+      EXPECT_FALSE(json_may_hold_exfil_shape(cut)) << cut;
+    }
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(json_may_hold_exfil_shape(c.json), c.may) << c.json;
     for (size_t begin = 0; begin < c.json.size(); ++begin) {

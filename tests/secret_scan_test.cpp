@@ -185,5 +185,42 @@ TEST(SecretScanTest, TheQuickTestPassesEveryTextThatCouldHoldACredential) {
   }
 }
 
+// The scan goes from one word a credential needs to the next: what it finds
+// does not depend on what stands before, at any offset, whether that holds
+// such words that lead to nothing or none; and a named value is found from
+// the start of its name, well before the word in it.
+TEST(SecretScanTest, FindsTheSameWhateverStandsBefore) {
+  const std::vector<std::string> texts = {
+      "MY_DATABASE_PASSWORD=hunter22 and then AKIAIOSFODNN7EXAMPLE",
+      "key AKIAIOSFODNN7EXAMPLE n000000000000000000000001",
+      "Authorization: Bearer abcdefghij0123456789== sk-abcdefghijklmnopqrstuvwx",
+      R"({"note":"the api_key: Xy12345z here","x":"ghp_)" + std::string(36, 'a') + R"("})",
+      "plain text without any credential at all, only words",
+  };
+  const std::vector<std::string> before = {"", " ", ". ", "token_count=5 ", "keyboard, ",
+                                           "bearer x; ", "AKIA1 the secrets, ", "a b c d e f g h "};
+  for (const std::string& text : texts) {
+    const std::vector<SecretMatch> alone = find_secrets(text);
+    for (const std::string& filler : before) {
+      for (size_t spaces = 0; spaces < 9; ++spaces) {
+        const std::string prefix = filler + std::string(spaces, ' ');
+        const std::string joined = prefix + text;
+        const std::vector<SecretMatch> found = find_secrets(joined);
+        ASSERT_EQ(found.size(), alone.size()) << joined;
+        for (size_t i = 0; i < found.size(); ++i) {
+          EXPECT_EQ(found[i].begin, alone[i].begin + prefix.size()) << joined;
+          EXPECT_EQ(found[i].end, alone[i].end + prefix.size()) << joined;
+          EXPECT_EQ(found[i].kind, alone[i].kind) << joined;
+        }
+      }
+    }
+  }
+  const std::string named = "x MY_DATABASE_PASSWORD=hunter22";
+  const std::vector<SecretMatch> found = find_secrets(named);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(named.substr(found[0].begin, found[0].end - found[0].begin), "hunter22");
+  EXPECT_EQ(found[0].kind, kNamedValueSecret);
+}
+
 }  // namespace
 }  // namespace kmi

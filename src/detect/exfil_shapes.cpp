@@ -1,5 +1,8 @@
 #include "detect/exfil_shapes.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/utf8.hpp"
@@ -341,29 +344,21 @@ bool command_name_at(std::string_view text, size_t at) {
   return false;
 }
 
-// The letter pairs of "curl" and "wget", with 0x20 set in both bytes (small
-// letters for capitals, and some other bytes onto letters, which the full
-// comparison turns away): each occurrence of a name holds one of them at an
-// even offset. A table, as it is looked up at every second byte.
-struct CommandPairs {
-  unsigned char bits[65536 / 8] = {};
-  static constexpr unsigned pair_at(char first, char second) {
-    return (static_cast<unsigned char>(first) | 0x20u) | (static_cast<unsigned char>(second) | 0x20u) << 8;
-  }
-  constexpr CommandPairs() {
-    for (std::string_view name : {std::string_view("curl"), std::string_view("wget")}) {
-      for (size_t i = 0; i + 1 < name.size(); ++i) {
-        const unsigned pair = pair_at(name[i], name[i + 1]);
-        bits[pair >> 3] = static_cast<unsigned char>(bits[pair >> 3] | (1u << (pair & 7)));
-      }
-    }
-  }
-  bool has(char first, char second) const {
-    const unsigned pair = pair_at(first, second);
-    return (bits[pair >> 3] >> (pair & 7)) & 1;
-  }
-};
-constexpr CommandPairs kCommandPairs;
+// The bytes of `word` equal to `c`, each marked by its high bit; exact, so
+// that no mark is spurious.
+uint64_t bytes_equal(uint64_t word, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));  // zero where equal
+  return ~(((x & kLows) + kLows) | x) & ~kLows;
+}
+
+// Whether "curl" or "wget" starts at `at`, or "://" has its first slash
+// there.
+bool exfil_word_at(std::string_view text, size_t at) {
+  if (text[at] == '/') return at > 0 && text.substr(at - 1, 3) == "://";
+  return command_name_at(text, at);
+}
 
 }  // namespace
 
@@ -385,14 +380,26 @@ bool may_hold_exfil_shape(std::string_view text) {
 
 bool json_may_hold_exfil_shape(std::string_view json) {
   if (json.find('\'') != std::string_view::npos) return may_hold_exfil_shape(json);
-  if (json.find("://") != std::string_view::npos) return true;
-  // Nothing breaks a name up: look at the pairs at even offsets, and for a
-  // name only where one of its pairs is.
-  for (size_t at = 0; at + 1 < json.size(); at += 2) {
-    if (!kCommandPairs.has(json[at], json[at + 1])) continue;
-    for (size_t back = 0; back <= 2 && back <= at; ++back) {
-      if (command_name_at(json, at - back)) return true;
+  // Nothing breaks a name up: every "curl", "wget" and "://" begins at a
+  // 'c' or a 'w' (in either case) or holds a '/' after its first byte, so
+  // only those bytes are looked at, found eight at a step.
+  size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kCaseBits = 0x2020202020202020ULL;
+    for (; at + 8 <= json.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, json.data() + at, sizeof word);
+      const uint64_t folded = word | kCaseBits;
+      uint64_t marks = bytes_equal(folded, 'c') | bytes_equal(folded, 'w') | bytes_equal(word, '/');
+      for (; marks != 0; marks &= marks - 1) {
+        // The first byte in memory is the lowest.
+        if (exfil_word_at(json, at + static_cast<size_t>(std::countr_zero(marks)) / 8)) return true;
+      }
     }
+  }
+  for (; at < json.size(); ++at) {
+    const char c = lower(json[at]);
+    if ((c == 'c' || c == 'w' || c == '/') && exfil_word_at(json, at)) return true;
   }
   return false;
 }

@@ -96,6 +96,13 @@ void RedactingRewriter::append_string(std::string& out, std::string_view text) c
   append_json_escaped(out, text.substr(kept));
 }
 
+bool RedactingRewriter::may_change(std::string_view json) const {
+  // Every credential and every secret key name holds a word that
+  // may_hold_secret looks for, and in a text without escapes each of them
+  // stands as it is.
+  return may_hold_secret(json);
+}
+
 bool may_need_redaction(std::string_view line) {
   return line.find('\\') != std::string_view::npos || may_hold_secret(line);
 }

@@ -36,6 +36,8 @@ class RedactingRewriter final : public CompactRewriter {
  public:
   std::string_view member_replacement(std::string_view key) const override;
   void append_string(std::string& out, std::string_view text) const override;
+  // What may_need_redaction says of a text without escapes.
+  bool may_change(std::string_view json) const override;
 };
 
 // Whether redaction could change anything in the message read from `line`,

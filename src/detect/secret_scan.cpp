@@ -387,6 +387,12 @@ Match match_kind(std::string_view text, size_t at) {
 
 }  // namespace
 
+namespace {
+// The first offset from `from` on where one of the words may_hold_secret
+// looks for starts, or npos.
+size_t next_word(std::string_view text, size_t from);
+}  // namespace
+
 std::vector<SecretMatch> find_secrets(std::string_view text) {
   std::vector<SecretMatch> found;
   // No credential is shorter ("auth='x" is the shortest named value); most
@@ -395,7 +401,11 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
   if (text.size() < kShortest) return found;
   // Most texts hold none of the words a credential needs: passed in one
   // quick pass rather than tried at every byte.
-  if (!may_hold_secret(text)) return found;
+  // Every credential of a kind begins with one of those words, and every
+  // named value follows a run of name bytes that holds one ("DB_PASSWORD"):
+  // the loop goes from one such run to the next, and ends after the last.
+  size_t word = next_word(text, 0);
+  if (word == std::string_view::npos) return found;
   // A value found after a credential's name, waiting for the next turn of
   // the loop to say whether it is a credential of a known kind as well
   // ("token=ghp_..." is a GitHub token). match_kind is called from this one
@@ -403,6 +413,15 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
   Match named;
   size_t at = 0;
   while (at < text.size()) {
+    if (named.end == 0) {
+      if (word != std::string_view::npos && word < at) word = next_word(text, at);
+      if (word == std::string_view::npos) break;
+      if (at < word) {
+        size_t run = word;
+        while (run > at && is_name_byte(text[run - 1])) --run;
+        at = run;
+      }
+    }
     Match m = match_kind(text, at);
     if (named.end != 0) {
       if (m.end < named.end || m.begin != named.begin) m = named;
@@ -600,10 +619,18 @@ bool word_at(std::string_view text, size_t at) {
   return false;
 }
 
-}  // namespace
+// The start, from `from` on, of a word whose first or second pair is the
+// one at `pair`, or npos.
+size_t word_with_pair(std::string_view text, size_t pair, size_t from) {
+  if (!kWordPairs.has(text[pair], text[pair + 1])) return std::string_view::npos;
+  if (pair > 0 && pair - 1 >= from && word_at(text, pair - 1)) return pair - 1;
+  if (pair >= from && word_at(text, pair)) return pair;
+  return std::string_view::npos;
+}
 
-bool may_hold_secret(std::string_view text) {
-  size_t at = 0;
+size_t next_word(std::string_view text, size_t from) {
+  // Each word holds one of its first two pairs at an even offset.
+  size_t at = from & ~size_t{1};
   if constexpr (std::endian::native == std::endian::little) {
     // Four pairs at a time, folded together, looked at one by one only
     // when one of them is a word's: nearly every stretch of text is passed
@@ -617,17 +644,20 @@ bool may_hold_secret(std::string_view text) {
                        kWordPairs.has_pair((word >> 32) & 0xffff) | kWordPairs.has_pair(word >> 48);
       if (!any) continue;
       for (size_t pair = at; pair < at + 8; pair += 2) {
-        if (!kWordPairs.has(text[pair], text[pair + 1])) continue;
-        if (word_at(text, pair) || (pair > 0 && word_at(text, pair - 1))) return true;
+        if (const size_t start = word_with_pair(text, pair, from); start != std::string_view::npos) {
+          return start;
+        }
       }
     }
   }
   for (; at + 1 < text.size(); at += 2) {
-    if (!kWordPairs.has(text[at], text[at + 1])) continue;
-    // The pair is a word's first or its second.
-    if (word_at(text, at) || (at > 0 && word_at(text, at - 1))) return true;
+    if (const size_t start = word_with_pair(text, at, from); start != std::string_view::npos) return start;
   }
-  return false;
+  return std::string_view::npos;
 }
+
+}  // namespace
+
+bool may_hold_secret(std::string_view text) { return next_word(text, 0) != std::string_view::npos; }
 
 }  // namespace kmi

@@ -27,6 +27,9 @@ struct CompactNode {
   std::string_view text;
   uint32_t first = 0;
   uint32_t next = 0;
+  // Whether every object in the value has its keys in strictly ascending
+  // byte order, so that `text` is already the sorted writer's text of it.
+  bool in_order = true;
 };
 
 // A reader for the form nearly every request comes in: compact JSON (no
@@ -114,6 +117,8 @@ class CompactReader {
       const char close = open == '{' ? '}' : ']';
       if (!take(close)) {
         size_t last = 0;
+        bool in_order = true;
+        std::string_view previous;
         do {
           std::string_view member;
           if (open == '{' && (!string(member) || !take(':'))) return false;
@@ -123,10 +128,15 @@ class CompactReader {
             tape[index].first = static_cast<uint32_t>(child);
           } else {
             tape[last].next = static_cast<uint32_t>(child);
+            // Most keys differ in their first byte.
+            if (open == '{' && !key_before(previous, member)) in_order = false;
           }
+          if (!tape[child].in_order) in_order = false;
+          previous = member;
           last = child;
         } while (take(','));
         if (!take(close)) return false;
+        tape[index].in_order = in_order;
       }
     } else if (!value(depth)) {
       return false;
@@ -148,6 +158,14 @@ class CompactReader {
   }
 
  private:
+  // Whether `a` sorts strictly before `b` by their bytes.
+  static bool key_before(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+
   bool take(char c) {
     if (at_ == end_ || *at_ != c) return false;
     ++at_;

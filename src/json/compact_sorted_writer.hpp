@@ -49,10 +49,13 @@ inline bool append_member_head(std::string& out, const CompactRewriter* rewriter
 // the parsed value: object members sorted by key bytes. The reader's form
 // is the writer's for everything but member order (strings of printable
 // ASCII without escapes, short integers, no white space), so only objects
-// are rebuilt; the rest is copied, or passed through the rewriter. Declines
-// (returns false) an object holding a key twice, whose kept value the
-// parser decides. An object already in order is copied or written as it
-// stands; a few members are sorted on the writer's own stack.
+// out of order are rebuilt, and only around their members: a value whose
+// objects are all in order (CompactNode::in_order) is copied as it stands,
+// and so is a member of a rebuilt object with its key, in one piece. With a
+// rewriter, a member whose text it cannot change (CompactRewriter::
+// may_change) is written the same way; the others are passed through it.
+// Declines (returns false) an object holding a key twice, whose kept value
+// the parser decides. A few members are sorted on the writer's own stack.
 class CompactSortedWriter {
  public:
   CompactSortedWriter(const std::vector<CompactNode>& tape, const CompactRewriter* rewriter)
@@ -61,6 +64,10 @@ class CompactSortedWriter {
   // Writes the node `index` of the tape.
   bool write(std::string& out, uint32_t index) {
     const CompactNode& node = tape_[index];
+    if (rewriter_ == nullptr && node.in_order) {
+      out += node.text;
+      return true;
+    }
     switch (node.text[0]) {
       case '{':
         return write_object(out, node);
@@ -68,17 +75,17 @@ class CompactSortedWriter {
         out += '[';
         for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
           if (child != node.first) out += ',';
-          if (!write(out, child)) return false;
+          if (rewriter_ != nullptr && !rewriter_->may_change(tape_[child].text)) {
+            if (!CompactSortedWriter(tape_, nullptr).write(out, child)) return false;
+          } else if (!write(out, child)) {
+            return false;
+          }
         }
         out += ']';
         return true;
       }
       case '"':
-        if (rewriter_ != nullptr) {
-          append_string_value(out, rewriter_, node.text.substr(1, node.text.size() - 2));
-        } else {
-          out += node.text;  // needs no escape: printable ASCII, no quote or backslash
-        }
+        append_string_value(out, rewriter_, node.text.substr(1, node.text.size() - 2));
         return true;
       default:
         out += node.text;  // true, false, null or an integer
@@ -94,30 +101,19 @@ class CompactSortedWriter {
 
   bool write_object(std::string& out, const CompactNode& node) {
     if (rewriter_ == nullptr) {
-      // Most objects a client writes are small and already in order: a
-      // flat one is then the writer's text as it stands, and any other is
-      // written in its own order, without sorting.
+      // Members already in order (only some value inside is not) are
+      // written in their own order, without sorting.
       bool ascending = true;
-      bool flat = true;
       std::string_view previous;
       for (uint32_t child = node.first; child != 0 && ascending; child = tape_[child].next) {
-        const CompactNode& value = tape_[child];
-        if (child != node.first && !(previous < value.key)) ascending = false;
-        previous = value.key;
-        if (value.text[0] == '{' || value.text[0] == '[') flat = false;
-      }
-      if (ascending && flat) {
-        out += node.text;
-        return true;
+        if (child != node.first && !(previous < tape_[child].key)) ascending = false;
+        previous = tape_[child].key;
       }
       if (ascending) {
         out += '{';
         for (uint32_t child = node.first; child != 0; child = tape_[child].next) {
           if (child != node.first) out += ',';
-          out += '"';
-          out += tape_[child].key;
-          out += "\":";
-          if (!write(out, child)) return false;
+          if (!write_member(out, child)) return false;
         }
         out += '}';
         return true;
@@ -135,7 +131,7 @@ class CompactSortedWriter {
       for (size_t i = 1; i < count; ++i) {
         const Member member = few[i];
         size_t j = i;
-        for (; j > 0 && member.key < few[j - 1].key; --j) few[j] = few[j - 1];
+        for (; j > 0 && key_before(member.key, few[j - 1].key); --j) few[j] = few[j - 1];
         few[j] = member;
       }
       return write_members(out, few.data(), count);
@@ -146,11 +142,41 @@ class CompactSortedWriter {
       members.push_back({tape_[child].key, child});
     }
     std::sort(members.begin(), members.end(),
-              [](const Member& a, const Member& b) { return a.key < b.key; });
+              [](const Member& a, const Member& b) { return key_before(a.key, b.key); });
     return write_members(out, members.data(), members.size());
   }
 
   static constexpr size_t kFewMembers = 8;
+
+  // Whether `a` sorts strictly before `b` by their bytes; most keys differ
+  // in their first byte.
+  static bool key_before(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+
+  // The member `index` as the line has it: its key in quotes, the colon
+  // and its value.
+  std::string_view member_text(uint32_t index) const {
+    const CompactNode& node = tape_[index];
+    const char* const begin = node.key.data() - 1;
+    return std::string_view(begin, static_cast<size_t>(node.text.data() + node.text.size() - begin));
+  }
+
+  // Writes the member `index` and its key, without a rewriter.
+  bool write_member(std::string& out, uint32_t index) {
+    if (tape_[index].in_order) {
+      out += member_text(index);
+      return true;
+    }
+    // A key needs no escape either.
+    out += '"';
+    out += tape_[index].key;
+    out += "\":";
+    return write(out, index);
+  }
 
   // Writes an object of the members `sorted` (by key).
   bool write_members(std::string& out, const Member* sorted, size_t count) {
@@ -160,11 +186,9 @@ class CompactSortedWriter {
       if (i + 1 < count && sorted[i + 1].key == member.key) return false;
       if (i > 0) out += ',';
       if (rewriter_ == nullptr) {
-        // A key needs no escape either.
-        out += '"';
-        out += member.key;
-        out += "\":";
-        if (!write(out, member.index)) return false;
+        if (!write_member(out, member.index)) return false;
+      } else if (!rewriter_->may_change(member_text(member.index))) {
+        if (!CompactSortedWriter(tape_, nullptr).write_member(out, member.index)) return false;
       } else if (append_member_head(out, rewriter_, member.key, tape_[member.index].text == "null")) {
         if (!write(out, member.index)) return false;
       }

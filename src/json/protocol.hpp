@@ -136,6 +136,13 @@ class CompactRewriter {
   // UTF-8), rewritten as it sees fit and escaped as append_json_escaped
   // does, without quotes.
   virtual void append_string(std::string& out, std::string_view text) const = 0;
+  // Whether this rewriter may change anything of `json`: a value, or an
+  // object's member (key, colon and value), in compact form with no escape
+  // in it. False lets the writer copy it as it stands.
+  virtual bool may_change(std::string_view json) const {
+    (void)json;
+    return true;
+  }
 };
 
 // What the traffic record needs to know of a message.

@@ -48,11 +48,14 @@ std::optional<PendingRequest> PendingTable::take(Direction answer, std::string_v
 PendingTable::Key PendingTable::key_of(Direction travelled, std::string_view id, std::string_view scope) {
   const uint64_t bit = travelled == Direction::kToServer ? 0 : 1;
   Key key;
-  const bool small_number = scope.empty() && !id.empty() && id.size() <= 18 && (id[0] != '0' || id.size() == 1) &&
-                            id.find_first_not_of("0123456789") == std::string_view::npos;
+  bool small_number = scope.empty() && !id.empty() && id.size() <= 18 && (id[0] != '0' || id.size() == 1);
+  uint64_t number = 0;
+  for (size_t i = 0; small_number && i < id.size(); ++i) {
+    const char c = id[i];
+    if (c < '0' || c > '9') small_number = false;
+    number = number * 10 + static_cast<uint64_t>(c - '0');
+  }
   if (small_number) {
-    uint64_t number = 0;
-    for (const char c : id) number = number * 10 + static_cast<uint64_t>(c - '0');
     key.number = number * 2 + bit;
   } else {
     key.text.reserve(scope.size() + id.size() + 2);
@@ -77,11 +80,16 @@ uint64_t PendingTable::find(const Key& key) const {
 }
 
 bool PendingTable::erase_if_live(const Age& age) {
-  if (find(age.key) != age.seq) return false;
+  // Found once and erased where it was found: in a burst whose requests go
+  // unanswered this runs at every request.
   if (age.key.text.empty()) {
-    numbers_.erase(age.key.number);
+    const auto entry = numbers_.find(age.key.number);
+    if (entry == numbers_.end() || entry->second.seq != age.seq) return false;
+    numbers_.erase(entry);
   } else {
-    texts_.erase(age.key.text);
+    const auto entry = texts_.find(age.key.text);
+    if (entry == texts_.end() || entry->second.seq != age.seq) return false;
+    texts_.erase(entry);
   }
   return true;
 }

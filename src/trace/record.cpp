@@ -244,7 +244,9 @@ void Recorder::State::format_message(const QueuedLine& queued, PreparedLine& pre
     }
     if (!asked) out += ",\"unmatched\":true";
   }
-  if (prepared.scanned) {
+  // A helper scanned an answer as the answer to a tools/call: its findings
+  // hold when it is one.
+  if (prepared.scanned && (outline.method || method == "tools/call")) {
     write_findings(prepared.findings, out);
   } else if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the line as it came, before redaction.

@@ -124,11 +124,13 @@ class RecordScanner {
     return true;
   }
   virtual void scan(const ScannedLine& line, JsonValue& findings) = 0;
-  // A further scanner that may scan the agent's requests (kind "request",
-  // direction to_server) on another thread while this one scans other
-  // lines, finding what this one would; nullptr when there is none. In a
-  // burst each of the writer's helper threads scans those requests with one
-  // of its own.
+  // A further scanner that may scan, on another thread while this one scans
+  // other lines, the agent's requests (kind "request", direction to_server)
+  // and the server's answers as answers to tools/call (kind "response",
+  // direction to_agent, method "tools/call"), finding what this one would
+  // in them; nullptr when there is none. In a burst each of the writer's
+  // helper threads scans those lines with one of its own; an answer's
+  // findings are kept only when the writer pairs it with a tools/call.
   virtual std::unique_ptr<RecordScanner> request_scanner() const { return nullptr; }
 };
 

@@ -18,6 +18,19 @@ std::string_view direction_name(Direction direction) {
   return "stderr";
 }
 
+std::string_view message_dir_and_kind(Direction direction, std::string_view kind) {
+  // Written with every message: one copy rather than four appends and two
+  // escapes.
+  static constexpr std::string_view kToServer[] = {R"(,"dir":"to_server","kind":"request")",
+                                                   R"(,"dir":"to_server","kind":"notification")",
+                                                   R"(,"dir":"to_server","kind":"response")"};
+  static constexpr std::string_view kToAgent[] = {R"(,"dir":"to_agent","kind":"request")",
+                                                  R"(,"dir":"to_agent","kind":"notification")",
+                                                  R"(,"dir":"to_agent","kind":"response")"};
+  const size_t index = kind == "request" ? 0 : kind == "notification" ? 1 : 2;
+  return direction == Direction::kToServer ? kToServer[index] : kToAgent[index];
+}
+
 void append_number(std::string& out, uint64_t value) {
   // Its length known without a search.
   const fmt::format_int text(value);

@@ -16,6 +16,11 @@ namespace kmi {
 // "to_server", "to_agent" or "stderr".
 std::string_view direction_name(Direction direction);
 
+// The members ,"dir":D,"kind":K of a message of `kind` ("request",
+// "notification" or "response") travelling in `direction` (to the server
+// or to the agent), as one text.
+std::string_view message_dir_and_kind(Direction direction, std::string_view kind);
+
 // Appends the decimal text of `value`.
 void append_number(std::string& out, uint64_t value);
 

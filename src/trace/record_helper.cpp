@@ -35,13 +35,32 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
     prepared.kind = "response";
   }
   std::string& front = prepared.front;
-  append_string_member(front, "dir", direction_name(line.direction));
-  append_string_member(front, "kind", prepared.kind);
+  front += message_dir_and_kind(line.direction, prepared.kind);
   if (!outline.id.empty()) {
     front += ",\"id\":";
     front += outline.id;
   }
-  if (!outline.method) return;
+  // The detection rules with this thread's scanner, into the prepared
+  // findings (emptied rather than made anew, so that their storage is kept).
+  const auto scan = [&](std::string_view kind, std::string_view method) {
+    if (prepared.findings.is_array()) {
+      prepared.findings.clear();
+    } else {
+      prepared.findings = JsonValue::array();
+    }
+    scanner->scan({line.direction, line.line, kind, method, secrets_ruled_out}, prepared.findings);
+    prepared.scanned = true;
+  };
+  if (!outline.method) {
+    // Most answers in a burst answer tools/call: each is scanned as one
+    // here, and the writer keeps the findings when it pairs the answer
+    // with a tools/call (see RecordScanner::request_scanner).
+    if (scanner != nullptr && line.direction == Direction::kToAgent && !outline.id.empty() &&
+        scanner->wants(line.direction, "response", "tools/call")) {
+      scan("response", "tools/call");
+    }
+    return;
+  }
   append_string_member(front, "method", *outline.method);
   if (!outline.tool.empty()) append_string_member(front, "tool", outline.tool);
   if (*outline.method != "tools/call") return;
@@ -53,14 +72,7 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
   }
   if (scanner != nullptr && line.direction == Direction::kToServer && !outline.id.empty() &&
       scanner->wants(line.direction, "request", "tools/call")) {
-    // Emptied rather than made anew, so that its storage is kept.
-    if (prepared.findings.is_array()) {
-      prepared.findings.clear();
-    } else {
-      prepared.findings = JsonValue::array();
-    }
-    scanner->scan({line.direction, line.line, "request", "tools/call", secrets_ruled_out}, prepared.findings);
-    prepared.scanned = true;
+    scan("request", "tools/call");
   }
 }
 

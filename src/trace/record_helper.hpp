@@ -2,7 +2,8 @@
 
 // The record writer's helpers: in a burst, a pool of threads prepares the
 // lines the writer has taken (reads each message, redacts it, runs the
-// threat scan and, for the agent's tool calls, the detection rules) while
+// threat scan and, for the agent's tool calls and the answers to them, the
+// detection rules) while
 // the writer numbers, pairs and formats them in order, so that the order of
 // seq is the writer's alone. The lines are laid out as one job, cut into
 // chunks of a few lines; each helper claims the next chunk nobody has
@@ -69,15 +70,18 @@ struct PreparedLine {
   // The "bytes" and "message" members and the record's end.
   std::string back;
   size_t alerts = 0;  // how many `front` holds
-  // The findings of an agent's request, when `scanned` (by a helper's
-  // request scanner, see RecordScanner::request_scanner).
+  // When `scanned` (by a helper's request scanner, see
+  // RecordScanner::request_scanner): the findings of an agent's tools/call
+  // request, or of an answer read as the answer to a tools/call, which hold
+  // only when the writer pairs it with one.
   bool scanned = false;
   JsonValue findings;
 };
 
 // Prepares `line`, redacting with `rewriter` when there is one. `detecting`
 // when the record has a detection scanner; with a `scanner`, also scans an
-// agent's tools/call request with it.
+// agent's tools/call request with it, and an answer as if it answered a
+// tools/call.
 void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool detecting,
                   RecordScanner* scanner, PreparedLine& prepared);
 

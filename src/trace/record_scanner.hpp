@@ -40,8 +40,8 @@ class DetectionScanner final : public RecordScanner {
   // with "subject" (listing_subject) for a finding in a listing's entry.
   // An invalid line is scanned with Detector::scan_unread.
   void scan(const ScannedLine& line, JsonValue& findings) override;
-  // The agent's requests need no baseline: a scanner of its own, without
-  // one, finds the same in them.
+  // The agent's requests and the answers to tools/call need no baseline: a
+  // scanner of its own, without one, finds the same in them.
   std::unique_ptr<RecordScanner> request_scanner() const override;
 
  private:
