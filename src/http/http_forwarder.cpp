@@ -117,6 +117,19 @@ std::atomic<uint64_t> next_connection{1};
 
 MonotonicClock::time_point now() { return MonotonicClock::now(); }
 
+// Writes `data` to `socket` (non-blocking): what the system takes at once
+// is written without a round through the event loop, which a write that
+// completes at once would still cost; only the rest is waited for.
+asio::awaitable<void> write_now(tcp::socket& socket, std::string_view data, std::error_code& error) {
+  size_t written = socket.write_some(asio::buffer(data), error);
+  if (error == asio::error::would_block) {
+    error.clear();
+    written = 0;
+  }
+  if (error || written == data.size()) co_return;
+  co_await asio::async_write(socket, asio::buffer(data.substr(written)), asio::redirect_error(asio::use_awaitable, error));
+}
+
 // A request forwarded whose final answer has not ended yet.
 struct PendingRequest {
   bool head_method = false;  // a HEAD request: its answer has no body
@@ -159,6 +172,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
   void start() {
     auto self = shared_from_this();
     request_deadline_.start(*this, SteadyClock::now());
+    // Non-blocking for the reads and writes tried at once (read_client,
+    // write_now); Asio would set the mode at the first wait anyway.
+    std::error_code ignored;
+    client_.non_blocking(true, ignored);
     asio::co_spawn(client_.get_executor(), [self] { return self->read_client(); }, asio::detached);
   }
 
@@ -177,10 +194,21 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
     std::vector<HttpEvent> events;
     std::string out;
     bool chunked = false;
+    // The listener hands a connection over once its request has arrived
+    // (loopback_acceptor.hpp), so the first read is tried at once, without
+    // a round through the event loop.
+    bool first_read = true;
     while (!closed_) {
-      std::error_code error;
-      const size_t n =
-          co_await client_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      std::error_code error = asio::error::would_block;
+      size_t n = 0;
+      if (first_read) {
+        first_read = false;
+        n = client_.read_some(asio::buffer(buffer), error);
+      }
+      if (error == asio::error::would_block) {
+        error.clear();
+        n = co_await client_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      }
       if (error || closed_) {
         // The client has gone: whatever it asked for is cancelled. An
         // upstream connection with nothing in flight is kept for the next
@@ -309,7 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
       }
       if (!out.empty()) {
         std::error_code write_error;
-        co_await asio::async_write(client_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, write_error));
+        co_await write_now(client_, out, write_error);
         if (write_error) {
           close_all();
           co_return;
@@ -407,6 +435,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
     if (!upstream_tls_) {
       std::error_code ignored;
       upstream_tcp_.set_option(tcp::no_delay(true), ignored);
+      upstream_tcp_.non_blocking(true, ignored);  // for write_now; kept in the pool
     }
     upstream_open_ = true;
     reader_due_ = true;
@@ -427,7 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
     if (upstream_tls_) {
       co_await upstream_tls_->write(asio::buffer(out), error);
     } else {
-      co_await asio::async_write(upstream_tcp_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, error));
+      co_await write_now(upstream_tcp_, out, error);
     }
     out.clear();
     if (error) {
