@@ -169,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
     if (listed) request_deadline_.stop(*this);
   }
 
+  // Called on the thread of the connection's worker.
   void start() {
     auto self = shared_from_this();
     request_deadline_.start(*this, SteadyClock::now());
@@ -591,6 +592,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
   size_t next = 0;
   for (;;) {
     std::error_code error;
+    const bool own = next == 0;  // served by the accepting worker
     asio::io_context& worker = *workers[first + next];
     WorkerState& state = *states[first + next];
     next = (next + 1) % count;
@@ -603,7 +605,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
       continue;
     }
     prepare_accepted_socket(socket);
-    std::make_shared<Connection>(std::move(socket), shared, state)->start();
+    auto connection = std::make_shared<Connection>(std::move(socket), shared, state);
+    if (!own) {
+      // Started on its worker's thread, which alone uses the worker's state.
+      asio::post(worker, [connection] { connection->start(); });
+      continue;
+    }
+    connection->start();
     // The new connection's request, read by now, is passed on before the
     // next accept, which usually finds nothing yet.
     co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
