@@ -35,6 +35,7 @@ set(KMI_CORE_SOURCES
   src/http/http_forward_rules.cpp
   src/http/http_forwarder.cpp
   src/http/http_record.cpp
+  src/http/idle_deadline.cpp
   src/http/proxy_request.cpp
   src/http/upstream_pool.cpp
   src/http/upstream_url.cpp

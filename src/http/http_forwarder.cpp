@@ -19,6 +19,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -34,6 +35,7 @@
 #include "trace/record_scanner.hpp"
 #include "base/version.hpp"
 #include "http/http_forward_rules.hpp"
+#include "http/idle_deadline.hpp"
 #include "http/upstream_pool.hpp"
 #include "platform/loopback_acceptor.hpp"
 #include "platform/os.hpp"
@@ -115,22 +117,44 @@ std::atomic<uint64_t> next_connection{1};
 
 MonotonicClock::time_point now() { return MonotonicClock::now(); }
 
+// Writes `data` to `socket` (non-blocking): what the system takes at once
+// is written without a round through the event loop, which a write that
+// completes at once would still cost; only the rest is waited for.
+asio::awaitable<void> write_now(tcp::socket& socket, std::string_view data, std::error_code& error) {
+  size_t written = socket.write_some(asio::buffer(data), error);
+  if (error == asio::error::would_block) {
+    error.clear();
+    written = 0;
+  }
+  if (error || written == data.size()) co_return;
+  co_await asio::async_write(socket, asio::buffer(data.substr(written)), asio::redirect_error(asio::use_awaitable, error));
+}
+
 // A request forwarded whose final answer has not ended yet.
 struct PendingRequest {
   bool head_method = false;  // a HEAD request: its answer has no body
   bool keep_alive = true;    // false when the client asked to close after it
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// What one worker's connections share: its idle upstream connections and
+// its request deadline. Used only on the worker's thread.
+struct WorkerState {
+  WorkerState(asio::io_context& context, Milliseconds request_deadline, void (*deadline_passed)(IdleEntry&))
+      : request_deadline(context, request_deadline, deadline_passed) {}
+  UpstreamPool pool;
+  IdleDeadline request_deadline;
+};
+
+class Connection : public std::enable_shared_from_this<Connection>, private IdleEntry {
  public:
-  Connection(tcp::socket client, const ForwarderShared& shared, UpstreamPool& pool)
+  Connection(tcp::socket client, const ForwarderShared& shared, WorkerState& worker)
       : shared_(shared),
-        pool_(pool),
+        pool_(worker.pool),
+        request_deadline_(worker.request_deadline),
         client_(std::move(client)),
         upstream_tcp_(client_.get_executor()),
         resolver_(client_.get_executor()),
         connect_timer_(client_.get_executor()),
-        idle_timer_(client_.get_executor()),
         requests_(HttpReader::Kind::kRequest, kMaxHeadBytes),
         responses_(HttpReader::Kind::kResponse, kMaxHeadBytes) {
     if (shared_.recorder != nullptr)
@@ -140,11 +164,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
   }
 
+  // Once the worker has ended, its deadline has unlinked every connection.
+  ~Connection() {
+    if (listed) request_deadline_.stop(*this);
+  }
+
+  // Called on the thread of the connection's worker.
   void start() {
     auto self = shared_from_this();
-    idle_since_ = SteadyClock::now();
+    request_deadline_.start(*this, SteadyClock::now());
+    // Non-blocking for the reads and writes tried at once (read_client,
+    // write_now); Asio would set the mode at the first wait anyway.
+    std::error_code ignored;
+    client_.non_blocking(true, ignored);
     asio::co_spawn(client_.get_executor(), [self] { return self->read_client(); }, asio::detached);
-    asio::co_spawn(client_.get_executor(), [self] { return self->watch_idle(); }, asio::detached);
+  }
+
+  // The worker's request deadline has passed for `entry`, a connection.
+  static void request_deadline_passed(IdleEntry& entry) {
+    Connection& c = static_cast<Connection&>(entry);
+    // Closed when it still waits for a request head with nothing in flight;
+    // a connection that stopped waiting starts again when it next waits.
+    if (!c.closed_ && c.head_pending_ && c.pending_.empty()) c.close_all();
   }
 
  private:
@@ -154,10 +195,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<HttpEvent> events;
     std::string out;
     bool chunked = false;
+    // The listener hands a connection over once its request has arrived
+    // (loopback_acceptor.hpp), so the first read is tried at once, without
+    // a round through the event loop.
+    bool first_read = true;
     while (!closed_) {
-      std::error_code error;
-      const size_t n =
-          co_await client_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      std::error_code error = asio::error::would_block;
+      size_t n = 0;
+      if (first_read) {
+        first_read = false;
+        n = client_.read_some(asio::buffer(buffer), error);
+      }
+      if (error == asio::error::would_block) {
+        error.clear();
+        n = co_await client_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      }
       if (error || closed_) {
         // The client has gone: whatever it asked for is cancelled. An
         // upstream connection with nothing in flight is kept for the next
@@ -206,7 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (chunked) out += kLastChunk;
           chunked = false;
           head_pending_ = true;
-          idle_since_ = SteadyClock::now();
+          request_deadline_.start(*this, SteadyClock::now());
         }
       }
       if (!co_await send_upstream(out)) co_return;
@@ -276,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (record_) record_->response_end(now());
             pending_.pop_front();
             answer_started_ = false;
-            idle_since_ = SteadyClock::now();
+            request_deadline_.start(*this, SteadyClock::now());
           }
           if (close_after) {
             finished = true;
@@ -286,7 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (!out.empty()) {
         std::error_code write_error;
-        co_await asio::async_write(client_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, write_error));
+        co_await write_now(client_, out, write_error);
         if (write_error) {
           close_all();
           co_return;
@@ -325,7 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (std::optional<tcp::socket> kept = pool_.take()) {
         upstream_tcp_ = std::move(*kept);
         upstream_open_ = true;
-        asio::co_spawn(client_.get_executor(), [self] { return self->read_upstream(); }, asio::detached);
+        reader_due_ = true;
         co_return true;
       }
     }
@@ -384,9 +436,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!upstream_tls_) {
       std::error_code ignored;
       upstream_tcp_.set_option(tcp::no_delay(true), ignored);
+      upstream_tcp_.non_blocking(true, ignored);  // for write_now; kept in the pool
     }
     upstream_open_ = true;
-    asio::co_spawn(client_.get_executor(), [self] { return self->read_upstream(); }, asio::detached);
+    reader_due_ = true;
     co_return true;
   }
 
@@ -396,18 +449,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Writes `out` upstream; false (after closing both sides) when that fails.
+  // The upstream's reader starts after the first write to a new upstream
+  // connection: a read before it could only find nothing.
   asio::awaitable<bool> send_upstream(std::string& out) {
     if (out.empty()) co_return true;
     std::error_code error;
     if (upstream_tls_) {
       co_await upstream_tls_->write(asio::buffer(out), error);
     } else {
-      co_await asio::async_write(upstream_tcp_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, error));
+      co_await write_now(upstream_tcp_, out, error);
     }
     out.clear();
     if (error) {
       close_all();
       co_return false;
+    }
+    if (reader_due_ && !closed_) {
+      reader_due_ = false;
+      auto self = shared_from_this();
+      asio::co_spawn(client_.get_executor(), [self] { return self->read_upstream(); }, asio::detached);
     }
     co_return true;
   }
@@ -462,23 +522,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_all();
   }
 
-  // Closes the connection when the client has sent no whole request head for
-  // the request deadline while nothing was in flight.
-  asio::awaitable<void> watch_idle() {
-    const Milliseconds deadline = shared_.request_deadline;
-    while (!closed_) {
-      const bool idle = head_pending_ && pending_.empty();
-      const auto now = SteadyClock::now();
-      if (idle && now - idle_since_ >= deadline) {
-        if (!closed_) close_all();
-        co_return;
-      }
-      idle_timer_.expires_at(idle ? idle_since_ + deadline : now + deadline);
-      std::error_code error;
-      co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
-    }
-  }
-
   // Whether the upstream connection is between exchanges: open, plain TCP,
   // no request in flight or partly sent, no answer begun. (An answer that
   // asked to close has closed the connection already.)
@@ -495,7 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     upstream_tcp_.cancel(ignored);
     client_.close(ignored);
     connect_timer_.cancel();
-    idle_timer_.cancel();
+    request_deadline_.stop(*this);
   }
 
   void close_upstream() {
@@ -513,24 +556,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::error_code ignored;
     client_.close(ignored);
     connect_timer_.cancel();
-    idle_timer_.cancel();
+    request_deadline_.stop(*this);
   }
 
   const ForwarderShared& shared_;
   UpstreamPool& pool_;
+  IdleDeadline& request_deadline_;
   tcp::socket client_;
   tcp::socket upstream_tcp_;
   std::unique_ptr<TlsClientStream> upstream_tls_;
   std::unique_ptr<HttpTrafficRecorder> record_;
   tcp::resolver resolver_;
   asio::steady_timer connect_timer_;
-  asio::steady_timer idle_timer_;
   HttpReader requests_;
   HttpReader responses_;
   std::deque<PendingRequest> pending_;
-  SteadyClock::time_point idle_since_;
   bool head_pending_ = true;
   bool upstream_open_ = false;
+  bool reader_due_ = false;  // the upstream's reader starts after the next write
   bool answer_started_ = false;
   bool connect_timed_out_ = false;
   bool closed_ = false;
@@ -543,14 +586,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // worker has an acceptor of its own, each serves what it accepts (count 1),
 // and a new connection costs no wake-up of another thread.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& workers,
-                                  std::vector<std::unique_ptr<UpstreamPool>>& pools, size_t first, size_t count,
+                                  std::vector<std::unique_ptr<WorkerState>>& states, size_t first, size_t count,
                                   const ForwarderShared& shared) {
   asio::steady_timer retry(acceptor.get_executor());
   size_t next = 0;
   for (;;) {
     std::error_code error;
+    const bool own = next == 0;  // served by the accepting worker
     asio::io_context& worker = *workers[first + next];
-    UpstreamPool& pool = *pools[first + next];
+    WorkerState& state = *states[first + next];
     next = (next + 1) % count;
     tcp::socket socket = co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
@@ -560,8 +604,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
-    socket.set_option(tcp::no_delay(true), error);
-    std::make_shared<Connection>(std::move(socket), shared, pool)->start();
+    prepare_accepted_socket(socket);
+    auto connection = std::make_shared<Connection>(std::move(socket), shared, state);
+    if (!own) {
+      // Started on its worker's thread, which alone uses the worker's state.
+      asio::post(worker, [connection] { connection->start(); });
+      continue;
+    }
+    connection->start();
+    // The new connection's request, read by now, is passed on before the
+    // next accept, which usually finds nothing yet.
+    co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
   }
 }
 
@@ -613,10 +666,12 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
   const unsigned count = usable_processors();
   std::vector<std::unique_ptr<asio::io_context>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
-  // Declared after the contexts, so that the connections they keep are
-  // closed before the contexts go.
-  std::vector<std::unique_ptr<UpstreamPool>> pools;
-  for (unsigned i = 0; i < count; ++i) pools.push_back(std::make_unique<UpstreamPool>());
+  // Declared after the contexts, so that the connections they keep and the
+  // timers they hold go before the contexts.
+  std::vector<std::unique_ptr<WorkerState>> states;
+  for (unsigned i = 0; i < count; ++i)
+    states.push_back(std::make_unique<WorkerState>(*workers[i], shared.request_deadline,
+                                                   &Connection::request_deadline_passed));
   tcp::acceptor acceptor(*workers[0]);
   uint16_t bound_port = 0;
   if (const std::error_code error = open_loopback_acceptor(acceptor, options.port, kListenBacklog, bound_port)) {
@@ -638,12 +693,12 @@ Status run_forwarder(const ForwarderOptions& options, int& exit_code) {
     shared_acceptors.push_back(std::move(copy));
   }
   if (shared_acceptors.size() + 1 == count) {
-    asio::co_spawn(*workers[0], accept_loop(acceptor, workers, pools, 0, 1, shared), asio::detached);
+    asio::co_spawn(*workers[0], accept_loop(acceptor, workers, states, 0, 1, shared), asio::detached);
     for (unsigned i = 1; i < count; ++i)
-      asio::co_spawn(*workers[i], accept_loop(*shared_acceptors[i - 1], workers, pools, i, 1, shared), asio::detached);
+      asio::co_spawn(*workers[i], accept_loop(*shared_acceptors[i - 1], workers, states, i, 1, shared), asio::detached);
   } else {
     shared_acceptors.clear();
-    asio::co_spawn(*workers[0], accept_loop(acceptor, workers, pools, 0, count, shared), asio::detached);
+    asio::co_spawn(*workers[0], accept_loop(acceptor, workers, states, 0, count, shared), asio::detached);
   }
   // SIGINT and SIGTERM end the run in order, so that the record is whole.
   asio::signal_set signals(*workers[0], SIGINT, SIGTERM);

@@ -22,6 +22,14 @@ bool is_json_rpc(const nlohmann::json& value) {
   return value.contains("method") || value.contains("result") || value.contains("error");
 }
 
+// Empties `body`; a large one also gives its memory back (a connection
+// held idle should not keep a large body's worth), a small one keeps it for
+// the next exchange.
+void release_if_large(std::string& body) {
+  body.clear();
+  if (body.capacity() > 64 * 1024) body.shrink_to_fit();
+}
+
 bool content_type_is(const HttpHead& head, std::string_view type) {
   const std::string* value = find_field(head, "content-type");
   if (value == nullptr || value->size() < type.size()) return false;
@@ -56,27 +64,29 @@ HttpTag HttpTrafficRecorder::tag_for(const Exchange& exchange, int status, std::
   return tag;
 }
 
-bool HttpTrafficRecorder::submit_messages(Direction direction, std::string_view body, const HttpTag& tag,
+bool HttpTrafficRecorder::submit_messages(Direction direction, std::string_view body, HttpTag tag,
                                           MonotonicClock::time_point arrival) {
+  // One tag for every message of the body.
+  auto shared_tag = std::make_shared<const HttpTag>(std::move(tag));
   // One object naming "jsonrpc" is passed as it is: the record reads it
   // itself (and records it as invalid when it is not a JSON-RPC message).
   // Only batches, and JSON that may be something else, are read here.
   const size_t first = body.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && body[first] == '{' && body.find("\"jsonrpc\"") != std::string_view::npos) {
-    recorder_.submit_http(direction, body, tag, arrival);
+    recorder_.submit_http(direction, body, shared_tag, arrival, batch_);
     return true;
   }
   const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) return false;
   if (is_json_rpc(value)) {
-    recorder_.submit_http(direction, body, tag, arrival);
+    recorder_.submit_http(direction, body, shared_tag, arrival, batch_);
     return true;
   }
   bool any = false;
   if (value.is_array()) {
     for (const nlohmann::json& element : value) {
       if (!is_json_rpc(element)) continue;
-      recorder_.submit_http(direction, element.dump(), tag, arrival);
+      recorder_.submit_http(direction, element.dump(), shared_tag, arrival, batch_);
       any = true;
     }
   }
@@ -119,11 +129,10 @@ void HttpTrafficRecorder::request_end(MonotonicClock::time_point arrival) {
   if (exchanges_.empty()) return;
   Exchange& exchange = exchanges_.back();
   if (!request_overflow_ && !request_body_.empty()) {
-    const HttpTag tag = tag_for(exchange, 0, "json");
-    if (submit_messages(Direction::kToServer, request_body_, tag, arrival)) exchange.carried_message = true;
+    if (submit_messages(Direction::kToServer, request_body_, tag_for(exchange, 0, "json"), arrival))
+      exchange.carried_message = true;
   }
-  request_body_.clear();
-  request_body_.shrink_to_fit();
+  release_if_large(request_body_);
 }
 
 void HttpTrafficRecorder::response_head(const HttpHead& head, MonotonicClock::time_point arrival) {
@@ -155,8 +164,8 @@ void HttpTrafficRecorder::sse_line(std::string_view line, MonotonicClock::time_p
   if (line.empty()) {
     if (!event_data_.empty() && !response_overflow_ && !exchanges_.empty()) {
       Exchange& exchange = exchanges_.front();
-      const HttpTag tag = tag_for(exchange, status_, "sse");
-      if (submit_messages(Direction::kToAgent, event_data_, tag, arrival)) exchange.carried_message = true;
+      if (submit_messages(Direction::kToAgent, event_data_, tag_for(exchange, status_, "sse"), arrival))
+        exchange.carried_message = true;
     }
     event_data_.clear();
     response_overflow_ = false;
@@ -211,8 +220,8 @@ void HttpTrafficRecorder::response_end(MonotonicClock::time_point arrival) {
   if (exchanges_.empty() || status_ == 0) return;
   Exchange& exchange = exchanges_.front();
   if (json_ && !response_overflow_ && !response_body_.empty()) {
-    const HttpTag tag = tag_for(exchange, status_, "json");
-    if (submit_messages(Direction::kToAgent, response_body_, tag, arrival)) exchange.carried_message = true;
+    if (submit_messages(Direction::kToAgent, response_body_, tag_for(exchange, status_, "json"), arrival))
+      exchange.carried_message = true;
   }
   if (!exchange.carried_message) {
     const auto latency =
@@ -222,8 +231,7 @@ void HttpTrafficRecorder::response_end(MonotonicClock::time_point arrival) {
   }
   exchanges_.pop_front();
   status_ = 0;
-  response_body_.clear();
-  response_body_.shrink_to_fit();
+  release_if_large(response_body_);
   event_data_.clear();
 }
 

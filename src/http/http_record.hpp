@@ -63,7 +63,7 @@ class HttpTrafficRecorder {
   HttpTag tag_for(const Exchange& exchange, int status, std::string_view via) const;
   // Submits the JSON-RPC messages in `body` (one, or a batch); true when
   // there was at least one.
-  bool submit_messages(Direction direction, std::string_view body, const HttpTag& tag,
+  bool submit_messages(Direction direction, std::string_view body, HttpTag tag,
                        MonotonicClock::time_point arrival);
   void sse_line(std::string_view line, MonotonicClock::time_point arrival);
 
@@ -85,6 +85,8 @@ class HttpTrafficRecorder {
   // The last Mcp-Session-Id seen and its hash.
   std::string last_session_id_;
   std::string last_session_hash_;
+  // Handed to the record with each message and back, empty, with room.
+  LineBatch batch_;
 };
 
 // The first 8 hex digits of the SHA-256 of `session_id`.

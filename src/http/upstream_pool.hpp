@@ -6,18 +6,19 @@
 //
 // A connection is put here only between exchanges: its last answer ended,
 // the upstream did not ask to close, and nothing is in flight, so the next
-// request on it starts a new exchange. While it waits here, a connection the
-// upstream closes, or on which it sends anything, is dropped; one that has
-// waited longer than kMaxUpstreamIdle is not handed out (upstreams close idle
-// connections after a few seconds, and a request sent just as one closes
-// would fail). Plain TCP only: TLS streams are not kept.
+// request on it starts a new exchange. A connection is looked at when it is
+// taken, not watched while it waits (watching costs system calls on every
+// client that leaves): one the upstream closed, or on which it sent
+// anything, is closed then; one that has waited longer than kMaxUpstreamIdle
+// is not handed out (upstreams close idle connections after a few seconds,
+// and a request sent just as one closes would fail), and is closed at the
+// next put or take. Plain TCP only: TLS streams are not kept.
 //
 // Threads: a pool belongs to one worker's io_context and is used only from
 // the thread that runs it. It must be destroyed before that context.
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,14 +41,16 @@ class UpstreamPool {
   void put(asio::ip::tcp::socket socket);
 
   // The most recently kept connection that is still open and young enough,
-  // or nothing. It is in non-blocking mode, for asynchronous use.
+  // or nothing.
   std::optional<asio::ip::tcp::socket> take();
 
  private:
-  struct Idle;
-  void drop(const std::shared_ptr<Idle>& idle);
+  struct Idle {
+    asio::ip::tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
+  };
 
-  std::vector<std::shared_ptr<Idle>> idle_;
+  std::vector<Idle> idle_;  // oldest first
 };
 
 }  // namespace kmi

@@ -21,4 +21,18 @@ std::error_code share_loopback_acceptor(asio::ip::tcp::acceptor&, asio::ip::tcp:
   return asio::error::operation_not_supported;
 }
 
+void prepare_accepted_socket(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+bool idle_connection_usable(asio::ip::tcp::socket& socket) {
+  // A zero-timeout poll: readable means bytes came or the peer closed.
+  WSAPOLLFD entry{};
+  entry.fd = socket.native_handle();
+  entry.events = POLLRDNORM;
+  const int ready = ::WSAPoll(&entry, 1, 0);
+  return ready == 0;
+}
+
 }  // namespace kmi

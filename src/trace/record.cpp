@@ -412,11 +412,10 @@ void Recorder::submit(Direction direction, LineBatch& lines, MonotonicClock::tim
   submit_tagged(direction, lines, arrival, left_out, nullptr, false, 0);
 }
 
-void Recorder::submit_http(Direction direction, std::string_view line, HttpTag tag,
-                           MonotonicClock::time_point arrival) {
-  LineBatch lines;
+void Recorder::submit_http(Direction direction, std::string_view line, std::shared_ptr<const HttpTag> tag,
+                           MonotonicClock::time_point arrival, LineBatch& lines) {
   lines.add(line);
-  submit_tagged(direction, lines, arrival, 0, std::make_shared<const HttpTag>(std::move(tag)), false, 0);
+  submit_tagged(direction, lines, arrival, 0, std::move(tag), false, 0);
 }
 
 void Recorder::submit_exchange(HttpTag tag, uint64_t latency_us, MonotonicClock::time_point arrival) {

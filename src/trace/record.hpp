@@ -298,8 +298,11 @@ class Recorder {
   void submit(Direction direction, std::string_view line, MonotonicClock::time_point arrival);
 
   // The forwarding proxy's: one JSON-RPC message of an HTTP exchange, with
-  // its HTTP side (HttpTag), queued like any line.
-  void submit_http(Direction direction, std::string_view line, HttpTag tag, MonotonicClock::time_point arrival);
+  // its HTTP side (HttpTag), queued like any line. `lines` is the caller's
+  // batch, empty, kept from call to call (it comes back empty, with room):
+  // a connection's messages then cost no batch of their own.
+  void submit_http(Direction direction, std::string_view line, std::shared_ptr<const HttpTag> tag,
+                   MonotonicClock::time_point arrival, LineBatch& lines);
   // An exchange that carried no JSON-RPC message, `latency_us` from its
   // request's arrival to its answer's.
   void submit_exchange(HttpTag tag, uint64_t latency_us, MonotonicClock::time_point arrival);

@@ -669,6 +669,25 @@ TEST(ForwardEndToEnd, AnIdleClientIsClosedAtTheRequestDeadline) {
   EXPECT_TRUE(closes_within(client.get(), 30s));
 }
 
+// The deadline counts from the end of the last answer: one that took
+// longer than the deadline leaves the client a whole deadline for its next
+// request, and the deadline still ends the connection after that.
+TEST(ForwardEndToEnd, TheRequestDeadlineStartsAgainAfterASlowAnswer) {
+  ScriptedUpstream upstream([](int fd, const std::string& request) {
+    if (request.starts_with("GET /slow ")) std::this_thread::sleep_for(3s);
+    return answer_json(fd, request);
+  });
+  Forwarder proxy(upstream_url(upstream.port()), {}, {"KMI_TEST_PROXY_DEADLINE_MS=1500"});
+  UniqueHandle client = connect_to(proxy.port());
+  send_all(client.get(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string first;
+  ASSERT_TRUE(read_until(client.get(), first, kJsonAnswer));
+  send_all(client.get(), "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string second;
+  EXPECT_TRUE(read_until(client.get(), second, kJsonAnswer)) << "closed after the slow answer";
+  EXPECT_TRUE(closes_within(client.get(), 30s));
+}
+
 // A stream that is open and silent is never cut, however long it stays
 // silent: here longer than every deadline the proxy has (10 s each).
 TEST(ForwardEndToEnd, ASilentStreamOutlivesEveryDeadline) {
