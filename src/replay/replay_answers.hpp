@@ -39,17 +39,24 @@ namespace kmi {
 
 inline constexpr size_t kMaxWaitingRequests = 65536;
 
+// Appends a text with one slot: `head`, then, when it has the slot,
+// `value` and `tail`.
+inline void write_slotted(std::string& out, std::string_view head, std::string_view tail,
+                          bool has_slot, std::string_view value) {
+  out += head;
+  if (has_slot) {
+    out += value;
+    out += tail;
+  }
+}
+
 // A compact JSON text with one slot for a value given later.
 struct SlottedText {
   std::string head;
   std::string tail;
   bool has_slot = false;
   void write(std::string& out, std::string_view value) const {
-    out += head;
-    if (has_slot) {
-      out += value;
-      out += tail;
-    }
+    write_slotted(out, head, tail, has_slot, value);
   }
 };
 
@@ -101,11 +108,7 @@ class AnswerBook {
     std::string_view tail;
     bool has_slot = false;
     void write(std::string& out, std::string_view value) const {
-      out += head;
-      if (has_slot) {
-        out += value;
-        out += tail;
-      }
+      write_slotted(out, head, tail, has_slot, value);
     }
   };
   // An AnswerUnit as kept. Its progress lines are progress_[progress_first]
