@@ -54,12 +54,15 @@ static_assert(kWords.size() <= 64, "a word's bit must fit a mask");
 // matches (and a few more, which only send the line to the full tests).
 constexpr unsigned char fold(char c) { return static_cast<unsigned char>(c) | 0x20; }
 
+// What a line's last bytes are padded with to a step of sixteen.
+constexpr char kPadding = 0x01;
+
 // The folded pairs at offsets 0 and 1, and 1 and 2, of every word; and for
 // each folded byte, the words that begin with it. Every word is at least
 // three bytes long, so each occurrence holds one of its two pairs at an even
 // offset of the line: only the pairs there are looked up.
 struct Tables {
-  std::array<uint8_t, 65536 / 8> pairs{};
+  std::array<uint8_t, 65536> pairs{};
   std::array<uint64_t, 256> starting{};
   // For each set of tests already called for, the words still worth a look.
   std::array<uint64_t, kAll + 1> open{};
@@ -68,13 +71,17 @@ struct Tables {
   }
   constexpr void add_pair(char first, char second) {
     const unsigned pair = pair_at(first, second);
-    pairs[pair >> 3] = static_cast<uint8_t>(pairs[pair >> 3] | 1u << (pair & 7));
+    pairs[pair] = 1;
   }
   constexpr Tables() {
     for (size_t i = 0; i < kWords.size(); ++i) {
       const std::string_view word = kWords[i].text;
       // A shorter word would stop the build here rather than go unseen.
       if (word.size() < 3) throw "a word needs three bytes";
+      for (char c : word) {
+        // The padding of a line's last bytes must not be one of a word's.
+        if (fold(c) == fold(kPadding)) throw "a word may not hold the padding";
+      }
       add_pair(word[0], word[1]);
       add_pair(word[1], word[2]);
       starting[fold(word[0])] |= uint64_t{1} << i;
@@ -83,7 +90,7 @@ struct Tables {
       }
     }
   }
-  bool holds(unsigned pair) const { return (pairs[pair >> 3] >> (pair & 7) & 1u) != 0; }
+  unsigned holds(unsigned pair) const { return pairs[pair]; }
 };
 constexpr Tables kTables;
 
@@ -108,44 +115,59 @@ void words_around(std::string_view line, size_t at, unsigned& found) {
 // A backslash calls for the secret test (an escape may spell a word) and
 // the upload test (which reads only lines without one); a single quote for
 // the upload test (it may break a command's name up).
-unsigned escapes(uint32_t backslashes, uint32_t quotes) {
-  return (backslashes != 0 ? kSecrets | kUploads : 0u) | (quotes != 0 ? kUploads : 0u);
+unsigned escapes(const char* block) {
+  return (bytes_equal_mask(block, '\\') != 0 ? kSecrets | kUploads : 0u) |
+         (bytes_equal_mask(block, '\'') != 0 ? kUploads : 0u);
+}
+
+// The pairs at the eight even offsets of the sixteen bytes at `block` that
+// are a word's, as bits: folded eight bytes at a time, looked up together.
+unsigned pair_hits(const char* block) {
+  unsigned hits = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t halves[2];
+    std::memcpy(halves, block, sizeof halves);
+    for (unsigned half = 0; half < 2; ++half) {
+      const uint64_t folded = halves[half] | 0x2020202020202020ULL;
+      for (unsigned pair = 0; pair < 4; ++pair) {
+        const auto bits = static_cast<unsigned>(folded >> (16 * pair) & 0xffff);
+        hits |= kTables.holds(bits) << (4 * half + pair);
+      }
+    }
+  } else {
+    for (unsigned pair = 0; pair < 8; ++pair) {
+      hits |= static_cast<unsigned>(kTables.holds(Tables::pair_at(block[2 * pair], block[2 * pair + 1])))
+              << pair;
+    }
+  }
+  return hits;
+}
+
+// What the sixteen bytes at `block`, at offset `at` of `line`, call for.
+void screen_block(std::string_view line, const char* block, size_t at, unsigned& found) {
+  found |= escapes(block);
+  for (unsigned hits = pair_hits(block); hits != 0; hits &= hits - 1) {
+    words_around(line, at + 2 * static_cast<size_t>(std::countr_zero(hits)), found);
+  }
 }
 
 }  // namespace
 
 LineScreen screen_line(std::string_view line) {
-  const char* bytes = line.data();
-  const size_t size = line.size();
   unsigned found = 0;
+  // Sixteen bytes a step: nearly every step of a line holds no escape and
+  // no pair of a word, and goes on after two compares and eight look-ups.
   size_t at = 0;
-  // Sixteen bytes a step: their backslashes and quotes in two compares, and
-  // their eight even pairs folded eight bytes at a time and looked up
-  // together; nearly every step of a line finds nothing and goes on.
-  for (; at + kByteMaskWidth <= size && found != kAll; at += kByteMaskWidth) {
-    found |= escapes(bytes_equal_mask(bytes + at, '\\'), bytes_equal_mask(bytes + at, '\''));
-    uint64_t halves[2];
-    std::memcpy(halves, bytes + at, sizeof halves);
-    // The first byte in memory is a pair's low one on little-endian
-    // machines only; elsewhere every pair is looked at one by one.
-    bool any = std::endian::native != std::endian::little;
-    for (uint64_t half : halves) {
-      half |= 0x2020202020202020ULL;
-      any |= kTables.holds(static_cast<unsigned>(half & 0xffff)) |
-             kTables.holds(static_cast<unsigned>(half >> 16 & 0xffff)) |
-             kTables.holds(static_cast<unsigned>(half >> 32 & 0xffff)) |
-             kTables.holds(static_cast<unsigned>(half >> 48));
-    }
-    if (!any) continue;
-    for (size_t pair = at; pair < at + kByteMaskWidth; pair += 2) {
-      if (kTables.holds(Tables::pair_at(bytes[pair], bytes[pair + 1]))) words_around(line, pair, found);
-    }
+  for (; at + kByteMaskWidth <= line.size() && found != kAll; at += kByteMaskWidth) {
+    screen_block(line, line.data() + at, at, found);
   }
-  for (size_t i = at; i < size; ++i) {
-    found |= escapes(bytes[i] == '\\', bytes[i] == '\'');
-  }
-  for (; at + 1 < size && found != kAll; at += 2) {
-    if (kTables.holds(Tables::pair_at(bytes[at], bytes[at + 1]))) words_around(line, at, found);
+  if (at < line.size() && found != kAll) {
+    // The rest, padded with a byte that no word holds once folded, so
+    // that no pair which runs into the padding is a word's.
+    char block[kByteMaskWidth];
+    std::memset(block, kPadding, sizeof block);
+    std::memcpy(block, line.data() + at, line.size() - at);
+    screen_block(line, block, at, found);
   }
   return {(found & kSecrets) != 0, (found & kUploads) != 0, (found & kThreats) != 0};
 }
