@@ -140,6 +140,9 @@ TEST(LineScreenTest, RulesOutAllThreeForPlainLines) {
   EXPECT_TRUE(screen_line(R"({"a":"x\ty"})").uploads);
   EXPECT_TRUE(screen_line(R"({"a":"it's"})").uploads);
   EXPECT_FALSE(screen_line(R"({"a":"it's"})").secrets);
+  // A line that may hold a secret goes to all three.
+  const LineScreen secret = screen_line(R"({"data":"key AKIAIOSFODNN7EXAMPLE"})");
+  EXPECT_TRUE(secret.secrets && secret.uploads && secret.threats);
 }
 
 }  // namespace

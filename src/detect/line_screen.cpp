@@ -14,7 +14,10 @@ namespace kmi {
 
 namespace {
 
-// What a word found says: which full test must run.
+// What a word found says: which full tests must run. A word of a secret
+// calls for all three: a line that may hold one is read whole for its
+// redaction anyway, and the screen stops there, as the secret test alone
+// would.
 constexpr unsigned kSecrets = 1;
 constexpr unsigned kUploads = 2;
 constexpr unsigned kThreats = 4;
@@ -37,8 +40,8 @@ constexpr size_t count_words() {
 constexpr std::array<Word, count_words()> kWords = [] {
   std::array<Word, count_words()> words{};
   size_t n = 0;
-  for (std::string_view word : kSecretCasedWords) words[n++] = {word, kSecrets};
-  for (std::string_view word : kSecretFoldedWords) words[n++] = {word, kSecrets};
+  for (std::string_view word : kSecretCasedWords) words[n++] = {word, kAll};
+  for (std::string_view word : kSecretFoldedWords) words[n++] = {word, kAll};
   for (std::string_view word : kUploadWords) words[n++] = {word, kUploads};
   for (const ThreatRule& rule : kThreatRules) {
     for (std::string_view pattern : rule.patterns) {
@@ -54,6 +57,10 @@ static_assert(kWords.size() <= 64, "a word's bit must fit a mask");
 // matches (and a few more, which only send the line to the full tests).
 constexpr unsigned char fold(char c) { return static_cast<unsigned char>(c) | 0x20; }
 
+// Where a pair stands in a word: its first two bytes, or its second and third.
+constexpr unsigned kFirstPair = 1;
+constexpr unsigned kSecondPair = 2;
+
 // What a line's last bytes are padded with to a step of sixteen.
 constexpr char kPadding = 0x01;
 
@@ -62,16 +69,18 @@ constexpr char kPadding = 0x01;
 // three bytes long, so each occurrence holds one of its two pairs at an even
 // offset of the line: only the pairs there are looked up.
 struct Tables {
+  // For each folded pair: bit 0 when it is a word's first, bit 1 when a
+  // word's second.
   std::array<uint8_t, 65536> pairs{};
   std::array<uint64_t, 256> starting{};
-  // For each set of tests already called for, the words still worth a look.
+  // For each set of tests already called for, the words that call for more.
   std::array<uint64_t, kAll + 1> open{};
   static constexpr unsigned pair_at(char first, char second) {
     return fold(first) | static_cast<unsigned>(fold(second)) << 8;
   }
-  constexpr void add_pair(char first, char second) {
+  constexpr void add_pair(char first, char second, unsigned place) {
     const unsigned pair = pair_at(first, second);
-    pairs[pair] = 1;
+    pairs[pair] = static_cast<uint8_t>(pairs[pair] | place);
   }
   constexpr Tables() {
     for (size_t i = 0; i < kWords.size(); ++i) {
@@ -82,15 +91,18 @@ struct Tables {
         // The padding of a line's last bytes must not be one of a word's.
         if (fold(c) == fold(kPadding)) throw "a word may not hold the padding";
       }
-      add_pair(word[0], word[1]);
-      add_pair(word[1], word[2]);
+      add_pair(word[0], word[1], kFirstPair);
+      add_pair(word[1], word[2], kSecondPair);
       starting[fold(word[0])] |= uint64_t{1} << i;
       for (unsigned found = 0; found <= kAll; ++found) {
-        if ((kWords[i].finds & found) == 0) open[found] |= uint64_t{1} << i;
+        if ((kWords[i].finds & ~found) != 0) open[found] |= uint64_t{1} << i;
       }
     }
   }
-  unsigned holds(unsigned pair) const { return pairs[pair]; }
+  // The places the pair at `at` of `line` has in words.
+  unsigned places(std::string_view line, size_t at) const {
+    return at + 1 < line.size() ? pairs[pair_at(line[at], line[at + 1])] : 0u;
+  }
 };
 constexpr Tables kTables;
 
@@ -99,56 +111,59 @@ void words_at(std::string_view line, size_t at, unsigned& found) {
   for (uint64_t candidates = kTables.starting[fold(line[at])] & kTables.open[found]; candidates != 0;
        candidates &= candidates - 1) {
     const Word& word = kWords[static_cast<size_t>(std::countr_zero(candidates))];
-    if ((word.finds & found) != 0 || line.size() - at < word.text.size()) continue;
+    if ((word.finds & ~found) == 0 || line.size() - at < word.text.size()) continue;
     size_t i = 1;
     while (i < word.text.size() && fold(line[at + i]) == fold(word.text[i])) ++i;
     if (i == word.text.size()) found |= word.finds;
   }
 }
 
-// The pair at the even offset `at` is a word's first or its second.
+// The pair at the even offset `at` is a word's first or its second; a word
+// is looked for where the pair beside it is a word's too.
 void words_around(std::string_view line, size_t at, unsigned& found) {
-  if (at > 0) words_at(line, at - 1, found);
-  words_at(line, at, found);
+  const unsigned here = kTables.places(line, at);
+  if ((here & kSecondPair) != 0 && at > 0 && (kTables.places(line, at - 1) & kFirstPair) != 0) {
+    words_at(line, at - 1, found);
+  }
+  if ((here & kFirstPair) != 0 && (kTables.places(line, at + 1) & kSecondPair) != 0) {
+    words_at(line, at, found);
+  }
 }
 
-// A backslash calls for the secret test (an escape may spell a word) and
-// the upload test (which reads only lines without one); a single quote for
-// the upload test (it may break a command's name up).
+// A backslash calls for the secret test (an escape may spell a word), and
+// so for all three; a single quote for the upload test (it may break a
+// command's name up).
 unsigned escapes(const char* block) {
-  return (bytes_equal_mask(block, '\\') != 0 ? kSecrets | kUploads : 0u) |
-         (bytes_equal_mask(block, '\'') != 0 ? kUploads : 0u);
+  const uint32_t backslashes = bytes_equal_mask(block, '\\');
+  const uint32_t quotes = bytes_equal_mask(block, '\'');
+  if ((backslashes | quotes) == 0) return 0;  // nearly every step: one test
+  return backslashes != 0 ? kAll : kUploads;
 }
 
 // The pairs at the eight even offsets of the sixteen bytes at `block` that
-// are a word's, as bits: folded eight bytes at a time, looked up together.
+// are a word's, as bits. The eight look-ups are joined in one test before
+// any bit is made: nearly every step has none.
 unsigned pair_hits(const char* block) {
-  unsigned hits = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    uint64_t halves[2];
-    std::memcpy(halves, block, sizeof halves);
-    for (unsigned half = 0; half < 2; ++half) {
-      const uint64_t folded = halves[half] | 0x2020202020202020ULL;
-      for (unsigned pair = 0; pair < 4; ++pair) {
-        const auto bits = static_cast<unsigned>(folded >> (16 * pair) & 0xffff);
-        hits |= kTables.holds(bits) << (4 * half + pair);
-      }
-    }
-  } else {
-    for (unsigned pair = 0; pair < 8; ++pair) {
-      hits |= static_cast<unsigned>(kTables.holds(Tables::pair_at(block[2 * pair], block[2 * pair + 1])))
-              << pair;
-    }
-  }
-  return hits;
+  const auto places = [block](unsigned pair) {
+    return static_cast<unsigned>(kTables.pairs[Tables::pair_at(block[2 * pair], block[2 * pair + 1])]);
+  };
+  const unsigned p0 = places(0), p1 = places(1), p2 = places(2), p3 = places(3);
+  const unsigned p4 = places(4), p5 = places(5), p6 = places(6), p7 = places(7);
+  if ((p0 | p1 | p2 | p3 | p4 | p5 | p6 | p7) == 0) return 0;
+  return static_cast<unsigned>(p0 != 0) | static_cast<unsigned>(p1 != 0) << 1 |
+         static_cast<unsigned>(p2 != 0) << 2 | static_cast<unsigned>(p3 != 0) << 3 |
+         static_cast<unsigned>(p4 != 0) << 4 | static_cast<unsigned>(p5 != 0) << 5 |
+         static_cast<unsigned>(p6 != 0) << 6 | static_cast<unsigned>(p7 != 0) << 7;
 }
 
-// What the sixteen bytes at `block`, at offset `at` of `line`, call for.
-void screen_block(std::string_view line, const char* block, size_t at, unsigned& found) {
+// `found` with what the sixteen bytes at `block`, at offset `at` of `line`,
+// call for.
+unsigned screen_block(std::string_view line, const char* block, size_t at, unsigned found) {
   found |= escapes(block);
   for (unsigned hits = pair_hits(block); hits != 0; hits &= hits - 1) {
     words_around(line, at + 2 * static_cast<size_t>(std::countr_zero(hits)), found);
   }
+  return found;
 }
 
 }  // namespace
@@ -159,7 +174,7 @@ LineScreen screen_line(std::string_view line) {
   // no pair of a word, and goes on after two compares and eight look-ups.
   size_t at = 0;
   for (; at + kByteMaskWidth <= line.size() && found != kAll; at += kByteMaskWidth) {
-    screen_block(line, line.data() + at, at, found);
+    found = screen_block(line, line.data() + at, at, found);
   }
   if (at < line.size() && found != kAll) {
     // The rest, padded with a byte that no word holds once folded, so
@@ -167,7 +182,7 @@ LineScreen screen_line(std::string_view line) {
     char block[kByteMaskWidth];
     std::memset(block, kPadding, sizeof block);
     std::memcpy(block, line.data() + at, line.size() - at);
-    screen_block(line, block, at, found);
+    found = screen_block(line, block, at, found);
   }
   return {(found & kSecrets) != 0, (found & kUploads) != 0, (found & kThreats) != 0};
 }

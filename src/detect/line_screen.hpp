@@ -7,7 +7,8 @@
 // Each of them looks for a few fixed words; the screen looks for all of
 // them at once, so that the common line, which holds none, is passed over
 // once instead of three times. A flag set says only that the full test must
-// run; a flag clear says exactly what the full test would.
+// run; a flag clear says exactly what the full test would. A line that may
+// hold a secret has all three set: it is read whole for redaction anyway.
 //
 // Pure and stateless: callable from any thread.
 
