@@ -40,18 +40,4 @@ inline uint32_t bytes_unplain_mask(const char* p, char a, char b) {
 #endif
 }
 
-// The bytes equal to `a`.
-inline uint32_t bytes_equal_mask(const char* p, char a) {
-#if KMI_BYTE_MASK_SSE2
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(a))));
-#else
-  uint32_t mask = 0;
-  for (int i = 0; i < kByteMaskWidth; ++i) {
-    if (p[i] == a) mask |= 1u << i;
-  }
-  return mask;
-#endif
-}
-
 }  // namespace kmi

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/byte_mask.hpp"
 #include "detect/exfil_shapes.hpp"
 #include "detect/secret_scan.hpp"
 #include "detect/threat_scan.hpp"
@@ -60,6 +59,9 @@ constexpr unsigned char fold(char c) { return static_cast<unsigned char>(c) | 0x
 // Where a pair stands in a word: its first two bytes, or its second and third.
 constexpr unsigned kFirstPair = 1;
 constexpr unsigned kSecondPair = 2;
+
+// The bytes looked at in one step.
+constexpr size_t kStep = 16;
 
 // What a line's last bytes are padded with to a step of sixteen.
 constexpr char kPadding = 0x01;
@@ -133,11 +135,9 @@ void words_around(std::string_view line, size_t at, unsigned& found) {
 // A backslash calls for the secret test (an escape may spell a word), and
 // so for all three; a single quote for the upload test (it may break a
 // command's name up).
-unsigned escapes(const char* block) {
-  const uint32_t backslashes = bytes_equal_mask(block, '\\');
-  const uint32_t quotes = bytes_equal_mask(block, '\'');
-  if ((backslashes | quotes) == 0) return 0;  // nearly every step: one test
-  return backslashes != 0 ? kAll : kUploads;
+unsigned escapes(std::string_view line) {
+  if (line.find('\\') != std::string_view::npos) return kAll;
+  return line.find('\'') != std::string_view::npos ? kUploads : 0u;
 }
 
 // The pairs at the eight even offsets of the sixteen bytes at `block` that
@@ -159,7 +159,6 @@ unsigned pair_hits(const char* block) {
 // `found` with what the sixteen bytes at `block`, at offset `at` of `line`,
 // call for.
 unsigned screen_block(std::string_view line, const char* block, size_t at, unsigned found) {
-  found |= escapes(block);
   for (unsigned hits = pair_hits(block); hits != 0; hits &= hits - 1) {
     words_around(line, at + 2 * static_cast<size_t>(std::countr_zero(hits)), found);
   }
@@ -169,17 +168,18 @@ unsigned screen_block(std::string_view line, const char* block, size_t at, unsig
 }  // namespace
 
 LineScreen screen_line(std::string_view line) {
-  unsigned found = 0;
-  // Sixteen bytes a step: nearly every step of a line holds no escape and
-  // no pair of a word, and goes on after two compares and eight look-ups.
+  // Two searches of the line, each many bytes at a step.
+  unsigned found = escapes(line);
+  // Sixteen bytes a step: nearly every step of a line holds no pair of a
+  // word, and goes on after eight look-ups and one test.
   size_t at = 0;
-  for (; at + kByteMaskWidth <= line.size() && found != kAll; at += kByteMaskWidth) {
+  for (; at + kStep <= line.size() && found != kAll; at += kStep) {
     found = screen_block(line, line.data() + at, at, found);
   }
   if (at < line.size() && found != kAll) {
     // The rest, padded with a byte that no word holds once folded, so
     // that no pair which runs into the padding is a word's.
-    char block[kByteMaskWidth];
+    char block[kStep];
     std::memset(block, kPadding, sizeof block);
     std::memcpy(block, line.data() + at, line.size() - at);
     found = screen_block(line, block, at, found);
