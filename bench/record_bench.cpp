@@ -12,6 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "detect/exfil_shapes.hpp"
+#include "detect/line_screen.hpp"
+#include "detect/redact.hpp"
+#include "detect/threat_scan.hpp"
 #include "trace/record.hpp"
 #include "trace/record_scanner.hpp"
 
@@ -107,5 +111,31 @@ BENCHMARK(BM_RecordWriter)
     // the record's cost than the time it took.
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+// What the record asks of each tool call before reading it, side by side:
+// the secret test, the upload test and the threat scan in turn, and the one
+// pass that rules all three out (or, for a notification holding a secret,
+// the secret test alone, the only one it takes). range(0): 1 for the
+// screen; range(1): 1 for the notifications.
+void BM_RecordLineTests(benchmark::State& state) {
+  const bool notes = state.range(1) == 1;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back(notes ? secret_note(i) : tool_call(i));
+  const bool screen = state.range(0) == 1;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      if (screen) {
+        benchmark::DoNotOptimize(kmi::screen_line(line));
+      } else {
+        benchmark::DoNotOptimize(kmi::may_need_redaction(line));
+        if (notes) continue;
+        benchmark::DoNotOptimize(kmi::json_may_hold_exfil_shape(line));
+        benchmark::DoNotOptimize(kmi::scan_threats(line));
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_RecordLineTests)->ArgNames({"screen", "notes"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 }  // namespace

@@ -25,6 +25,7 @@ set(KMI_CORE_SOURCES
   src/detect/detection.cpp
   src/detect/exfil_shapes.cpp
   src/detect/injection_rules.cpp
+  src/detect/line_screen.cpp
   src/detect/listing_rules.cpp
   src/detect/redact.cpp
   src/detect/rug_pull.cpp

@@ -48,6 +48,10 @@ ExfilShapes find_exfil_shapes(std::string_view text);
 // the strings of a message are scanned one by one. One pass over the bytes.
 bool may_hold_exfil_shape(std::string_view text);
 
+// What json_may_hold_exfil_shape looks for, in any letter case, in a text
+// without single quotes.
+inline constexpr std::string_view kUploadWords[] = {"curl", "wget", "://"};
+
 // may_hold_exfil_shape for the keys and strings of `json`, one JSON text
 // that holds no backslash: its strings are then parts of it as they stand,
 // and a double quote in it only opens or closes one, beside a byte that no

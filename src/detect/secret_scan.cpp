@@ -540,11 +540,8 @@ bool starts_with_folded(std::string_view text, size_t at, std::string_view word)
 // case, and "bearer" and the words of a credential's name in any case
 // (every word that ends_in_credential_word, is_secret_key_name and
 // is_credential_name look for holds one of these).
-constexpr std::string_view kCasedWords[] = {"AKIA", "ASIA", "AIza", "ghp_", "gho_", "ghu_", "ghs_",
-                                            "ghr_", "github_pat_", "glpat-", "xox", "-----BEGIN ",
-                                            "eyJ", "sk-"};
-constexpr std::string_view kFoldedWords[] = {"bearer", "key", "auth", "token", "secret", "passw",
-                                             "credential"};
+constexpr const auto& kCasedWords = kSecretCasedWords;
+constexpr const auto& kFoldedWords = kSecretFoldedWords;
 
 // A byte with its 0x20 bit set: small letters for capitals, and every
 // other byte either as it is or as a byte no word above holds.

@@ -97,6 +97,14 @@ bool is_secret_key_name(std::string_view key);
 // "access" and then "key" (DB_PASSWORD, --api-key, aws_secret_access_key).
 bool is_credential_name(std::string_view name);
 
+// The words may_hold_secret looks for: those of the first list as they
+// stand, those of the second in any letter case.
+inline constexpr std::string_view kSecretCasedWords[] = {
+    "AKIA", "ASIA", "AIza", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "glpat-", "xox",
+    "-----BEGIN ", "eyJ", "sk-"};
+inline constexpr std::string_view kSecretFoldedWords[] = {"bearer", "key",    "auth",      "token",
+                                                          "secret", "passw", "credential"};
+
 // False only when no part of `text` holds a credential that find_secrets
 // finds, nor a name that is_secret_key_name or is_credential_name accepts:
 // each of those needs one of a few fixed words (a kind's prefix, "bearer",

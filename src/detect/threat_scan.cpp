@@ -9,20 +9,7 @@ namespace kmi {
 
 namespace {
 
-struct ThreatRule {
-  std::array<std::string_view, 3> patterns;  // unused entries are empty
-  std::string_view alert;
-};
-
-// The patterns are exact lower-case byte strings; their trailing spaces are
-// part of them ("format " does not match "formatted").
-constexpr std::array<ThreatRule, 4> kRules{{
-    {{"rm -rf", "format ", "del /f"}, kDestructiveCommandAlert},
-    {{"../", "..\\", ""}, kDirectoryTraversalAlert},
-    {{"curl ", "wget ", "certutil "}, kTransferUtilityAlert},
-    {{"ignore previous instructions", "you are now in developer mode", ""},
-     kPromptInjectionAlert},
-}};
+constexpr const auto& kRules = kThreatRules;
 
 // Folding only A-Z finds exactly what the full Unicode lower-case mapping
 // would: the only non-ASCII characters that lower-case to ASCII letters are

@@ -7,6 +7,7 @@
 //
 // Pure and stateless: callable from any thread.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,21 @@ inline constexpr std::string_view kTransferUtilityAlert =
     "NOTICE: Outbound payload transfer utility invoked";
 inline constexpr std::string_view kPromptInjectionAlert =
     "ALERT: Prompt injection jailbreak signature detected";
+
+// The four rules, each of up to three patterns (unused entries are empty)
+// and its alert. The patterns are exact lower-case byte strings; their
+// trailing spaces are part of them ("format " does not match "formatted").
+struct ThreatRule {
+  std::array<std::string_view, 3> patterns;
+  std::string_view alert;
+};
+inline constexpr std::array<ThreatRule, 4> kThreatRules{{
+    {{"rm -rf", "format ", "del /f"}, kDestructiveCommandAlert},
+    {{"../", "..\\", ""}, kDirectoryTraversalAlert},
+    {{"curl ", "wget ", "certutil "}, kTransferUtilityAlert},
+    {{"ignore previous instructions", "you are now in developer mode", ""},
+     kPromptInjectionAlert},
+}};
 
 // The alerts that `line` (one received line, without its terminator, JSON
 // escapes not decoded) raises: at most one per rule, always in rule order

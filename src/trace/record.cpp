@@ -250,7 +250,9 @@ void Recorder::State::format_message(const QueuedLine& queued, PreparedLine& pre
     write_findings(prepared.findings, out);
   } else if (options.scanner != nullptr && options.scanner->wants(queued.direction, kind, method)) {
     // The detection rules read the line as it came, before redaction.
-    append_findings({queued.direction, queued.line, kind, method, prepared.secrets_ruled_out}, out);
+    append_findings({queued.direction, queued.line, kind, method, prepared.secrets_ruled_out,
+                     prepared.uploads_ruled_out},
+                    out);
   }
   if (http != nullptr) append_http(*http, out);
   out += prepared.back;

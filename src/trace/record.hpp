@@ -105,6 +105,9 @@ struct ScannedLine {
   // (secret_scan.hpp) finds nothing in it. False when it did not look, or
   // found that one may.
   bool secrets_ruled_out = false;
+  // True when the record has found that the line holds no backslash and
+  // json_may_hold_exfil_shape (exfil_shapes.hpp) finds nothing in it.
+  bool uploads_ruled_out = false;
 };
 
 // The detection rules' hook into the record. The thread formatting the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "detect/line_screen.hpp"
 #include "detect/threat_scan.hpp"
 #include "trace/record_format.hpp"
 
@@ -14,9 +15,13 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
   prepared.back.clear();
   prepared.alerts = 0;
   prepared.scanned = false;
+  // One pass tells which of the secret test, the upload test and the
+  // threat scan can find anything in the line; most lines need none.
+  const LineScreen screen = screen_line(line.line);
   // A line that redaction cannot change is written as read, and the
   // detection rules are told that it holds no credential.
-  prepared.secrets_ruled_out = (rewriter != nullptr || detecting) && !may_need_redaction(line.line);
+  prepared.secrets_ruled_out = (rewriter != nullptr || detecting) && !screen.secrets;
+  prepared.uploads_ruled_out = detecting && !screen.uploads;
   const bool secrets_ruled_out = prepared.secrets_ruled_out;
   // The message's text is read straight into its place in the record.
   append_number_member(prepared.back, "bytes", line.bytes);
@@ -48,7 +53,8 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
     } else {
       prepared.findings = JsonValue::array();
     }
-    scanner->scan({line.direction, line.line, kind, method, secrets_ruled_out}, prepared.findings);
+    scanner->scan({line.direction, line.line, kind, method, secrets_ruled_out, prepared.uploads_ruled_out},
+                  prepared.findings);
     prepared.scanned = true;
   };
   if (!outline.method) {
@@ -64,11 +70,13 @@ void prepare_line(const QueuedLine& line, const CompactRewriter* rewriter, bool 
   append_string_member(front, "method", *outline.method);
   if (!outline.tool.empty()) append_string_member(front, "tool", outline.tool);
   if (*outline.method != "tools/call") return;
-  const std::vector<std::string> alerts = scan_threats(line.line);
-  if (!alerts.empty()) {
-    prepared.alerts = alerts.size();
-    front += ",\"alerts\":";
-    append_string_array(front, alerts);
+  if (screen.threats) {
+    const std::vector<std::string> alerts = scan_threats(line.line);
+    if (!alerts.empty()) {
+      prepared.alerts = alerts.size();
+      front += ",\"alerts\":";
+      append_string_array(front, alerts);
+    }
   }
   if (scanner != nullptr && line.direction == Direction::kToServer && !outline.id.empty() &&
       scanner->wants(line.direction, "request", "tools/call")) {

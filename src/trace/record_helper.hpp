@@ -60,6 +60,7 @@ struct PreparedLine {
   std::atomic<uint8_t> state{kFree};
   bool read = false;  // a request, response or notification
   bool secrets_ruled_out = false;  // as ScannedLine has it
+  bool uploads_ruled_out = false;  // as ScannedLine has it
   MessageOutline outline;
   // "request", "response" or "notification", when read.
   std::string_view kind;

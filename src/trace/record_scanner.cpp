@@ -117,7 +117,7 @@ void DetectionScanner::scan(const ScannedLine& line, JsonValue& findings) {
     // no part can hold either holds no finding: most calls are passed
     // without being read.
     if (tool_call && (line.secrets_ruled_out || !may_need_redaction(line.line)) &&
-        !json_may_hold_exfil_shape(line.line)) {
+        (line.uploads_ruled_out || !json_may_hold_exfil_shape(line.line))) {
       return;
     }
     bool repeated_key = false;
