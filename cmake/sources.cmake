@@ -34,6 +34,7 @@ set(KMI_CORE_SOURCES
   src/detect/threat_scan.cpp
   src/http/http_codec.cpp
   src/http/http_forward_rules.cpp
+  src/http/own_answer.cpp
   src/http/http_forwarder.cpp
   src/http/http_record.cpp
   src/http/idle_deadline.cpp

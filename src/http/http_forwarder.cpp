@@ -27,7 +27,6 @@
 #include <asio/write.hpp>
 
 #include <asio/signal_set.hpp>
-#include <nlohmann/json.hpp>
 
 #include "mcp/console.hpp"
 #include "http/http_record.hpp"
@@ -36,6 +35,7 @@
 #include "base/version.hpp"
 #include "http/http_forward_rules.hpp"
 #include "http/idle_deadline.hpp"
+#include "http/own_answer.hpp"
 #include "http/upstream_pool.hpp"
 #include "platform/loopback_acceptor.hpp"
 #include "platform/os.hpp"
@@ -68,34 +68,6 @@ Milliseconds deadline_from_env(const char* name, Milliseconds fallback) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size() || value <= 0) return fallback;
   return Milliseconds(value);
-}
-
-// A JSON string literal for `text` (ASCII control characters and quotes escaped).
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// The cause an answer of the proxy's own gives: its "cause", or its "error".
-std::string cause_of(std::string_view json_body) {
-  const nlohmann::json body = nlohmann::json::parse(json_body, nullptr, false);
-  if (!body.is_object()) return std::string(json_body);
-  for (const char* member : {"cause", "error"}) {
-    const auto found = body.find(member);
-    if (found != body.end() && found->is_string()) return found->get<std::string>();
-  }
-  return std::string(json_body);
 }
 
 std::string error_text(const std::error_code& error) {
@@ -264,10 +236,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
       if (!co_await send_upstream(out)) co_return;
       if (read_error != HttpReadError::kNone) {
         const bool too_large = read_error == HttpReadError::kHeadTooLarge;
-        const std::string body = R"({"error":)" +
-                                 json_string(too_large ? "request header fields too large"
-                                                       : "bad request: " + requests_.error_reason()) +
-                                 "}";
+        const std::string body = own_answer_body(too_large ? "request header fields too large"
+                                                           : "bad request: " + requests_.error_reason());
         co_await refuse(out, too_large ? 431 : 400, body);
         co_return;
       }
@@ -355,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
           const std::string cause =
               read_error != HttpReadError::kNone ? "the upstream's answer is not HTTP: " + responses_.error_reason()
                                                  : "the upstream closed the connection without an answer";
-          co_await refuse(out, 502, R"({"error":"bad gateway","cause":)" + json_string(cause) + "}", false);
+          co_await refuse(out, 502, bad_gateway_body(cause), false);
           co_return;
         }
         if (pending_.empty()) {
@@ -430,7 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
     if (error) {
       write_stderr("[Kelmarion MCP Inspector] upstream " + url.shown + ": " + cause + "\n");
       std::string unused;
-      co_await refuse(unused, 502, R"({"error":"bad gateway","cause":)" + json_string(cause) + "}");
+      co_await refuse(unused, 502, bad_gateway_body(cause));
       co_return false;
     }
     if (!upstream_tls_) {
@@ -478,7 +448,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Idle
   // own would interleave with it, so the connection is closed without one.
   asio::awaitable<void> refuse(std::string& pending_out, int status, std::string json_body, bool from_client = true) {
     pending_out.clear();
-    if (record_) record_->refused(status, cause_of(json_body), now());
+    if (record_) record_->refused(status, own_answer_cause(json_body), now());
     close_upstream();
     if (answer_started_ || (from_client && !pending_.empty())) {
       close_all();
