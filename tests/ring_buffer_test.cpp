@@ -377,7 +377,9 @@ class FrameRingBufferTestPeer {
   }
   // Claims a position as a push does, and leaves it unfilled, as a push
   // preempted right after its claim would.
-  static uint64_t claim_only(FrameRingBuffer& ring, const McpFrame& frame) { return ring.claim(frame); }
+  static uint64_t claim_only(FrameRingBuffer& ring, const McpFrame& frame) {
+    return ring.claim(1, frame.latency_us, frame.is_error ? 1 : 0);
+  }
   // Fills a claim as a push preempted since its claim would.
   static McpFrame fill_late(FrameRingBuffer& ring, uint64_t claimed, McpFrame frame) {
     ring.fill(claimed, frame);

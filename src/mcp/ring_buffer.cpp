@@ -40,37 +40,34 @@ void FrameRingBuffer::push(McpFrame frame) {
   if (frame.result) empty_containers(*frame.result, 1);
 }
 
-uint64_t FrameRingBuffer::claim(const McpFrame& frame) {
-  // Atomic additions of nothing are left out: most frames carry neither.
-  if (frame.latency_us != 0) total_latency_us_.fetch_add(frame.latency_us, std::memory_order_relaxed);
-  if (frame.is_error) error_count_.fetch_add(1, std::memory_order_relaxed);
-  return head_.fetch_add(1, std::memory_order_relaxed);
+uint64_t FrameRingBuffer::claim(uint64_t count, uint64_t latency_us, uint64_t errors) {
+  // Every counter is raised before the first frame becomes visible. Atomic
+  // additions of nothing are left out: most frames carry neither.
+  if (latency_us != 0) total_latency_us_.fetch_add(latency_us, std::memory_order_relaxed);
+  if (errors != 0) error_count_.fetch_add(errors, std::memory_order_relaxed);
+  return head_.fetch_add(count, std::memory_order_relaxed);
 }
 
 void FrameRingBuffer::exchange_in_place(McpFrame& frame) {
-  fill(claim(frame), frame);
+  fill(claim(1, frame.latency_us, frame.is_error ? 1 : 0), frame);
   // A writer by value fills the id and the time as text: a frame displaced
   // from a relay's pointer must not bring its raw ones along.
   frame.unwritten.reset();
 }
 
 void FrameRingBuffer::exchange_in_place(std::unique_ptr<McpFrame>& frame) {
-  fill(claim(*frame), frame);
+  fill(claim(1, frame->latency_us, frame->is_error ? 1 : 0), frame);
 }
 
 void FrameRingBuffer::exchange_in_place(std::unique_ptr<McpFrame>* frames, size_t count) {
   if (count == 0) return;
-  // As claim() does for one frame: every counter is raised before the first
-  // frame becomes visible.
   uint64_t latency_us = 0;
   uint64_t errors = 0;
   for (size_t i = 0; i < count; ++i) {
     latency_us += frames[i]->latency_us;
     errors += frames[i]->is_error ? 1 : 0;
   }
-  if (latency_us != 0) total_latency_us_.fetch_add(latency_us, std::memory_order_relaxed);
-  if (errors != 0) error_count_.fetch_add(errors, std::memory_order_relaxed);
-  const uint64_t first = head_.fetch_add(count, std::memory_order_relaxed);
+  const uint64_t first = claim(count, latency_us, errors);
   // In order: of two frames that share a slot, the later one stays.
   for (size_t i = 0; i < count; ++i) fill(first + i, frames[i]);
 }

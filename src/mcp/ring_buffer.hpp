@@ -165,8 +165,10 @@ class FrameRingBuffer {
   template <typename Exchange>
   void fill_slot(uint64_t claimed, Exchange exchange);
 
-  // Raises the counters for a frame about to be filled in; returns its claim.
-  uint64_t claim(const McpFrame& frame);
+  // Raises the counters for `count` frames about to be filled in, whose
+  // latencies add up to `latency_us` and of which `errors` are errors;
+  // returns the first of their consecutive claims.
+  uint64_t claim(uint64_t count, uint64_t latency_us, uint64_t errors);
 
   std::array<Slot, kCapacity> slots_;
   std::atomic<uint64_t> head_{0};
