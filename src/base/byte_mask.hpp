@@ -1,9 +1,10 @@
 #pragma once
 
-// Sixteen bytes looked at in one step: masks whose bit i stands for byte i
-// of the 16 at a pointer, for scans that pass over every byte of a line
-// (the one-pass reader's strings). Each holds a plain loop for processors
-// without SSE2, which x86-64 always has.
+// Many bytes looked at in one step, for scans that pass over every byte of a
+// line: masks whose bit i stands for byte i of the 16 at a pointer (the
+// one-pass reader's strings), each with a plain loop for processors without
+// SSE2, which x86-64 always has; and marks in an eight-byte word read from
+// the text, on any processor.
 //
 // The caller must make 16 bytes at `p` readable. Pure; any thread.
 
@@ -38,6 +39,16 @@ inline uint32_t bytes_unplain_mask(const char* p, char a, char b) {
   }
   return mask;
 #endif
+}
+
+// The bytes of the eight-byte `word` equal to `c`, each marked by its high
+// bit; exact, so that no mark is spurious (unlike the usual test for a zero
+// byte, whose marks above the first may be).
+inline uint64_t word_bytes_equal(uint64_t word, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));  // zero where equal
+  return ~(((x & kLows) + kLows) | x | kLows);
 }
 
 }  // namespace kmi

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_mask.hpp"
 #include "base/utf8.hpp"
 
 namespace kmi {
@@ -344,15 +345,6 @@ bool command_name_at(std::string_view text, size_t at) {
   return false;
 }
 
-// The bytes of `word` equal to `c`, each marked by its high bit; exact, so
-// that no mark is spurious.
-uint64_t bytes_equal(uint64_t word, char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
-  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));  // zero where equal
-  return ~(((x & kLows) + kLows) | x) & ~kLows;
-}
-
 // Whether "curl" or "wget" starts at `at`, or "://" has its first slash
 // there.
 bool exfil_word_at(std::string_view text, size_t at) {
@@ -390,7 +382,8 @@ bool json_may_hold_exfil_shape(std::string_view json) {
       uint64_t word;
       std::memcpy(&word, json.data() + at, sizeof word);
       const uint64_t folded = word | kCaseBits;
-      uint64_t marks = bytes_equal(folded, 'c') | bytes_equal(folded, 'w') | bytes_equal(word, '/');
+      uint64_t marks =
+          word_bytes_equal(folded, 'c') | word_bytes_equal(folded, 'w') | word_bytes_equal(word, '/');
       for (; marks != 0; marks &= marks - 1) {
         // The first byte in memory is the lowest.
         if (exfil_word_at(json, at + static_cast<size_t>(std::countr_zero(marks)) / 8)) return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/byte_mask.hpp"
 #include "mcp/line_io.hpp"
 #include "trace/view.hpp"
 
@@ -17,14 +18,6 @@ constexpr size_t kReadChunk = 256 * 1024;
 // The plural of a counted noun the simple way.
 std::string counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// The high bit of each byte of `word` that is `c`, and of no other.
-uint64_t bytes_equal(uint64_t word, char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7fULL;
-  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
-  return ~(((x & kLows) + kLows) | x | kLows);
 }
 
 // Where "start" in quotes is first held from `begin` to `end`, or `end`.
@@ -42,7 +35,7 @@ const char* find_start(const char* begin, const char* end) {
       uint64_t word;
       std::memcpy(&word, p, sizeof word);
       // Byte i is a quote and byte i + 1 an 's', for i from 0 to 6.
-      uint64_t pairs = bytes_equal(word, '"') & (bytes_equal(word, 's') >> 8);
+      uint64_t pairs = word_bytes_equal(word, '"') & (word_bytes_equal(word, 's') >> 8);
       while (pairs != 0) {
         const char* at = p + std::countr_zero(pairs) / 8;
         if (static_cast<size_t>(end - at) >= kStart.size() &&
