@@ -32,6 +32,15 @@ struct CompactNode {
   bool in_order = true;
 };
 
+// Whether the key `a` sorts strictly before `b` by their bytes, the order
+// of the sorted writer; most keys differ in their first byte.
+inline bool key_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // A reader for the form nearly every request comes in: compact JSON (no
 // white space) whose strings are printable ASCII without escapes and whose
 // numbers are integers of at most 18 digits. A line in this form it checks
@@ -158,14 +167,6 @@ class CompactReader {
   }
 
  private:
-  // Whether `a` sorts strictly before `b` by their bytes.
-  static bool key_before(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    }
-    return a < b;
-  }
-
   bool take(char c) {
     if (at_ == end_ || *at_ != c) return false;
     ++at_;

@@ -148,15 +148,6 @@ class CompactSortedWriter {
 
   static constexpr size_t kFewMembers = 8;
 
-  // Whether `a` sorts strictly before `b` by their bytes; most keys differ
-  // in their first byte.
-  static bool key_before(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    }
-    return a < b;
-  }
-
   // The member `index` as the line has it: its key in quotes, the colon
   // and its value.
   std::string_view member_text(uint32_t index) const {
