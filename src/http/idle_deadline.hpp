@@ -7,9 +7,9 @@
 // Every connection waits for the same deadline, so the one whose deadline
 // passes first is the one that began to wait first: the waits are kept in a
 // list in that order and one timer serves the whole worker. A connection
-// that starts or stops waiting costs no system call; the timer is set only
-// when the list's first wait changes at its firing. A wait that has stopped
-// is left in place only until then, when it is dropped.
+// that starts or stops waiting costs no system call: it only joins or
+// leaves the list, and the timer is set again only when it fires, for the
+// wait then first in the list.
 //
 // Threads: a deadline belongs to one worker's io_context and is used only
 // from the thread that runs it. It must be destroyed before that context;
